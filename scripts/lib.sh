@@ -1,0 +1,38 @@
+# Shared by the scripts: package installation and build helpers.
+# shellcheck shell=bash
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+# Installs the Debian packages that are missing (needs root or sudo).
+ensure_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "== installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  if [ -z "${VEK_APT_UPDATED:-}" ]; then
+    $sudo apt-get update -qq
+    export VEK_APT_UPDATED=1
+  fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Configures and builds one preset.
+build_preset() {
+  local preset=$1
+  (cd "$ROOT" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$JOBS")
+}
+
+# Runs the tests of one preset.
+test_preset() {
+  local preset=$1
+  shift
+  (cd "$ROOT" && ctest --preset "$preset" -j "$JOBS" "$@")
+}
+
+BASE_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev binutils)

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs every test: each stage in scripts/test.d, in order.  Installs what it
+# needs with apt-get when it is missing.  STAGES="10 20" runs only those.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+ensure_packages "${BASE_PACKAGES[@]}"
+
+failed=()
+for stage in "$ROOT"/scripts/test.d/*.sh; do
+  name=$(basename "$stage" .sh)
+  if [ -n "${STAGES:-}" ] && ! [[ " $STAGES " == *" ${name%%-*} "* ]]; then continue; fi
+  echo
+  echo "=================== $name ==================="
+  start=$(date +%s)
+  if bash "$stage"; then
+    echo "=== $name passed ($(( $(date +%s) - start )) s)"
+  else
+    echo "=== $name FAILED ($(( $(date +%s) - start )) s)"
+    failed+=("$name")
+  fi
+done
+echo
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "FAILED stages: ${failed[*]}"
+  exit 1
+fi
+echo "all stages passed"

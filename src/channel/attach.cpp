@@ -1,0 +1,100 @@
+#include "channel/attach.h"
+
+#include <cstring>
+
+#include "channel/exchange.h"
+#include "record/ctrl_file.h"
+
+namespace vek {
+
+char g_ctrlFilePath[kCtrlFilePathSize];
+
+namespace {
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+} // namespace
+
+bool BuildCtrlFilePath(const char* executablePath, const platform::PathRule& rule, char* out,
+                       std::size_t outSize) {
+    if (outSize == 0) return false;
+    out[0] = '\0';
+    if (executablePath == nullptr) return false;
+
+    const char* cut = std::strrchr(executablePath, rule.cut);
+    if (cut == nullptr) return false;
+    std::size_t dirLength = static_cast<std::size_t>(cut - executablePath);
+    if (dirLength == 0 && rule.rootKeepsSeparator) dirLength = 1; // "/host" lives in "/"
+
+    // Right-most separator of either kind within the directory.
+    const char* dir = executablePath;
+    char separator = '\0';
+    bool endsInSeparator = false;
+    if (dirLength > 0) {
+        for (std::size_t i = dirLength; i-- > 0;) {
+            if (IsSeparator(dir[i])) {
+                separator = dir[i];
+                endsInSeparator = (i == dirLength - 1);
+                break;
+            }
+        }
+    }
+
+    const std::size_t nameLength = sizeof(kCtrlFileName) - 1;
+    std::size_t separatorLength = 1;
+    if (dirLength == 0 || endsInSeparator) {
+        separatorLength = 0;
+    } else if (separator == '\0') {
+        separator = '/';
+    }
+    const std::size_t total = dirLength + separatorLength + nameLength;
+    if (total + 1 > outSize) return false;
+
+    std::memcpy(out, dir, dirLength);
+    if (separatorLength != 0) out[dirLength] = separator;
+    std::memcpy(out + dirLength + separatorLength, kCtrlFileName, nameLength + 1);
+    return true;
+}
+
+void BuildInitialRecord(CtrlRecord* record, std::uint32_t ownerPid) {
+    std::memset(record, 0, sizeof *record);
+    record->ownerPid = ownerPid;
+    std::memset(record->starMark, '*', sizeof record->starMark);
+}
+
+const char* ResolveCtrlFilePath() {
+    char executable[kExecutablePathSize];
+    if (!platform::ExecutablePath(executable, sizeof executable) ||
+        !BuildCtrlFilePath(executable, platform::kExecutablePathRule, g_ctrlFilePath,
+                           sizeof g_ctrlFilePath)) {
+        g_ctrlFilePath[0] = '\0';
+        return nullptr;
+    }
+
+    if (platform::CheckReadWriteAccess(g_ctrlFilePath) == platform::AccessResult::Missing) {
+        return g_ctrlFilePath; // no previous client
+    }
+
+    CtrlRecord previous;
+    bool opened = false;
+    if (GetCtrlRecord(g_ctrlFilePath, &previous, &opened) != 0) {
+        // Not opened or not locked: the code is recorded, and the write would
+        // meet the same obstacle.  Opened but short: no owner was ever
+        // recorded there, so there is nobody to probe and the file is taken over.
+        return opened ? g_ctrlFilePath : nullptr;
+    }
+    if (platform::ProcessIsRunning(previous.ownerPid)) {
+        RecordCtrlError(CTRL_ERR_OWNER_ALIVE);
+        return nullptr;
+    }
+    return g_ctrlFilePath;
+}
+
+const char* InitClient() {
+    if (ResolveCtrlFilePath() == nullptr) return nullptr;
+    CtrlRecord record;
+    BuildInitialRecord(&record, platform::CurrentProcessId());
+    if (PutCtrlRecord(g_ctrlFilePath, &record) != 0) return nullptr;
+    if (GetCtrlRecord(g_ctrlFilePath, &record) != 0) return nullptr;
+    return g_ctrlFilePath;
+}
+
+} // namespace vek

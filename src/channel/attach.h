@@ -1,0 +1,40 @@
+// Client attach: placing the control file next to the host's executable,
+// refusing while a previous client still runs, and writing the fresh record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "vek_ctrl.h"
+
+namespace vek {
+
+constexpr std::size_t kCtrlFilePathSize = 256;
+constexpr std::size_t kExecutablePathSize = 1024;
+
+// The client handle: the control-file path of the last attach in this process.
+extern char g_ctrlFilePath[kCtrlFilePathSize];
+
+// Pure path rule: from the executable's full path to the control-file path.
+// The directory is the path up to the last `rule.cut`; "vek_ctrl.tmp" is
+// appended after at most one separator, the kind being the directory's
+// right-most '/' or '\\' ('/' when it has none).  Returns false, leaving `out`
+// an empty string, when the path holds no `rule.cut` or the result does not
+// fit `outSize` bytes with its NUL.
+bool BuildCtrlFilePath(const char* executablePath, const platform::PathRule& rule, char* out,
+                       std::size_t outSize);
+
+// Fills `record` as a client's initial record naming `ownerPid`: every byte
+// zero except ownerPid and the nine '*' of starMark.  sequence is left 0 for
+// the write to stamp.
+void BuildInitialRecord(CtrlRecord* record, std::uint32_t ownerPid);
+
+// Builds g_ctrlFilePath and checks the previous owner.  Returns g_ctrlFilePath
+// when the file may be taken over, nullptr otherwise.
+const char* ResolveCtrlFilePath();
+
+// Attaches the calling process as the client.  Returns g_ctrlFilePath or nullptr.
+const char* InitClient();
+
+} // namespace vek

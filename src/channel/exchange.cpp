@@ -1,0 +1,78 @@
+#include "channel/exchange.h"
+
+#include "platform/platform.h"
+#include "record/ctrl_file.h"
+
+namespace vek {
+
+std::atomic<std::int32_t> g_lastSequence{0};
+
+std::int32_t NextSequence() {
+    // fetch_add on an atomic signed integer wraps (two's complement), so
+    // all bits set is followed by 0.
+    const std::int32_t previous = g_lastSequence.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(previous) + 1u);
+}
+
+int LoadCtrlRecord(const char* path, CtrlRecord* record, bool* opened) {
+    if (opened != nullptr) *opened = false;
+    const int fd = OpenCtrlFile(path);
+    if (fd < 0) return -1;
+    if (opened != nullptr) *opened = true;
+    int result = 0;
+    if (ReadCtrlRecord(fd, record) != kRecordSize) {
+        RecordCtrlError(CTRL_ERR_READ);
+        result = -1;
+    }
+    (void)CloseCtrlFile(fd);
+    return result;
+}
+
+int GetCtrlRecord(const char* path, CtrlRecord* record, bool* opened) {
+    const int result = LoadCtrlRecord(path, record, opened);
+    if (result == 0) g_lastSequence.store(record->sequence, std::memory_order_relaxed);
+    return result;
+}
+
+int SetCtrlRecord(const char* path, CtrlRecord* record) {
+    const int fd = OpenCtrlFile(path);
+    if (fd < 0) return -1;
+    CtrlRecord scratch;
+    if (ReadCtrlRecord(fd, &scratch) != kRecordSize) {
+        (void)CloseCtrlFile(fd);
+        RecordCtrlError(CTRL_ERR_READ);
+        return -1;
+    }
+    record->sequence = NextSequence();
+    record->keptValue = scratch.keptValue;
+    const int written = WriteCtrlRecord(fd, record);
+    (void)CloseCtrlFile(fd);
+    if (written != kRecordSize) {
+        RecordCtrlError(CTRL_ERR_WRITE);
+        return -1;
+    }
+    return 0;
+}
+
+int PutCtrlRecord(const char* path, CtrlRecord* record) {
+    const int fd = OpenCtrlFile(path);
+    if (fd < 0) return -1;
+    record->sequence = NextSequence();
+    const int written = WriteCtrlRecord(fd, record);
+    (void)CloseCtrlFile(fd);
+    if (written != kRecordSize) {
+        RecordCtrlError(CTRL_ERR_WRITE);
+        return -1;
+    }
+    return 0;
+}
+
+int InitServer(const char* path) {
+    if (!platform::CanOpenForUpdate(path)) {
+        RecordCtrlError(CTRL_ERR_OPEN);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace vek

@@ -1,0 +1,117 @@
+// POSIX platform layer.
+//
+// Locks are open-file-description locks: like the Windows run-time's
+// byte-range locks they belong to the descriptor, so a lock taken through one
+// descriptor excludes every other descriptor in this process as well, and
+// closing some other descriptor of the file never drops it.  Classic F_SETLK
+// locks have neither property and are never used; neither is a waiting lock
+// call -- the library does its own bounded retry.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace vek::platform {
+
+int OpenFile(const char* path) {
+    return ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+}
+
+void SeekToStart(int fd) {
+    (void)::lseek(fd, 0, SEEK_SET);
+}
+
+namespace {
+bool SetRangeLock(int fd, short type, std::size_t length) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET; // the caller has positioned at 0 as well
+    fl.l_start = 0;
+    fl.l_len = static_cast<off_t>(length);
+    fl.l_pid = 0; // required to be 0 for open-file-description locks
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+} // namespace
+
+bool TryLockRange(int fd, std::size_t length) {
+    return SetRangeLock(fd, F_WRLCK, length);
+}
+
+void UnlockRange(int fd, std::size_t length) {
+    (void)SetRangeLock(fd, F_UNLCK, length);
+}
+
+int ReadOnce(int fd, void* buffer, std::size_t length) {
+    return static_cast<int>(::read(fd, buffer, length));
+}
+
+int WriteOnce(int fd, const void* buffer, std::size_t length) {
+    return static_cast<int>(::write(fd, buffer, length));
+}
+
+int CloseFile(int fd) {
+    return ::close(fd);
+}
+
+void SleepMilliseconds(unsigned milliseconds) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(milliseconds / 1000u);
+    ts.tv_nsec = static_cast<long>(milliseconds % 1000u) * 1000000L;
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+bool CanOpenForUpdate(const char* path) {
+    std::FILE* stream = std::fopen(path, "r+");
+    if (stream == nullptr) return false;
+    (void)std::fclose(stream);
+    return true;
+}
+
+bool ExecutablePath(char* buffer, std::size_t size) {
+    if (size == 0) return false;
+    ssize_t n = ::readlink("/proc/self/exe", buffer, size);
+    if (n <= 0 || static_cast<std::size_t>(n) >= size) {
+        buffer[0] = '\0';
+        return false;
+    }
+    buffer[n] = '\0';
+    return true;
+}
+
+const PathRule kExecutablePathRule = {'/', true};
+
+AccessResult CheckReadWriteAccess(const char* path) {
+    if (::access(path, R_OK | W_OK) == 0) return AccessResult::Accessible;
+    // The errors that say "nothing there" rather than "something there we
+    // may not use".
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return AccessResult::Missing;
+    return AccessResult::Other;
+}
+
+std::uint32_t CurrentProcessId() {
+    return static_cast<std::uint32_t>(::getpid());
+}
+
+bool ProcessIsRunning(std::uint32_t pid) {
+    // The id comes from a file another program writes.  0 would address our
+    // own process group and anything above INT_MAX turns negative (-1: every
+    // process); such ids never name a running client, and nothing is signalled.
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+void ShowMessage(const char* caption, const char* text) {
+    // No message box here: one line on standard error.
+    std::fprintf(stderr, "%s: %s\n", caption, text);
+}
+
+} // namespace vek::platform

@@ -1,0 +1,347 @@
+// Whole-record reads and writes, the sequence rules, keptValue and the
+// server's path check.
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "fixture.h"
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#include "posix_child.h"
+#endif
+
+namespace vektest {
+namespace {
+
+using vek::GetCtrlRecord;
+using vek::InitServer;
+using vek::PutCtrlRecord;
+using vek::SetCtrlRecord;
+
+class ExchangeTest : public CtrlTest {
+protected:
+    // A whole record in the file, with the given sequence and keptValue.
+    CtrlRecord StoreRecord(std::uint8_t seed, std::int32_t sequence, std::int32_t kept) {
+        CtrlRecord record = PatternRecord(seed);
+        record.sequence = sequence;
+        record.keptValue = kept;
+        WriteBytes(path, RecordBytes(record));
+        return record;
+    }
+};
+
+// --- Reads and writes that cannot find a whole record ------------------------
+
+TEST_F(ExchangeTest, GetAndSetOnAMissingPathLeaveAnEmptyFileAndCodeFour) {
+    using Op = int (*)(const char*, CtrlRecord*);
+    for (Op op : {static_cast<Op>(&DllVekCtrlGet), static_cast<Op>(&DllVekCtrlSet)}) {
+        TempDir fresh;
+        const std::string p = fresh.file();
+        vek::g_lastSequence.store(17);
+        vek::g_lastError.store(0);
+        CtrlRecord record = PatternRecord(9);
+        EXPECT_EQ(op(p.c_str(), &record), -1);
+        EXPECT_EQ(LastError(), vek::CTRL_ERR_READ);
+        EXPECT_EQ(LastSequence(), 17);
+        EXPECT_EQ(RecordBytes(record), RecordBytes(PatternRecord(9)));
+        ASSERT_TRUE(fs::is_regular_file(p));
+        EXPECT_EQ(fs::file_size(p), 0u);
+    }
+}
+
+TEST_F(ExchangeTest, GetOfAShortFileFillsOnlyWhatItHolds) {
+    auto bytes = RecordBytes(PatternRecord(10));
+    bytes.resize(100);
+    WriteBytes(path, bytes);
+    vek::g_lastSequence.store(5);
+    CtrlRecord record = PatternRecord(11);
+    EXPECT_EQ(DllVekCtrlGet(path.c_str(), &record), -1);
+    EXPECT_EQ(LastError(), vek::CTRL_ERR_READ);
+    EXPECT_EQ(LastSequence(), 5);
+    auto expected = RecordBytes(PatternRecord(11));
+    std::copy(bytes.begin(), bytes.end(), expected.begin());
+    EXPECT_EQ(RecordBytes(record), expected);
+    EXPECT_EQ(ReadBytes(path), bytes);
+}
+
+TEST_F(ExchangeTest, SetOnAShortFileChangesNothing) {
+    for (std::size_t length : {std::size_t{0}, std::size_t{100}, std::size_t{CTRL_RECORD_SIZE - 1}}) {
+        SCOPED_TRACE(length);
+        auto bytes = RecordBytes(PatternRecord(12));
+        bytes.resize(length);
+        WriteBytes(path, bytes);
+        vek::g_lastSequence.store(30);
+        vek::g_lastError.store(0);
+        CtrlRecord record = PatternRecord(13);
+        EXPECT_EQ(DllVekCtrlSet(path.c_str(), &record), -1);
+        EXPECT_EQ(LastError(), vek::CTRL_ERR_READ);
+        EXPECT_EQ(LastSequence(), 30);
+        EXPECT_EQ(RecordBytes(record), RecordBytes(PatternRecord(13)));
+        EXPECT_EQ(ReadBytes(path), bytes);
+    }
+}
+
+TEST_F(ExchangeTest, LongFileKeepsItsTailThroughGetAndSet) {
+    const CtrlRecord stored = StoreRecord(14, 3, 99);
+    auto contents = RecordBytes(stored);
+    const std::vector<unsigned char> tail(300, 0xEE);
+    contents.insert(contents.end(), tail.begin(), tail.end());
+    WriteBytes(path, contents);
+
+    CtrlRecord got;
+    ASSERT_EQ(DllVekCtrlGet(path.c_str(), &got), 0);
+    EXPECT_EQ(RecordBytes(got), RecordBytes(stored));
+
+    CtrlRecord next = PatternRecord(15);
+    ASSERT_EQ(DllVekCtrlSet(path.c_str(), &next), 0);
+    auto expected = RecordBytes(next);
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(ReadBytes(path), expected);
+}
+
+// --- Sequence numbers ----------------------------------------------------------
+
+TEST_F(ExchangeTest, FreshProcessNumbersItsWritesFromOne) {
+    StoreRecord(16, 500, 0);
+    CtrlRecord record = PatternRecord(17);
+    ASSERT_EQ(DllVekCtrlSet(path.c_str(), &record), 0);
+    EXPECT_EQ(record.sequence, 1) << "the file's own number is never consulted";
+    ASSERT_EQ(DllVekCtrlSet(path.c_str(), &record), 0);
+    EXPECT_EQ(record.sequence, 2);
+    EXPECT_EQ(LastSequence(), 2);
+    CtrlRecord check;
+    ASSERT_EQ(DllVekCtrlGet(path.c_str(), &check), 0);
+    EXPECT_EQ(check.sequence, 2);
+}
+
+TEST_F(ExchangeTest, GetTakesOverTheNumberItReads) {
+    struct Case {
+        std::int32_t held, inFile, nextWrite;
+    };
+    const Case cases[] = {
+        {0, 41, 42},                 // the other side wrote
+        {100, 7, 8},                 // a lower number lowers the counter
+        {5, 5, 6},                   // equal
+        {0, -1, 0},                  // all bits set wraps to 0
+        {0, INT_MAX, INT_MIN},       // signed view of the same wrap
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inFile);
+        StoreRecord(18, c.inFile, 0);
+        vek::g_lastSequence.store(c.held);
+        CtrlRecord record;
+        ASSERT_EQ(DllVekCtrlGet(path.c_str(), &record), 0);
+        EXPECT_EQ(LastSequence(), c.inFile);
+        ASSERT_EQ(DllVekCtrlSet(path.c_str(), &record), 0);
+        EXPECT_EQ(record.sequence, c.nextWrite);
+        EXPECT_EQ(LastSequence(), c.nextWrite);
+    }
+}
+
+TEST_F(ExchangeTest, PutNumbersFromTheCounterToo) {
+    vek::g_lastSequence.store(-1);
+    CtrlRecord record = PatternRecord(19);
+    ASSERT_EQ(PutCtrlRecord(path.c_str(), &record), 0);
+    EXPECT_EQ(record.sequence, 0);
+    EXPECT_EQ(LastSequence(), 0);
+    ASSERT_EQ(PutCtrlRecord(path.c_str(), &record), 0);
+    EXPECT_EQ(record.sequence, 1);
+}
+
+// --- keptValue and opaque bytes -------------------------------------------------
+
+TEST_F(ExchangeTest, SetCarriesKeptValueOverFromTheFileAndNothingElse) {
+    StoreRecord(20, 9, 777);
+    CtrlRecord record = PatternRecord(21);
+    record.keptValue = 5;
+    record.ownerPid = 0;
+    const CtrlRecord asSent = record;
+    ASSERT_EQ(DllVekCtrlSet(path.c_str(), &record), 0);
+    EXPECT_EQ(record.keptValue, 777) << "the caller sees the value that was written";
+    EXPECT_EQ(record.sequence, 1);
+
+    CtrlRecord expected = asSent;
+    expected.keptValue = 777;
+    expected.sequence = 1;
+    EXPECT_EQ(RecordBytes(record), RecordBytes(expected));
+    EXPECT_EQ(ReadBytes(path), RecordBytes(expected)) << "ownerPid 0 written as 0, every opaque byte as sent";
+}
+
+TEST_F(ExchangeTest, PutWritesTheCallersKeptValue) {
+    StoreRecord(22, 9, 777);
+    CtrlRecord record = PatternRecord(23);
+    record.keptValue = 5;
+    ASSERT_EQ(PutCtrlRecord(path.c_str(), &record), 0);
+    CtrlRecord got;
+    ASSERT_EQ(DllVekCtrlGet(path.c_str(), &got), 0);
+    EXPECT_EQ(got.keptValue, 5);
+    EXPECT_EQ(RecordBytes(got), RecordBytes(record));
+}
+
+TEST_F(ExchangeTest, EveryByteRoundTripsAndTheFileStaysOneRecord) {
+    StoreRecord(24, 0, 0);
+    for (std::uint8_t seed : {25, 26, 27}) {
+        CtrlRecord sent = PatternRecord(seed);
+        ASSERT_EQ(DllVekCtrlSet(path.c_str(), &sent), 0);
+        CtrlRecord got;
+        ASSERT_EQ(DllVekCtrlGet(path.c_str(), &got), 0);
+        EXPECT_EQ(RecordBytes(got), RecordBytes(sent));
+        EXPECT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(CTRL_RECORD_SIZE));
+    }
+}
+
+// --- Server check -----------------------------------------------------------------
+
+TEST_F(ExchangeTest, InitServerChecksWithoutTouchingAnything) {
+    EXPECT_EQ(DllVekCtrlInitServer(path.c_str()), -1);
+    EXPECT_EQ(LastError(), vek::CTRL_ERR_OPEN);
+    EXPECT_FALSE(fs::exists(path)) << "the check never creates the file";
+
+    vek::g_lastError.store(0);
+    EXPECT_EQ(DllVekCtrlInitServer(dir.path().string().c_str()), -1) << "a directory";
+    EXPECT_EQ(LastError(), vek::CTRL_ERR_OPEN);
+
+    WriteBytes(path, {});
+    EXPECT_EQ(DllVekCtrlInitServer(path.c_str()), 0) << "an empty file passes";
+
+    const CtrlRecord stored = StoreRecord(28, 12, 34);
+    vek::g_lastSequence.store(3);
+    vek::g_lastError.store(0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(DllVekCtrlInitServer(path.c_str()), 0);
+    EXPECT_EQ(LastSequence(), 3);
+    EXPECT_EQ(LastError(), 0);
+    EXPECT_EQ(ReadBytes(path), RecordBytes(stored));
+}
+
+TEST_F(ExchangeTest, InitServerDoesNotWaitForTheLock) {
+    StoreRecord(29, 1, 1);
+    Child holder = StartLockHolder(path, 20000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DllVekCtrlInitServer(path.c_str()), 0);
+    EXPECT_LT(SecondsSince(start), 0.5);
+}
+
+// --- Descriptors and locks never outlive a call ---------------------------------
+
+TEST_F(ExchangeTest, NoCallLeavesADescriptorOrALockBehind) {
+    struct Case {
+        const char* name;
+        std::size_t fileLength; // SIZE_MAX: no file
+        int (*op)(const char*, CtrlRecord*);
+        int expected;
+    };
+    const Case cases[] = {
+        {"get whole", CTRL_RECORD_SIZE, &DllVekCtrlGet, 0},
+        {"set whole", CTRL_RECORD_SIZE, &DllVekCtrlSet, 0},
+        {"put whole", CTRL_RECORD_SIZE, &PutCtrlRecord, 0},
+        {"get short", 10, &DllVekCtrlGet, -1},
+        {"set short", 10, &DllVekCtrlSet, -1},
+        {"get missing", SIZE_MAX, &DllVekCtrlGet, -1},
+        {"put missing", SIZE_MAX, &PutCtrlRecord, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (c.fileLength != SIZE_MAX) {
+            auto bytes = RecordBytes(PatternRecord(30));
+            bytes.resize(c.fileLength);
+            WriteBytes(path, bytes);
+        }
+        const int before = OpenDescriptorCount();
+        CtrlRecord record = PatternRecord(31);
+        EXPECT_EQ(c.op(path.c_str(), &record), c.expected);
+        EXPECT_EQ(OpenDescriptorCount(), before);
+        EXPECT_TRUE(LockIsFree(path)) << "the next descriptor must get the lock at its first attempt";
+    }
+}
+
+#ifndef _WIN32
+
+// --- A write that really comes up short ---------------------------------------------
+
+struct ShortWriteOutcome {
+    int result;
+    std::int32_t error;
+    std::int32_t counter;
+    std::int32_t recordSequence;
+    std::int32_t recordKept;
+};
+
+TEST_F(ExchangeTest, ShortWriteReportsCodeFiveAndKeepsTheRaisedCounter) {
+    using Op = int (*)(const char*, CtrlRecord*);
+    for (Op op : {static_cast<Op>(&DllVekCtrlSet), static_cast<Op>(&PutCtrlRecord)}) {
+        const CtrlRecord stored = StoreRecord(32, 50, 66);
+        const auto outcome = RunInChild<ShortWriteOutcome>([&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {1000, 1000};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            vek::g_lastSequence.store(10);
+            vek::g_lastError.store(0);
+            CtrlRecord record = PatternRecord(33);
+            record.keptValue = 1;
+            const int result = op(path.c_str(), &record);
+            return ShortWriteOutcome{result, vek::g_lastError.load(), vek::g_lastSequence.load(),
+                                     record.sequence, record.keptValue};
+        });
+        EXPECT_EQ(outcome.result, -1);
+        EXPECT_EQ(outcome.error, vek::CTRL_ERR_WRITE);
+        EXPECT_EQ(outcome.counter, 11) << "the counter stays raised";
+        EXPECT_EQ(outcome.recordSequence, 11);
+        // The first 1000 bytes went out, the rest of the old record is still there.
+        const auto file = ReadBytes(path);
+        ASSERT_EQ(file.size(), static_cast<std::size_t>(CTRL_RECORD_SIZE));
+        const auto old = RecordBytes(stored);
+        EXPECT_TRUE(std::equal(file.begin() + 1000, file.end(), old.begin() + 1000));
+        EXPECT_FALSE(std::equal(file.begin(), file.begin() + 1000, old.begin()));
+    }
+}
+
+// --- Files the caller may not write ----------------------------------------------------
+
+struct PermissionOutcome {
+    int get, set, server;
+    std::int32_t errGet, errSet, errServer;
+    int createInLockedDir;
+    std::int32_t errCreate;
+};
+
+TEST_F(ExchangeTest, UnwritableFilesFailWithCodeOneForAnUnprivilegedCaller) {
+    const CtrlRecord stored = StoreRecord(34, 8, 8);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    const std::string lockedDirFile = (dir.path() / "vek_ctrl_new.tmp").string(); // dir is 0755, root's
+
+    const auto out = RunInChild<PermissionOutcome>(
+        [&] {
+            PermissionOutcome o{};
+            CtrlRecord record = PatternRecord(35);
+            o.get = DllVekCtrlGet(path.c_str(), &record);
+            o.errGet = vek::g_lastError.exchange(0);
+            o.set = DllVekCtrlSet(path.c_str(), &record);
+            o.errSet = vek::g_lastError.exchange(0);
+            o.server = DllVekCtrlInitServer(path.c_str());
+            o.errServer = vek::g_lastError.exchange(0);
+            o.createInLockedDir = DllVekCtrlGet(lockedDirFile.c_str(), &record);
+            o.errCreate = vek::g_lastError.exchange(0);
+            return o;
+        },
+        /*asNobody=*/true);
+    EXPECT_EQ(out.get, -1);
+    EXPECT_EQ(out.errGet, vek::CTRL_ERR_OPEN);
+    EXPECT_EQ(out.set, -1);
+    EXPECT_EQ(out.errSet, vek::CTRL_ERR_OPEN);
+    EXPECT_EQ(out.server, -1);
+    EXPECT_EQ(out.errServer, vek::CTRL_ERR_OPEN);
+    EXPECT_EQ(out.createInLockedDir, -1);
+    EXPECT_EQ(out.errCreate, vek::CTRL_ERR_OPEN);
+    EXPECT_FALSE(fs::exists(lockedDirFile));
+    EXPECT_EQ(ReadBytes(path), RecordBytes(stored));
+}
+
+#endif // !_WIN32
+
+} // namespace
+} // namespace vektest

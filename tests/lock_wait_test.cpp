@@ -1,0 +1,92 @@
+// Waiting for the record lock: ten attempts, 1000 ms apart.  These cases take
+// real time (about 3 to 9 seconds each), so there are only a few of them.
+#include <chrono>
+#include <thread>
+
+#include "fixture.h"
+#include "platform/platform.h"
+
+namespace vektest {
+namespace {
+
+class LockWaitTest : public CtrlTest {
+protected:
+    void SetUp() override {
+        CtrlTest::SetUp();
+        stored = PatternRecord(40);
+        WriteBytes(path, RecordBytes(stored));
+    }
+    CtrlRecord stored;
+};
+
+TEST_F(LockWaitTest, HolderInAnotherProcessMakesTheCallGiveUpAfterNineSeconds) {
+    Child holder = StartLockHolder(path, 30000);
+    CtrlRecord record = PatternRecord(41);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DllVekCtrlSet(path.c_str(), &record), -1);
+    const double elapsed = SecondsSince(start);
+    EXPECT_GT(elapsed, 8.5);
+    EXPECT_LT(elapsed, 12.0);
+    EXPECT_EQ(LastError(), vek::CTRL_ERR_LOCK);
+    EXPECT_EQ(LastSequence(), 0);
+    EXPECT_EQ(RecordBytes(record), RecordBytes(PatternRecord(41)));
+    EXPECT_FALSE(LockIsFree(path)) << "the holder's lock is untouched";
+    EXPECT_EQ(ReadBytes(path), RecordBytes(stored));
+
+    // The failure code stays through a later success.
+    holder.Kill();
+    EXPECT_EQ(DllVekCtrlGet(path.c_str(), &record), 0);
+    EXPECT_EQ(LastError(), vek::CTRL_ERR_LOCK);
+}
+
+TEST_F(LockWaitTest, LockReleasedAfterTwoAndAHalfSecondsIsTakenAtTheFourthAttempt) {
+    // Held through another descriptor of this same process.
+    const int other = vek::platform::OpenFile(path.c_str());
+    ASSERT_GE(other, 0);
+    vek::platform::SeekToStart(other);
+    ASSERT_TRUE(vek::platform::TryLockRange(other, CTRL_RECORD_SIZE));
+    const auto start = std::chrono::steady_clock::now();
+    std::thread releaser([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        vek::platform::CloseFile(other);
+    });
+    CtrlRecord record;
+    const int result = DllVekCtrlGet(path.c_str(), &record);
+    const double elapsed = SecondsSince(start);
+    releaser.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(RecordBytes(record), RecordBytes(stored));
+    EXPECT_GT(elapsed, 2.9);
+    EXPECT_LT(elapsed, 4.5);
+}
+
+TEST_F(LockWaitTest, HolderThroughAnotherDescriptorOfThisProcessIsWaitedForLikeAnyOther) {
+    const int other = vek::platform::OpenFile(path.c_str());
+    ASSERT_GE(other, 0);
+    vek::platform::SeekToStart(other);
+    ASSERT_TRUE(vek::platform::TryLockRange(other, CTRL_RECORD_SIZE));
+    CtrlRecord record = PatternRecord(42);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DllVekCtrlGet(path.c_str(), &record), -1);
+    const double elapsed = SecondsSince(start);
+    EXPECT_EQ(LastError(), vek::CTRL_ERR_LOCK);
+    EXPECT_GT(elapsed, 8.5);
+    EXPECT_LT(elapsed, 12.0);
+    EXPECT_EQ(RecordBytes(record), RecordBytes(PatternRecord(42))) << "nothing read";
+    EXPECT_FALSE(LockIsFree(path)) << "our own failed attempt did not release the other descriptor's lock";
+    vek::platform::CloseFile(other);
+    EXPECT_TRUE(LockIsFree(path));
+}
+
+TEST_F(LockWaitTest, KilledHolderLeavesNoLockBehind) {
+    Child holder = StartLockHolder(path, 60000);
+    EXPECT_FALSE(LockIsFree(path));
+    holder.Kill();
+    CtrlRecord record;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DllVekCtrlGet(path.c_str(), &record), 0);
+    EXPECT_LT(SecondsSince(start), 0.5) << "first attempt succeeds";
+}
+
+} // namespace
+} // namespace vektest

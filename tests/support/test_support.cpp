@@ -1,0 +1,245 @@
+#include "test_support.h"
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/platform.h"
+
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+#else
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace vektest {
+
+TempDir::TempDir() {
+    std::random_device rd;
+    std::mt19937_64 gen(rd() ^ static_cast<std::uint64_t>(
+                                    std::chrono::steady_clock::now().time_since_epoch().count()));
+    const fs::path base = fs::temp_directory_path();
+    for (int i = 0; i < 100; ++i) {
+        fs::path candidate = base / ("vek_ctrl_test_" + std::to_string(gen()));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
+            path_ = candidate;
+            // Readable and searchable by everyone, so that a child running as
+            // an unprivileged user can reach the files inside.
+            fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec,
+                            ec);
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary directory");
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Make anything a test locked down removable again.
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+}
+
+std::string TempDir::file(const std::string& name) const {
+    return (path_ / name).string();
+}
+
+std::vector<unsigned char> ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in),
+                                      std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + path);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("short write to " + path);
+}
+
+std::vector<unsigned char> RecordBytes(const CtrlRecord& record) {
+    const auto* p = reinterpret_cast<const unsigned char*>(&record);
+    return std::vector<unsigned char>(p, p + sizeof record);
+}
+
+CtrlRecord PatternRecord(std::uint8_t seed) {
+    CtrlRecord record;
+    auto* p = reinterpret_cast<unsigned char*>(&record);
+    for (std::size_t i = 0; i < sizeof record; ++i) {
+        p[i] = static_cast<unsigned char>((i * 131u + seed * 7u + (i >> 8)) & 0xFF);
+    }
+    return record;
+}
+
+fs::path ExecutableDirectory() {
+    char buffer[4096];
+    if (!vek::platform::ExecutablePath(buffer, sizeof buffer)) {
+        throw std::runtime_error("cannot find the test executable");
+    }
+    std::string s(buffer);
+#ifdef _WIN32
+    const auto cut = s.find_last_of("\\/");
+#else
+    const auto cut = s.find_last_of('/');
+#endif
+    return fs::path(s.substr(0, cut));
+}
+
+fs::path PeerProgram() {
+#ifdef _WIN32
+    return ExecutableDirectory() / "vek_test_peer.exe";
+#else
+    return ExecutableDirectory() / "vek_test_peer";
+#endif
+}
+
+#ifdef _WIN32
+
+Child::Child(const std::vector<std::string>& argv) {
+    std::vector<std::string> quoted;
+    for (const auto& a : argv) quoted.push_back("\"" + a + "\"");
+    std::vector<const char*> args;
+    for (const auto& a : quoted) args.push_back(a.c_str());
+    args.push_back(nullptr);
+    const intptr_t h = _spawnv(_P_NOWAIT, argv[0].c_str(), args.data());
+    if (h == -1) throw std::runtime_error("cannot start " + argv[0]);
+    handle_ = h;
+    pid_ = GetProcessId(reinterpret_cast<HANDLE>(h));
+    reaped_ = false;
+}
+
+int Child::Wait() {
+    if (reaped_) return -1;
+    int status = -1;
+    _cwait(&status, handle_, 0);
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    reaped_ = true;
+    return status;
+}
+
+void Child::Kill() {
+    if (reaped_) return;
+    TerminateProcess(reinterpret_cast<HANDLE>(handle_), 137);
+    (void)Wait();
+}
+
+#else
+
+Child::Child(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), environ) != 0) {
+        throw std::runtime_error("cannot start " + argv[0]);
+    }
+    handle_ = pid;
+    pid_ = static_cast<std::uint32_t>(pid);
+    reaped_ = false;
+}
+
+int Child::Wait() {
+    if (reaped_) return -1;
+    int status = 0;
+    while (waitpid(static_cast<pid_t>(handle_), &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+void Child::Kill() {
+    if (reaped_) return;
+    ::kill(static_cast<pid_t>(handle_), SIGKILL);
+    (void)Wait();
+}
+
+#endif
+
+Child::~Child() { Kill(); }
+
+Child::Child(Child&& other) noexcept
+    : handle_(other.handle_), pid_(other.pid_), reaped_(other.reaped_) {
+    other.reaped_ = true;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        Kill();
+        handle_ = other.handle_;
+        pid_ = other.pid_;
+        reaped_ = other.reaped_;
+        other.reaped_ = true;
+    }
+    return *this;
+}
+
+bool Child::started() const { return !reaped_; }
+std::uint32_t Child::pid() const { return pid_; }
+
+bool WaitForFile(const fs::path& path, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::error_code ec;
+    while (!fs::exists(path, ec)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+Child StartLockHolder(const std::string& path, unsigned holdMs) {
+    static std::atomic<int> counter{0};
+    const fs::path ready = fs::path(path).parent_path() /
+                           ("holder_ready_" + std::to_string(counter.fetch_add(1)));
+    Child child({PeerProgram().string(), "hold", path, ready.string(), std::to_string(holdMs)});
+    if (!WaitForFile(ready, std::chrono::seconds(30))) {
+        throw std::runtime_error("the lock holder did not report ready");
+    }
+    return child;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool LockIsFree(const std::string& path) {
+    const int fd = vek::platform::OpenFile(path.c_str());
+    if (fd < 0) return false;
+    vek::platform::SeekToStart(fd);
+    const bool free = vek::platform::TryLockRange(fd, CTRL_RECORD_SIZE);
+    if (free) vek::platform::UnlockRange(fd, CTRL_RECORD_SIZE);
+    vek::platform::CloseFile(fd);
+    return free;
+}
+
+int OpenDescriptorCount() {
+#ifdef _WIN32
+    return -1;
+#else
+    int count = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/self/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        ++count;
+    }
+    return count - 1; // the iterator's own descriptor
+#endif
+}
+
+} // namespace vektest
