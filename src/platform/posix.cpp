@@ -7,6 +7,7 @@
 // locks have neither property and are never used; neither is a waiting lock
 // call -- the library does its own bounded retry.
 #include "platform/platform.h"
+#include "platform/fault_injection.h"
 
 #include <cerrno>
 #include <climits>
@@ -21,11 +22,15 @@
 namespace vek::platform {
 
 int OpenFile(const char* path) {
+    VEK_FAULT_POINT(Open, -1);
     return ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
 }
 
+// Nothing to do: the lock and unlock name offset 0 themselves (SEEK_SET, 0)
+// and the transfers are pread/pwrite at offset 0, so the descriptor's position
+// never matters here.  Three to four lseek calls fewer per transfer.
 void SeekToStart(int fd) {
-    (void)::lseek(fd, 0, SEEK_SET);
+    (void)fd;
 }
 
 namespace {
@@ -42,26 +47,35 @@ bool SetRangeLock(int fd, short type, std::size_t length) {
 } // namespace
 
 bool TryLockRange(int fd, std::size_t length) {
+    VEK_FAULT_POINT(Lock, false);
     return SetRangeLock(fd, F_WRLCK, length);
 }
 
 void UnlockRange(int fd, std::size_t length) {
+    VEK_FAULT_POINT(Unlock, );
     (void)SetRangeLock(fd, F_UNLCK, length);
 }
 
 int ReadOnce(int fd, void* buffer, std::size_t length) {
-    return static_cast<int>(::read(fd, buffer, length));
+    VEK_FAULT_POINT(Read, -1);
+    return static_cast<int>(::pread(fd, buffer, length, 0));
 }
 
 int WriteOnce(int fd, const void* buffer, std::size_t length) {
-    return static_cast<int>(::write(fd, buffer, length));
+    VEK_FAULT_POINT(Write, -1);
+    return static_cast<int>(::pwrite(fd, buffer, length, 0));
 }
 
 int CloseFile(int fd) {
-    return ::close(fd);
+    // A failing close still releases the descriptor on Linux, so an injected
+    // failure comes after the real close.
+    const int result = ::close(fd);
+    VEK_FAULT_POINT(Close, -1);
+    return result;
 }
 
 void SleepMilliseconds(unsigned milliseconds) {
+    VEK_FAULT_POINT(Pause, );
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(milliseconds / 1000u);
     ts.tv_nsec = static_cast<long>(milliseconds % 1000u) * 1000000L;

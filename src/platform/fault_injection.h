@@ -1,0 +1,120 @@
+// Test-only fault points in the platform layer.
+//
+// Each system operation of the platform layer starts with
+// VEK_FAULT_POINT(kind, failValue).  In an ordinary build the macro expands to
+// nothing and no trace of this file is left in the library.  A test build
+// compiled with VEK_CTRL_FAULT_INJECTION can make the Nth call of one kind
+// fail -- once, or from then on -- the way SQLite's I/O-error tests do, or
+// stop the process with SIGSTOP at that call (used to freeze a process while
+// it holds the record lock).
+//
+//   vek::fault::Arm(vek::fault::Kind::Write, 3, vek::fault::Mode::FailOnce);
+//   ... the third write request from now returns -1 (errno EIO) ...
+//   vek::fault::Disarm();
+//
+// The state is a handful of atomics: one fault plan per process, usable from
+// any thread, no allocation.
+#pragma once
+
+#ifdef VEK_CTRL_FAULT_INJECTION
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+
+namespace vek::fault {
+
+enum class Kind : int {
+    Open,   // opening the control file
+    Lock,   // one non-waiting lock attempt
+    Unlock, // the single unlock attempt
+    Read,   // one read request
+    Write,  // one write request
+    Close,  // closing a descriptor (the descriptor is released all the same)
+    Pause,  // the pause between lock attempts ("failing" skips the sleep)
+    Count
+};
+constexpr int kKindCount = static_cast<int>(Kind::Count);
+
+enum class Mode : int {
+    Off,
+    FailOnce,        // the Nth call fails, later ones go through
+    FailFromThenOn,  // the Nth call and every later one fail
+    StopOnce,        // the Nth call raises SIGSTOP, then goes through
+};
+
+struct State {
+    std::atomic<int> armedKind{-1};
+    std::atomic<int> mode{static_cast<int>(Mode::Off)};
+    std::atomic<unsigned> nth{0};
+    std::atomic<unsigned> calls[kKindCount] = {};
+    std::atomic<unsigned> injected{0};
+};
+inline State state;
+
+// Calls of `kind` counted since the last Arm or Disarm.
+inline unsigned Calls(Kind kind) {
+    return state.calls[static_cast<int>(kind)].load();
+}
+// Faults injected (failures and stops) since the last Arm or Disarm.
+inline unsigned Injected() { return state.injected.load(); }
+
+inline void ResetCounts() {
+    for (auto& c : state.calls) c.store(0);
+    state.injected.store(0);
+}
+
+inline void Arm(Kind kind, unsigned nth, Mode mode) {
+    state.mode.store(static_cast<int>(Mode::Off));
+    ResetCounts();
+    state.nth.store(nth);
+    state.armedKind.store(static_cast<int>(kind));
+    state.mode.store(static_cast<int>(mode));
+}
+
+inline void Disarm() {
+    state.mode.store(static_cast<int>(Mode::Off));
+    state.armedKind.store(-1);
+    ResetCounts();
+}
+
+// Counts the call and tells whether it is to fail.
+inline bool Hit(Kind kind) {
+    const unsigned call = state.calls[static_cast<int>(kind)].fetch_add(1) + 1;
+    if (state.armedKind.load() != static_cast<int>(kind)) return false;
+    const unsigned nth = state.nth.load();
+    switch (static_cast<Mode>(state.mode.load())) {
+    case Mode::FailOnce:
+        if (call != nth) return false;
+        break;
+    case Mode::FailFromThenOn:
+        if (call < nth) return false;
+        break;
+    case Mode::StopOnce:
+        if (call == nth) {
+            state.injected.fetch_add(1);
+            (void)std::raise(SIGSTOP);
+        }
+        return false;
+    case Mode::Off:
+        return false;
+    }
+    state.injected.fetch_add(1);
+    errno = EIO;
+    return true;
+}
+
+} // namespace vek::fault
+
+#define VEK_FAULT_POINT(kind, failValue)                          \
+    do {                                                          \
+        if (::vek::fault::Hit(::vek::fault::Kind::kind)) return failValue; \
+    } while (0)
+
+#else
+
+#define VEK_FAULT_POINT(kind, failValue) \
+    do {                                 \
+    } while (0)
+
+#endif
