@@ -15,7 +15,9 @@ namespace vek::platform {
 // the file open at the same time.  Returns a descriptor >= 0, or -1.
 int OpenFile(const char* path);
 
-// Positions the descriptor at offset 0.  The result is not examined.
+// Positions the descriptor at offset 0 for the lock, unlock, read or write that
+// follows (nothing to do where those name offset 0 themselves, as on POSIX).
+// The result is not examined.
 void SeekToStart(int fd);
 
 // One non-waiting attempt at an exclusive lock on bytes 0 .. length-1 (the
@@ -27,7 +29,8 @@ bool TryLockRange(int fd, std::size_t length);
 // (again with the descriptor positioned at 0).  Never touches a lock held through another descriptor.
 void UnlockRange(int fd, std::size_t length);
 
-// One read / write request.  Returns the byte count, or -1.
+// One read / write request from offset 0 (where the caller has positioned the
+// descriptor).  Returns the byte count, or -1.
 int ReadOnce(int fd, void* buffer, std::size_t length);
 int WriteOnce(int fd, const void* buffer, std::size_t length);
 
