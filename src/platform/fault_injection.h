@@ -31,7 +31,7 @@ enum class Kind : int {
     Read,   // one read request
     Write,  // one write request
     Close,  // closing a descriptor (the descriptor is released all the same)
-    Pause,  // the pause between lock attempts ("failing" skips the sleep)
+    Pause,  // the pause between lock attempts (see SkipPauses)
     Count
 };
 constexpr int kKindCount = static_cast<int>(Kind::Count);
@@ -49,6 +49,7 @@ struct State {
     std::atomic<unsigned> nth{0};
     std::atomic<unsigned> calls[kKindCount] = {};
     std::atomic<unsigned> injected{0};
+    std::atomic<bool> skipPauses{false};
 };
 inline State state;
 
@@ -78,9 +79,14 @@ inline void Disarm() {
     ResetCounts();
 }
 
+// Lets the pauses between lock attempts return at once (they are still
+// counted), so that ten refused attempts cost no nine seconds.
+inline void SkipPauses(bool skip) { state.skipPauses.store(skip); }
+
 // Counts the call and tells whether it is to fail.
 inline bool Hit(Kind kind) {
     const unsigned call = state.calls[static_cast<int>(kind)].fetch_add(1) + 1;
+    if (kind == Kind::Pause && state.skipPauses.load()) return true;
     if (state.armedKind.load() != static_cast<int>(kind)) return false;
     const unsigned nth = state.nth.load();
     switch (static_cast<Mode>(state.mode.load())) {
