@@ -10,7 +10,11 @@ namespace vek {
 char g_ctrlFilePath[kCtrlFilePathSize];
 
 namespace {
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+// A slash separates directories everywhere; a backslash only where it is the
+// cutting separator too (Windows).  On POSIX a backslash is an ordinary byte
+// of a file name, and taking it for a separator would put the control file
+// beside the executable's directory instead of inside it.
+bool IsSeparator(char c, const platform::PathRule& rule) { return c == '/' || c == rule.cut; }
 } // namespace
 
 bool BuildCtrlFilePath(const char* executablePath, const platform::PathRule& rule, char* out,
@@ -24,13 +28,13 @@ bool BuildCtrlFilePath(const char* executablePath, const platform::PathRule& rul
     std::size_t dirLength = static_cast<std::size_t>(cut - executablePath);
     if (dirLength == 0 && rule.rootKeepsSeparator) dirLength = 1; // "/host" lives in "/"
 
-    // Right-most separator of either kind within the directory.
+    // Right-most separator within the directory.
     const char* dir = executablePath;
     char separator = '\0';
     bool endsInSeparator = false;
     if (dirLength > 0) {
         for (std::size_t i = dirLength; i-- > 0;) {
-            if (IsSeparator(dir[i])) {
+            if (IsSeparator(dir[i], rule)) {
                 separator = dir[i];
                 endsInSeparator = (i == dirLength - 1);
                 break;

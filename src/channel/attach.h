@@ -19,9 +19,10 @@ extern char g_ctrlFilePath[kCtrlFilePathSize];
 // Pure path rule: from the executable's full path to the control-file path.
 // The directory is the path up to the last `rule.cut`; "vek_ctrl.tmp" is
 // appended after at most one separator, the kind being the directory's
-// right-most '/' or '\\' ('/' when it has none).  Returns false, leaving `out`
-// an empty string, when the path holds no `rule.cut` or the result does not
-// fit `outSize` bytes with its NUL.
+// right-most separator byte ('/' when it has none).  Separators are '/' and
+// `rule.cut`: with the POSIX rule a backslash is part of a file name.
+// Returns false, leaving `out` an empty string, when the path holds no
+// `rule.cut` or the result does not fit `outSize` bytes with its NUL.
 bool BuildCtrlFilePath(const char* executablePath, const platform::PathRule& rule, char* out,
                        std::size_t outSize);
 

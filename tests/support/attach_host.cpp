@@ -1,0 +1,168 @@
+// Test host for client attach.  The attach tests copy this program into a
+// directory of their own (the control file goes next to the executable) and
+// run it; it performs the steps given on its command line and writes what it
+// saw to RESULT_FILE as "key=value" lines.
+//
+//   vek_attach_host RESULT_FILE [--as-user UID | --real-user UID] STEP...
+//
+// Steps:
+//   attach        DllVekCtrlInitClient; the first non-null result is kept as
+//                 the handle of the later steps
+//   get           DllVekCtrlGet through the handle
+//   set N         DllVekCtrlSet through the handle: valueA = N, ownerPid our
+//                 own id, keptValue 999 (the file's value must win)
+//   snap          the control file's bytes, as hex (plain file read)
+//   access        how the platform classifies the control file's access check
+//   seterror N    g_lastError = N        setseq N   g_lastSequence = N
+//
+// Before the steps it writes pid=, exe= and the starting state (step 0);
+// after every step i: i.op, i.result, i.handle (text of the kept handle),
+// i.global (g_ctrlFilePath), i.error, i.sequence, and for attach i.null and
+// i.is_global.  "done=1" ends a complete run.
+//
+// --as-user (POSIX) drops to UID entirely before the steps; --real-user sets
+// only the real user id, so that the access check (made with the real id)
+// and the open (made with the effective id) see different rights.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "channel/attach.h"
+#include "channel/exchange.h"
+#include "platform/platform.h"
+#include "record/ctrl_file.h"
+#include "vek_ctrl.h"
+
+#ifndef _WIN32
+#include <grp.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+std::string Hex(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "missing";
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    char c;
+    while (in.get(c)) {
+        const auto b = static_cast<unsigned char>(c);
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+const char* AccessName(vek::platform::AccessResult r) {
+    switch (r) {
+    case vek::platform::AccessResult::Accessible: return "accessible";
+    case vek::platform::AccessResult::Missing: return "missing";
+    case vek::platform::AccessResult::Other: return "other";
+    }
+    return "?";
+}
+
+int Usage() {
+    std::fprintf(stderr, "usage: vek_attach_host RESULT_FILE [--as-user UID | --real-user UID] STEP...\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Usage();
+    std::ofstream out(argv[1], std::ios::trunc);
+    if (!out) {
+        std::perror(argv[1]);
+        return 3;
+    }
+    int i = 2;
+    if (i + 1 < argc && (std::strcmp(argv[i], "--as-user") == 0 ||
+                         std::strcmp(argv[i], "--real-user") == 0)) {
+#ifdef _WIN32
+        std::fprintf(stderr, "%s: not on this system\n", argv[i]);
+        return 4;
+#else
+        const auto uid = static_cast<uid_t>(std::strtoul(argv[i + 1], nullptr, 10));
+        const bool whole = std::strcmp(argv[i], "--as-user") == 0;
+        const int failed = whole ? (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+                                 : (setreuid(uid, static_cast<uid_t>(-1)) != 0);
+        if (failed) {
+            std::perror("changing the user id");
+            return 5;
+        }
+        out << "uid=" << getuid() << "\neuid=" << geteuid() << "\n";
+        i += 2;
+#endif
+    }
+
+    char exe[vek::kExecutablePathSize];
+    out << "pid=" << vek::platform::CurrentProcessId() << "\n";
+    out << "exe=" << (vek::platform::ExecutablePath(exe, sizeof exe) ? exe : "") << "\n";
+
+    const char* handle = nullptr;
+    auto state = [&](int step) {
+        out << step << ".handle=" << (handle ? handle : "") << "\n"
+            << step << ".global=" << vek::g_ctrlFilePath << "\n"
+            << step << ".error=" << vek::g_lastError.load() << "\n"
+            << step << ".sequence=" << vek::g_lastSequence.load() << "\n";
+    };
+    state(0);
+
+    for (int step = 1; i < argc; ++step, ++i) {
+        const std::string op = argv[i];
+        out << step << ".op=" << op << "\n";
+        auto number = [&]() -> long long {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a number\n", op.c_str());
+                std::exit(2);
+            }
+            return std::strtoll(argv[++i], nullptr, 0);
+        };
+        const char* path = handle ? handle : vek::g_ctrlFilePath;
+        if (op == "attach") {
+            const char* h = DllVekCtrlInitClient();
+            out << step << ".null=" << (h == nullptr) << "\n"
+                << step << ".is_global=" << (h == vek::g_ctrlFilePath) << "\n"
+                << step << ".result=" << (h ? h : "") << "\n";
+            if (handle == nullptr) handle = h;
+        } else if (op == "get" || op == "set") {
+            CtrlRecord record;
+            std::memset(&record, 0, sizeof record);
+            int result;
+            if (op == "get") {
+                result = DllVekCtrlGet(path, &record);
+            } else {
+                record.ownerPid = vek::platform::CurrentProcessId();
+                record.valueA = static_cast<std::int32_t>(number());
+                record.keptValue = 999;
+                std::memset(record.starMark, '*', sizeof record.starMark);
+                result = DllVekCtrlSet(path, &record);
+            }
+            out << step << ".result=" << result << "\n"
+                << step << ".rec.sequence=" << record.sequence << "\n"
+                << step << ".rec.keptValue=" << record.keptValue << "\n"
+                << step << ".rec.valueA=" << record.valueA << "\n"
+                << step << ".rec.ownerPid=" << record.ownerPid << "\n";
+        } else if (op == "snap") {
+            out << step << ".result=" << Hex(path) << "\n";
+        } else if (op == "access") {
+            out << step << ".result=" << AccessName(vek::platform::CheckReadWriteAccess(path)) << "\n";
+        } else if (op == "seterror") {
+            vek::g_lastError.store(static_cast<std::int32_t>(number()));
+        } else if (op == "setseq") {
+            vek::g_lastSequence.store(static_cast<std::int32_t>(static_cast<std::uint32_t>(number())));
+        } else {
+            std::fprintf(stderr, "unknown step %s\n", op.c_str());
+            return 2;
+        }
+        state(step);
+    }
+    out << "done=1\n";
+    out.close();
+    return out ? 0 : 6;
+}
