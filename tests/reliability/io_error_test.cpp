@@ -256,7 +256,7 @@ TEST_F(IoErrorTest, EveryFailingCallLeavesTheDocumentedState) {
                     SCOPED_TRACE(std::string(Name(op)) + ", " + Name(kind) + " call " +
                                  std::to_string(n) +
                                  (mode == Mode::FailOnce ? " fails once" : " and later ones fail"));
-                    WriteBytes(path, RecordBytes(fileRecord));
+                    ASSERT_TRUE(vekrel::SetFileBytes(path, RecordBytes(fileRecord)));
                     vek::g_lastSequence.store(kCounter);
                     vek::g_lastError.store(0);
                     const int descriptors = OpenDescriptorCount();

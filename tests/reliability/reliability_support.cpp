@@ -7,7 +7,9 @@
 #include <random>
 #include <unordered_map>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "record/ctrl_file.h"
@@ -144,6 +146,15 @@ void ReportFigure(const std::string& line) {
         std::ofstream(file, first ? std::ios::trunc : std::ios::app) << line << '\n';
         first = false;
     }
+}
+
+bool SetFileBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = bytes.empty() ||
+              pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+    ok = ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && ok;
+    return close(fd) == 0 && ok;
 }
 
 long long FileSize(const char* path) {

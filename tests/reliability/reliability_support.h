@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vek_ctrl.h"
 
@@ -62,6 +63,11 @@ long EnvKnob(const char* name, long fallback);
 // Prints one line and writes it to the figures file named by
 // VEK_RELIABILITY_FIGURES (when set; the first line of a run starts it anew).
 void ReportFigure(const std::string& line);
+
+// Makes the file hold exactly `bytes`, rewriting it in place (no truncation
+// to zero first, which on ext4 forces the data out to disk at every close).
+// False on any failure; throws nothing.
+bool SetFileBytes(const std::string& path, const std::vector<unsigned char>& bytes);
 
 // Size of the file in bytes, or -1.
 long long FileSize(const char* path);
