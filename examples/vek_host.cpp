@@ -1,0 +1,259 @@
+// Example host: attaches as the client, starts the peer program that lies
+// next to its own executable, hands it the control-file path, and exchanges a
+// few rounds of requests and answers with it through the record.
+//
+//   vek_host [--rounds N] [--timeout SECONDS] [--peer PROGRAM] [-- PEER-ARGS...]
+//
+// Every request is one DllVekCtrlSet; the host then polls DllVekCtrlGet until
+// the record carries a new sequence number and the peer's answer.  A peer that
+// ends or stays silent longer than the timeout ends the run with a report.
+//
+// Record fields as this example uses them (the library itself gives meaning
+// only to ownerPid, keptValue and sequence):
+//   shortText  "REQ" request, "ANS" answer, "END" end of the exchange
+//   valueA     operation index        valueB  round number
+//   valueC     the peer's result      textA   request text   textB  answer text
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vek_ctrl.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+const char* const kOperations[] = {"Complete", "Draft", "Import marker", "Edit piece", "Export nest",
+                                   "Fix Nest", "Nest Sheet"};
+constexpr int kOperationCount = sizeof kOperations / sizeof kOperations[0];
+
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::fputs("host: ", stdout);
+    std::vprintf(format, args);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    va_end(args);
+}
+
+void CopyText(char* field, std::size_t size, const std::string& text) {
+    std::memset(field, 0, size);
+    std::memcpy(field, text.data(), text.size() < size ? text.size() : size - 1);
+}
+
+std::string Text(const char* field, std::size_t size) {
+    return std::string(field, strnlen(field, size));
+}
+
+// The peer process: started, polled for its end, killed when it must go.
+class Peer {
+public:
+    bool Start(const std::vector<std::string>& argv) {
+#ifdef _WIN32
+        std::string line;
+        for (const auto& a : argv) line += (line.empty() ? "\"" : " \"") + a + "\"";
+        STARTUPINFOA si;
+        std::memset(&si, 0, sizeof si);
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi;
+        if (!CreateProcessA(argv[0].c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                            &si, &pi)) {
+            return false;
+        }
+        CloseHandle(pi.hThread);
+        process_ = pi.hProcess;
+        pid_ = pi.dwProcessId;
+#else
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_t pid = 0;
+        if (posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), environ) != 0) return false;
+        pid_ = static_cast<unsigned long>(pid);
+#endif
+        running_ = true;
+        return true;
+    }
+
+    // True while the peer runs; once it has ended, `status` holds its exit status.
+    bool Running() {
+        if (!running_) return false;
+#ifdef _WIN32
+        if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) return true;
+        DWORD code = 0;
+        GetExitCodeProcess(process_, &code);
+        status_ = static_cast<int>(code);
+        CloseHandle(process_);
+#else
+        int raw = 0;
+        if (waitpid(static_cast<pid_t>(pid_), &raw, WNOHANG) == 0) return true;
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+#endif
+        running_ = false;
+        return false;
+    }
+
+    void Kill() {
+        if (!Running()) return;
+#ifdef _WIN32
+        TerminateProcess(process_, 137);
+#else
+        ::kill(static_cast<pid_t>(pid_), SIGKILL);
+#endif
+        while (Running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    ~Peer() { Kill(); }
+
+    unsigned long pid() const { return pid_; }
+    int status() const { return status_; }
+
+private:
+#ifdef _WIN32
+    HANDLE process_ = nullptr;
+#endif
+    unsigned long pid_ = 0;
+    bool running_ = false;
+    int status_ = -1;
+};
+
+int Usage() {
+    std::fprintf(stderr, "usage: vek_host [--rounds N] [--timeout SECONDS] [--peer PROGRAM] [-- PEER-ARGS...]\n");
+    return 64;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 3;
+    double timeout = 15.0;
+    std::string peerProgram;
+    std::vector<std::string> peerArgs;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--rounds" && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
+        } else if (a == "--timeout" && i + 1 < argc) {
+            timeout = std::atof(argv[++i]);
+        } else if (a == "--peer" && i + 1 < argc) {
+            peerProgram = argv[++i];
+        } else if (a == "--") {
+            peerArgs.assign(argv + i + 1, argv + argc);
+            break;
+        } else {
+            return Usage();
+        }
+    }
+    if (rounds < 1 || timeout <= 0) return Usage();
+
+    const char* handle = DllVekCtrlInitClient();
+    if (handle == nullptr) {
+        Say("attach refused: the control file beside this program names a client that still runs, "
+            "or it cannot be read and written");
+        return 2;
+    }
+    CtrlRecord record;
+    if (DllVekCtrlGet(handle, &record) != 0) {
+        Say("cannot read the record just written at %s", handle);
+        return 2;
+    }
+    Say("attached as the client (pid %u), control file %s", record.ownerPid, handle);
+    Say("initial record: sequence %d, keptValue %d", record.sequence, record.keptValue);
+
+    // The peer lies next to this program, and so next to the control file.
+    if (peerProgram.empty()) {
+        const std::string path = handle;
+        const auto cut = path.find_last_of("/\\");
+        peerProgram = (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + "vek_peer";
+#ifdef _WIN32
+        peerProgram += ".exe";
+#endif
+    }
+    std::vector<std::string> peerArgv = {peerProgram, handle};
+    peerArgv.insert(peerArgv.end(), peerArgs.begin(), peerArgs.end());
+    Peer peer;
+    if (!peer.Start(peerArgv)) {
+        Say("cannot start the peer %s", peerProgram.c_str());
+        return 3;
+    }
+    Say("started the peer %s (pid %lu)", peerProgram.c_str(), peer.pid());
+
+    // Polls until the record holds a sequence other than `written` with the
+    // wanted mark, or the peer ends, or the time is up.
+    auto awaitPeer = [&](std::int32_t written, const char* mark, int round) -> bool {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+        for (;;) {
+            CtrlRecord seen;
+            if (DllVekCtrlGet(handle, &seen) == 0 && seen.sequence != written &&
+                Text(seen.shortText, sizeof seen.shortText) == mark && seen.valueB == round) {
+                record = seen;
+                return true;
+            }
+            if (!peer.Running()) {
+                Say("the peer ended (exit status %d) without answering round %d", peer.status(), round);
+                return false;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                Say("no answer for round %d within %.1f s: giving up", round, timeout);
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+
+    for (int round = 1; round <= rounds; ++round) {
+        const int op = (round - 1) % kOperationCount;
+        CopyText(record.shortText, sizeof record.shortText, "REQ");
+        record.valueA = op;
+        record.valueB = round;
+        record.valueC = 0;
+        CopyText(record.textA, sizeof record.textA, std::string(kOperations[op]) + " for job " + std::to_string(100 + round));
+        CopyText(record.textB, sizeof record.textB, "");
+        const std::int32_t askedKept = 1000 + round;
+        record.keptValue = askedKept; // a Set keeps the file's value, whatever we pass
+        if (DllVekCtrlSet(handle, &record) != 0) {
+            Say("round %d: writing the request failed", round);
+            return 4;
+        }
+        Say("round %d: request \"%s\" written: sequence %d, keptValue %d (asked for %d)", round,
+            Text(record.textA, sizeof record.textA).c_str(), record.sequence, record.keptValue, askedKept);
+        if (!awaitPeer(record.sequence, "ANS", round)) return 5;
+        Say("round %d: answer read: sequence %d, keptValue %d, result %d, \"%s\"", round, record.sequence,
+            record.keptValue, record.valueC, Text(record.textB, sizeof record.textB).c_str());
+    }
+
+    CopyText(record.shortText, sizeof record.shortText, "END");
+    record.valueB = rounds + 1;
+    CopyText(record.textA, sizeof record.textA, "end of exchange");
+    if (DllVekCtrlSet(handle, &record) != 0) {
+        Say("writing the end of the exchange failed");
+        return 4;
+    }
+    Say("end of exchange written: sequence %d, keptValue %d", record.sequence, record.keptValue);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    while (peer.Running()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            Say("the peer did not end within %.1f s: stopping it", timeout);
+            return 5;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Say("the peer ended with status %d; %d rounds done", peer.status(), rounds);
+    return peer.status() == 0 ? 0 : 6;
+}

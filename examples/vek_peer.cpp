@@ -1,0 +1,110 @@
+// Example peer: the server side of the exchange that vek_host starts.  It is
+// given the host's control-file path, checks it with DllVekCtrlInitServer,
+// then polls DllVekCtrlGet and answers every request with DllVekCtrlSet until
+// the host writes the end of the exchange.
+//
+//   vek_peer CONTROL-FILE [--die-after N] [--timeout SECONDS]
+//
+// --die-after N answers N requests and then ends without answering the next
+// one (to show how the host copes with a peer that goes away).  The peer ends
+// by itself when no new record arrives within the timeout.
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "vek_ctrl.h"
+
+namespace {
+
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::fputs("peer: ", stdout);
+    std::vprintf(format, args);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    va_end(args);
+}
+
+std::string Text(const char* field, std::size_t size) {
+    return std::string(field, strnlen(field, size));
+}
+
+void CopyText(char* field, std::size_t size, const std::string& text) {
+    std::memset(field, 0, size);
+    std::memcpy(field, text.data(), text.size() < size ? text.size() : size - 1);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: vek_peer CONTROL-FILE [--die-after N] [--timeout SECONDS]\n");
+        return 64;
+    }
+    const char* path = argv[1];
+    int dieAfter = -1;
+    double timeout = 30.0;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--die-after") == 0) dieAfter = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--timeout") == 0) timeout = std::atof(argv[i + 1]);
+    }
+
+    if (DllVekCtrlInitServer(path) != 0) {
+        Say("cannot open the control file %s for update", path);
+        return 2;
+    }
+    Say("serving %s", path);
+
+    bool seenAny = false;
+    std::int32_t lastSeen = 0;
+    int answered = 0;
+    auto quietSince = std::chrono::steady_clock::now();
+    for (;;) {
+        CtrlRecord record;
+        if (DllVekCtrlGet(path, &record) == 0 && (!seenAny || record.sequence != lastSeen)) {
+            seenAny = true;
+            lastSeen = record.sequence;
+            quietSince = std::chrono::steady_clock::now();
+            const std::string mark = Text(record.shortText, sizeof record.shortText);
+            if (mark == "END") {
+                Say("read the end of the exchange: sequence %d, keptValue %d; %d requests answered",
+                    record.sequence, record.keptValue, answered);
+                return 0;
+            }
+            if (mark != "REQ") {
+                Say("read sequence %d, keptValue %d: no request yet", record.sequence, record.keptValue);
+            } else {
+                const std::string request = Text(record.textA, sizeof record.textA);
+                Say("round %d: read request \"%s\": sequence %d, keptValue %d", record.valueB, request.c_str(),
+                    record.sequence, record.keptValue);
+                if (answered == dieAfter) {
+                    Say("ending without an answer (--die-after %d)", dieAfter);
+                    return 7;
+                }
+                CopyText(record.shortText, sizeof record.shortText, "ANS");
+                record.valueC = static_cast<std::int32_t>(request.size()) * 10 + record.valueA;
+                CopyText(record.textB, sizeof record.textB, "done: " + request);
+                if (DllVekCtrlSet(path, &record) != 0) {
+                    Say("round %d: writing the answer failed", record.valueB);
+                    return 4;
+                }
+                ++answered;
+                lastSeen = record.sequence;
+                Say("round %d: answer written: sequence %d, keptValue %d", record.valueB, record.sequence,
+                    record.keptValue);
+            }
+        }
+        if (std::chrono::steady_clock::now() - quietSince > std::chrono::duration<double>(timeout)) {
+            Say("no new record for %.1f s: ending", timeout);
+            return 5;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
