@@ -1,7 +1,9 @@
 // Example peer: the server side of the exchange that vek_host starts.  It is
 // given the host's control-file path, checks it with DllVekCtrlInitServer,
 // then polls DllVekCtrlGet and answers every request with DllVekCtrlSet until
-// the host writes the end of the exchange.
+// the host writes the end of the exchange.  An answer is the request record
+// with shortText "ANS", textB "done: <request text>" and, as its result in
+// valueC, ten times the request text's length plus the operation index.
 //
 //   vek_peer CONTROL-FILE [--die-after N] [--timeout SECONDS]
 //
