@@ -35,4 +35,4 @@ test_preset() {
   (cd "$ROOT" && ctest --preset "$preset" -j "$JOBS" "$@")
 }
 
-BASE_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev binutils)
+BASE_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev binutils libcli11-dev nlohmann-json3-dev)
