@@ -311,19 +311,45 @@ TEST_F(AttachTest, ASecondAttachOfTheSameProcessIsRefusedAndTheFirstHandleKeepsW
 }
 
 TEST_F(AttachTest, AReadOnlyControlFileIsRefusedAndLeftAlone) {
-    const auto before = PreviousRecord(EndedProcessId(), 9);
+    const auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    auto before = PreviousRecord(EndedProcessId(), 9);
     WriteBytes(CtrlPath(), before);
-    fs::permissions(CtrlPath(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(CtrlPath(), readOnly);
     std::vector<std::string> args;
-#ifndef _WIN32
+#ifdef _WIN32
+    Child owner;
+    bool writesThrough = false;
+    if (std::FILE* f = std::fopen(CtrlPath().c_str(), "r+")) {
+        // Wine run as root: the attribute becomes Unix mode bits, which do not
+        // stop root, so the system itself opens the file for writing.  What
+        // still shows is that the failed access check (EACCES) leads on to
+        // reading the record: a running owner refuses with code 2.
+        std::fclose(f);
+        writesThrough = true;
+        owner = Child({PeerProgram().string(), "sleep", "30000"});
+        before = PreviousRecord(owner.pid(), 9);
+        fs::permissions(CtrlPath(), fs::perms::owner_write, fs::perm_options::add);
+        WriteBytes(CtrlPath(), before);
+        fs::permissions(CtrlPath(), readOnly);
+    }
+#else
     // Root may write any file: run the host as an unprivileged user.
     if (geteuid() == 0) args = {"--as-user", std::to_string(kNobody)};
 #endif
-    args.push_back("attach");
+    args.insert(args.end(), {"attach", "access"});
     const HostRun run = Run(args);
 #ifndef _WIN32
     if (geteuid() == 0) {
         ASSERT_EQ(run.num("euid"), kNobody);
+    }
+#endif
+    EXPECT_EQ(run.step(2, "result"), "other") << "the access check does not see a read-only file";
+#ifdef _WIN32
+    if (writesThrough) {
+        ExpectRefused(run, 1, 2);
+        EXPECT_EQ(run.stepNum(1, "sequence"), 9);
+        EXPECT_EQ(ReadBytes(CtrlPath()), before);
+        return;
     }
 #endif
     ExpectRefused(run, 1, 1);
