@@ -320,6 +320,8 @@ struct PathCase {
     std::string message; // in standard error ("" when the command succeeds); PATH replaced
 };
 
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
 class VekctlPathTest : public VekctlTest, public ::testing::WithParamInterface<PathCase> {};
 
 TEST_P(VekctlPathTest, ExitStatusAndMessage) {
@@ -377,6 +379,8 @@ struct BadInputCase {
     std::string json;
     std::string message;
 };
+
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
 
 class VekctlBadInputTest : public VekctlTest, public ::testing::WithParamInterface<BadInputCase> {};
 

@@ -419,6 +419,9 @@ int Run(int argc, char** argv) {
                  "vekctl"};
     app.set_version_flag("--version", std::string("vekctl ") + VEKCTL_VERSION);
     app.require_subcommand(1);
+    // Paths such as /tmp/vek_ctrl.tmp are paths, not "/option"s, on Windows too
+    // (set before the subcommands, which inherit it).
+    app.allow_windows_style_options(false);
     app.footer(ValueRules());
 
     std::string path;
