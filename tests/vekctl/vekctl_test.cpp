@@ -428,6 +428,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"good_then_bad", {"valueA=1", "textA=ok", "valueB=x"}, "", "valueB: \"x\" is not a number"},
         BadInputCase{"nothing", {}, "", "nothing to set"},
         BadInputCase{"json_malformed", {"--from-json", "JSON"}, R"({"valueA": 1,)", "malformed JSON in"},
+        BadInputCase{"json_number_overflow", {"--from-json", "JSON"}, R"({"valueA": 1e400})",
+                     "malformed JSON in"},
         BadInputCase{"json_not_object", {"--from-json", "JSON"}, "[1, 2]", "must be one object of fields"},
         BadInputCase{"json_unknown_key", {"--from-json", "JSON"}, R"({"valueZ": 1})",
                      "unknown field \"valueZ\" in the JSON input"},

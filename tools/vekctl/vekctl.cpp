@@ -171,7 +171,8 @@ Json LoadJson(const std::string& source) {
     }
     try {
         return Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // A syntax error, or a number beyond what the parser can hold (1e400).
         throw InputError("malformed JSON in " + std::string(source == "-" ? "standard input" : source) +
                          ": " + e.what());
     }
