@@ -232,12 +232,14 @@ int Set(const std::string& path, const std::vector<std::string>& args, const std
     if (changes.empty()) std::cout << "no field changed\n";
     std::cout << "sequence " << record.sequence << " stamped; keptValue " << record.keptValue
               << " carried over from the file\n";
+    // A sequence in the input is simply replaced (every record read back from
+    // show --json carries one); a keptValue that did not make it is worth a note.
     for (const std::string& entry : ignored) {
         const auto eq = entry.find('=');
         const std::string name = entry.substr(0, eq);
         const std::string given = entry.substr(eq + 1);
-        const std::string written = std::to_string(name == "keptValue" ? record.keptValue : record.sequence);
-        if (given != written) {
+        const std::string written = std::to_string(record.keptValue);
+        if (name == "keptValue" && given != written) {
             std::cerr << "vekctl: note: " << name << " " << given << " from the JSON input was not written ("
                       << FindField(name)->notSettable << "); the file holds " << written << "\n";
         }
@@ -457,7 +459,7 @@ int Run(int argc, char** argv) {
         "  bytes     hex digits, two per byte; fewer bytes than the field are zero-padded to its end\n"
         "keptValue and sequence cannot be set: a Set carries keptValue over from the file and stamps\n"
         "sequence itself.  In --from-json input these two keys are accepted and ignored (a note says so\n"
-        "when they differ from what was written), keys left out keep the record's values, and FIELD=VALUE\n"
+        "when keptValue differs from the file's), keys left out keep the record's values, and FIELD=VALUE\n"
         "assignments are applied after the JSON.  In JSON, a text is a string with one character\n"
         "U+0000..U+00FF per byte.  The record is read and written back whole: a write by the other side\n"
         "between the two is replaced (all but keptValue).  Bad input changes nothing.");
