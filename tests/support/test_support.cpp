@@ -10,7 +10,12 @@
 #include "platform/platform.h"
 
 #ifdef _WIN32
-#include <process.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <csignal>
@@ -111,26 +116,81 @@ fs::path PeerProgram() {
 
 #ifdef _WIN32
 
+namespace {
+// One argument quoted the way the C run-time's command-line parser splits it
+// again: backslashes are literal except before a double quote.
+std::string QuoteArgument(const std::string& arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            out.append(backslashes * 2 + 1, '\\');
+        } else {
+            out.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        out.push_back(c);
+    }
+    out.append(backslashes * 2, '\\');
+    out.push_back('"');
+    return out;
+}
+} // namespace
+
 Child::Child(const std::vector<std::string>& argv) {
-    std::vector<std::string> quoted;
-    for (const auto& a : argv) quoted.push_back("\"" + a + "\"");
-    std::vector<const char*> args;
-    for (const auto& a : quoted) args.push_back(a.c_str());
-    args.push_back(nullptr);
-    const intptr_t h = _spawnv(_P_NOWAIT, argv[0].c_str(), args.data());
-    if (h == -1) throw std::runtime_error("cannot start " + argv[0]);
-    handle_ = h;
-    pid_ = GetProcessId(reinterpret_cast<HANDLE>(h));
+    std::string commandLine;
+    for (const auto& a : argv) {
+        if (!commandLine.empty()) commandLine.push_back(' ');
+        commandLine += QuoteArgument(a);
+    }
+    STARTUPINFOA startup;
+    std::memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info;
+    std::memset(&info, 0, sizeof info);
+    // No handle is inherited: a descriptor that a test holds open (and the
+    // byte-range lock on it) must not live on in the child.
+    if (!CreateProcessA(argv[0].c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &startup, &info)) {
+        throw std::runtime_error("cannot start " + argv[0] + " (error " +
+                                 std::to_string(GetLastError()) + ")");
+    }
+    CloseHandle(info.hThread);
+    handle_ = reinterpret_cast<std::intptr_t>(info.hProcess);
+    pid_ = info.dwProcessId;
     reaped_ = false;
 }
 
 int Child::Wait() {
     if (reaped_) return -1;
-    int status = -1;
-    _cwait(&status, handle_, 0);
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    const HANDLE process = reinterpret_cast<HANDLE>(handle_);
+    DWORD status = static_cast<DWORD>(-1);
+    if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(process, &status)) {
+        status = static_cast<DWORD>(-1);
+    }
+    CloseHandle(process);
     reaped_ = true;
-    return status;
+    // As after waitpid on POSIX, the id should name no process any more.  The
+    // process object can outlive the process and our handle for a moment
+    // (under Wine for about half a second), and while it does, OpenProcess on
+    // the id still succeeds: wait until it fails, or the id names a running
+    // process again (reused), or five seconds have passed.
+    for (int i = 0; i < 500; ++i) {
+        const HANDLE again = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid_);
+        if (again == nullptr) break;
+        DWORD code = 0;
+        const bool ended = GetExitCodeProcess(again, &code) && code != STILL_ACTIVE;
+        CloseHandle(again);
+        if (!ended) break;
+        Sleep(10);
+    }
+    return static_cast<int>(status);
 }
 
 void Child::Kill() {
