@@ -13,6 +13,17 @@ step "32-bit DLL (preset mingw-i686)"
 build_preset mingw-i686
 OBJDUMP=i686-w64-mingw32-objdump WINDRES=i686-w64-mingw32-windres \
   bash "$ROOT/tests/check_dll.sh" "$ROOT/build-i686/vek_ctrlDLL.dll"
+# A 32-bit C host links through the import library and binds the exports by
+# their plain names (no leading underscore, no @N).
+i686-w64-mingw32-gcc -Wall -Wextra -Werror -I"$ROOT/include" "$ROOT/tests/c_api_test.c" \
+  "$ROOT/build-i686/libvek_ctrlDLL.dll.a" -o "$ROOT/build-i686/c_api_test.exe"
+bound=$(i686-w64-mingw32-objdump -p "$ROOT/build-i686/c_api_test.exe" |
+  sed -n '/DLL Name: vek_ctrlDLL.dll/,/^$/p' | awk 'NR>2 && NF>=3{print $3}' | sort | tr '\n' ' ')
+if [ "$bound" != "DllVekCtrlGet DllVekCtrlInitServer DllVekCtrlSet fnVek_ctrlDLL " ]; then
+  echo "FAIL: a 32-bit host binds [$bound] from vek_ctrlDLL.dll"
+  exit 1
+fi
+echo "ok:   a 32-bit host links through libvek_ctrlDLL.dll.a and imports: $bound"
 
 step "64-bit build with the tests (preset mingw-x64)"
 build_preset mingw-x64
