@@ -137,7 +137,7 @@ FullDiskReport FillAndExchange(const std::string& mountPoint, const CtrlRecord& 
         return r;
     };
     if (unshare(CLONE_NEWNS) != 0) return fail("unshare(CLONE_NEWNS)");
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("make / private");
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) return fail("make / private");
     // Two pages of data and four inodes: the root directory, the control
     // file, an empty file and the filler take them all.
     if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=8k,nr_inodes=4") != 0) {

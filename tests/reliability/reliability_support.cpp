@@ -140,6 +140,8 @@ long EnvKnob(const char* name, long fallback) {
 void ReportFigure(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+    // A run with lighter knobs (under valgrind, say) keeps the figures of the full one.
+    if (std::getenv("VEK_RELIABILITY_NO_FIGURES") != nullptr) return;
     if (const char* file = std::getenv("VEK_RELIABILITY_FIGURES"); file != nullptr && *file) {
         // The first figure of a run replaces those of the previous run.
         static bool first = true;
@@ -164,7 +166,12 @@ long long FileSize(const char* path) {
 }
 
 void WorkerLoop(const char* path, std::uint32_t writer, std::uint64_t ops, std::int32_t kept,
-                WorkerStats* stats, std::uint64_t seed) {
+                WorkerStats* stats, std::uint64_t seed, bool keptRises) {
+    std::int32_t keptSeen = kept;
+    auto checkKept = [&](std::int32_t value) {
+        if (keptRises ? value < keptSeen : value != kept) stats->keptChanged.fetch_add(1);
+        if (value > keptSeen) keptSeen = value;
+    };
     std::mt19937_64 rng(seed);
     std::unordered_map<std::uint32_t, std::uint32_t> highestSeen;
     std::uint32_t counter = 0;
@@ -185,7 +192,7 @@ void WorkerLoop(const char* path, std::uint32_t writer, std::uint64_t ops, std::
                 lastWritten = counter;
                 stats->lastWritten.store(counter);
                 stats->sets.fetch_add(1);
-                if (record.keptValue != kept) stats->keptChanged.fetch_add(1);
+                checkKept(record.keptValue);
             } else {
                 stats->failures[vek::LastCtrlError() & 7].fetch_add(1);
             }
@@ -200,7 +207,7 @@ void WorkerLoop(const char* path, std::uint32_t writer, std::uint64_t ops, std::
                 if (!IsWhole(record, &w, &c)) {
                     stats->torn.fetch_add(1);
                 } else {
-                    if (record.keptValue != kept) stats->keptChanged.fetch_add(1);
+                    checkKept(record.keptValue);
                     // A record of mine is my latest write: nobody has written since.
                     if (w == writer && c != lastWritten) stats->stale.fetch_add(1);
                     auto [it, fresh] = highestSeen.try_emplace(w, c);

@@ -36,7 +36,7 @@ struct WorkerStats {
     std::atomic<std::uint64_t> failures[8] = {}; // by g_lastError code
     std::atomic<std::uint64_t> torn{0};          // a record read that is not whole
     std::atomic<std::uint64_t> stale{0};         // a writer's record older than one seen before
-    std::atomic<std::uint64_t> keptChanged{0};   // keptValue other than the file's
+    std::atomic<std::uint64_t> keptChanged{0};   // keptValue other than the file's (or fallen)
     std::atomic<std::uint64_t> badSize{0};       // the file not 1752 bytes long
     std::atomic<std::uint64_t> lastWritten{0};   // counter of the last Set that returned 0
     std::atomic<std::uint64_t> busy{0};          // 1 while inside a library call
@@ -75,10 +75,13 @@ long long FileSize(const char* path);
 // The whole worker loop shared by the stress and kill-storm tests: `ops`
 // transfers (forever when 0) on `path` as writer `writer`, half Sets of
 // self-checking records and half Gets that check what they read.  `kept` is
-// the keptValue the file must keep.  Returns when done; the verdicts are in
+// the keptValue the file must keep; with `keptRises` it is instead the lowest,
+// another process raising it through Puts, and no process may ever see it
+// fall (a Set that wrote back a keptValue read before a Put would make it
+// fall: its read and write must be one locked step).  Returns when done; the verdicts are in
 // `stats`.  A reader also remembers the highest counter it has seen of every
 // writer: seeing a lower one later means a write was lost or undone.
 void WorkerLoop(const char* path, std::uint32_t writer, std::uint64_t ops, std::int32_t kept,
-                WorkerStats* stats, std::uint64_t seed);
+                WorkerStats* stats, std::uint64_t seed, bool keptRises = false);
 
 } // namespace vekrel

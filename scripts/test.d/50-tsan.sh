@@ -1,0 +1,9 @@
+# The thread tests built with ThreadSanitizer (preset tsan, build-tsan/): two
+# threads of one process using the library at once.
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+ensure_packages libtsan2
+build_preset tsan
+# GCC 12's ThreadSanitizer cannot place its shadow memory under the wider
+# address randomisation of newer kernels; the tests run without it.
+(cd "$ROOT" && setarch "$(uname -m)" -R ctest --preset tsan)

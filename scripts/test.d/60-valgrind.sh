@@ -1,0 +1,25 @@
+# The native suite (build/) once under valgrind memcheck: any invalid access
+# or definite or possible leak fails the test it happens in, forked children
+# included.  The load tests run with lighter knobs (valgrind is some 20 times
+# slower); nothing is left out.
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+ensure_packages valgrind
+build_preset default
+cd "$ROOT/build"
+rm -f Testing/Temporary/MemoryChecker.*.log
+export VEK_RELIABILITY_NO_FIGURES=1 VEK_STRESS_OPS=300 VEK_KILL_ROUNDS=10 VEK_THREAD_OPS=200
+# Without a dashboard configuration ctest says it cannot find
+# DartConfiguration.tcl; the memory check runs all the same.
+status=0
+ctest -T memcheck -j "$JOBS" --timeout 900 \
+  --overwrite MemoryCheckCommand="$(command -v valgrind)" \
+  --overwrite "MemoryCheckCommandOptions=--error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,possible --show-leak-kinds=definite,possible" \
+  || status=$?
+# A forked child's findings reach its test only through the child's exit
+# status; the logs hold them whatever the test made of it.
+if grep -lE "ERROR SUMMARY: [1-9]" Testing/Temporary/MemoryChecker.*.log; then
+  echo "== valgrind found errors in the logs above"; exit 1
+fi
+echo "== valgrind: $(ls Testing/Temporary/MemoryChecker.*.log | wc -l) test logs, $(grep -h "ERROR SUMMARY: 0 errors" Testing/Temporary/MemoryChecker.*.log | wc -l) processes checked, no error"
+exit "$status"
