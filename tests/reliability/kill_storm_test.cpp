@@ -114,7 +114,7 @@ TEST_F(KillStormTest, KilledWorkersLeaveNoLockAndNoTornRecord) {
 
     for (std::size_t i = 0; i < workers; ++i) live.push_back(Spawn(false, {}, 0));
 
-    long kills = 0, stoppedHolders = 0, parentChecks = 0;
+    long kills = 0, stoppedHolders = 0, parentChecks = 0, killedInCall = 0;
     double longestRelease = 0;
     for (long round = 1; round <= rounds; ++round) {
         const std::size_t victim = rng() % live.size();
@@ -155,6 +155,8 @@ TEST_F(KillStormTest, KilledWorkersLeaveNoLockAndNoTornRecord) {
             live[victim] = Spawn(false, {}, 0);
         } else {
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+            // Seen just before the kill (the worker may move on in between).
+            if (stats[live[victim].writer].busy.load() != 0) ++killedInCall;
             KillAndReap(live[victim]);
             ++kills;
             live[victim] = Spawn(false, {}, 0);
@@ -186,7 +188,8 @@ TEST_F(KillStormTest, KilledWorkersLeaveNoLockAndNoTornRecord) {
     vekrel::ReportFigure(
         "kill storm: " + std::to_string(spawned) + " worker processes (" +
         std::to_string(workers) + " at a time), " + std::to_string(kills) + " killed with SIGKILL, " +
-        std::to_string(stoppedHolders) + " of them frozen while holding the lock; " +
+        std::to_string(stoppedHolders) + " of them frozen while holding the lock and " +
+        std::to_string(killedInCall) + " seen inside a library call just before the kill; " +
         std::to_string(t.transfers()) + " transfers done, failures: " + t.FailureText() +
         "; lock free again after a holder's death within " +
         std::to_string(static_cast<int>(longestRelease * 1000)) + " ms; torn records: " +
