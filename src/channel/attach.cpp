@@ -78,12 +78,14 @@ const char* ResolveCtrlFilePath() {
     }
 
     CtrlRecord previous;
-    bool opened = false;
-    if (GetCtrlRecord(g_ctrlFilePath, &previous, &opened) != 0) {
-        // Not opened or not locked: the code is recorded, and the write would
-        // meet the same obstacle.  Opened but short: no owner was ever
-        // recorded there, so there is nobody to probe and the file is taken over.
-        return opened ? g_ctrlFilePath : nullptr;
+    LoadOutcome outcome = LoadOutcome::NotOpened;
+    if (GetCtrlRecord(g_ctrlFilePath, &previous, &outcome) != 0) {
+        // A file shorter than a record never had an owner written into it:
+        // there is nobody to probe, and the file is taken over.  When the
+        // record could not be read at all (open, lock or read failed, code
+        // recorded) the owner is unknown, and attach refuses rather than
+        // overwrite a record that may name a running client.
+        return outcome == LoadOutcome::Short ? g_ctrlFilePath : nullptr;
     }
     if (platform::ProcessIsRunning(previous.ownerPid)) {
         RecordCtrlError(CTRL_ERR_OWNER_ALIVE);

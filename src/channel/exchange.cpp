@@ -14,22 +14,27 @@ std::int32_t NextSequence() {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(previous) + 1u);
 }
 
-int LoadCtrlRecord(const char* path, CtrlRecord* record, bool* opened) {
-    if (opened != nullptr) *opened = false;
+int LoadCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome) {
+    LoadOutcome how = LoadOutcome::NotOpened;
+    int result = -1;
     const int fd = OpenCtrlFile(path);
-    if (fd < 0) return -1;
-    if (opened != nullptr) *opened = true;
-    int result = 0;
-    if (ReadCtrlRecord(fd, record) != kRecordSize) {
-        RecordCtrlError(CTRL_ERR_READ);
-        result = -1;
+    if (fd >= 0) {
+        const int count = ReadCtrlRecord(fd, record);
+        if (count == kRecordSize) {
+            how = LoadOutcome::Whole;
+            result = 0;
+        } else {
+            how = count < 0 ? LoadOutcome::ReadError : LoadOutcome::Short;
+            RecordCtrlError(CTRL_ERR_READ);
+        }
+        (void)CloseCtrlFile(fd);
     }
-    (void)CloseCtrlFile(fd);
+    if (outcome != nullptr) *outcome = how;
     return result;
 }
 
-int GetCtrlRecord(const char* path, CtrlRecord* record, bool* opened) {
-    const int result = LoadCtrlRecord(path, record, opened);
+int GetCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome) {
+    const int result = LoadCtrlRecord(path, record, outcome);
     if (result == 0) g_lastSequence.store(record->sequence, std::memory_order_relaxed);
     return result;
 }

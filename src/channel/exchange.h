@@ -15,13 +15,21 @@ extern std::atomic<std::int32_t> g_lastSequence;
 // Raises g_lastSequence by one (wrapping) and returns the new value.
 std::int32_t NextSequence();
 
-// Reads the whole record into `record`.  0 / -1.  When `opened` is given it
-// tells whether the file was opened and locked (so that a failure was a short
-// read rather than an open or lock failure).
-int LoadCtrlRecord(const char* path, CtrlRecord* record, bool* opened = nullptr);
+// How a read of the whole record ended, for callers that must tell a file
+// that holds no whole record from one that could not be read at all.
+enum class LoadOutcome {
+    Whole,     // 1752 bytes read
+    NotOpened, // the open or the lock failed (code 1 or 7)
+    Short,     // opened and locked, but the file holds fewer than 1752 bytes
+    ReadError, // opened and locked, but the read request failed
+};
+
+// Reads the whole record into `record`.  0 / -1.  `outcome`, when given,
+// receives how the read ended.
+int LoadCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome = nullptr);
 
 // LoadCtrlRecord, then on success takes over the record's sequence number.
-int GetCtrlRecord(const char* path, CtrlRecord* record, bool* opened = nullptr);
+int GetCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome = nullptr);
 
 // Writes `record` over the file's record within one lock span: keptValue is
 // carried over from the file, sequence stamped.  0 / -1.

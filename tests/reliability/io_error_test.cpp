@@ -188,12 +188,8 @@ protected:
         }
         if (kind == Kind::Read) {
             if (n == 1) {
-                // The previous record could not be read: nobody to probe, the
-                // file is taken over, numbered from this process's counter;
-                // once the read-back succeeds, so does attach, with code 4 kept.
-                o.counter = kCounter + 1;
-                o.file = RecordBytes(Initial(kCounter + 1));
-                if (!persistent) o.result = 0;
+                // The previous record could not be read: its owner is unknown,
+                // so attach refuses with code 4 and leaves file and counter alone.
                 return o;
             }
             if (n == 2) {

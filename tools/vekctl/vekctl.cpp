@@ -79,10 +79,11 @@ void RequireExisting(const std::string& path) {
 }
 
 // One Get; false with the failure code left in g_lastError.
-bool TryRead(const std::string& path, CtrlRecord& record, int& savedErrno) {
+bool TryRead(const std::string& path, CtrlRecord& record, int& savedErrno,
+             vek::LoadOutcome* outcome = nullptr) {
     vek::g_lastError.store(0);
     errno = 0;
-    const bool ok = vek::GetCtrlRecord(path.c_str(), &record) == 0;
+    const bool ok = vek::GetCtrlRecord(path.c_str(), &record, outcome) == 0;
     savedErrno = errno;
     return ok;
 }
@@ -371,7 +372,8 @@ int Init(const std::string& path, bool force, std::uint32_t owner) {
     if (Exists(path)) {
         CtrlRecord previous;
         int savedErrno = 0;
-        if (TryRead(path, previous, savedErrno)) {
+        vek::LoadOutcome outcome = vek::LoadOutcome::NotOpened;
+        if (TryRead(path, previous, savedErrno, &outcome)) {
             // As a client's attach does: the new record continues the file's numbering
             // (the Get has taken its sequence over) and a running owner keeps the file.
             if (vek::platform::ProcessIsRunning(previous.ownerPid)) {
@@ -383,8 +385,8 @@ int Init(const std::string& path, bool force, std::uint32_t owner) {
                 std::cerr << "vekctl: note: replacing the record of running owner "
                           << previous.ownerPid << " (--force)\n";
             }
-        } else if (vek::LastCtrlError() != vek::CTRL_ERR_READ) {
-            // Not opened or not locked: the write would meet the same obstacle.
+        } else if (outcome != vek::LoadOutcome::Short) {
+            // Not opened, not locked or not readable: the owner is unknown.
             throw Failure(LibraryFailure("cannot read", path, savedErrno));
         }
         // A file shorter than a record names no owner: it is simply filled.
