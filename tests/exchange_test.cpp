@@ -268,34 +268,64 @@ struct ShortWriteOutcome {
     std::int32_t counter;
     std::int32_t recordSequence;
     std::int32_t recordKept;
+    bool oldTailKept;    // bytes 1000.. of the old record still in the file
+    bool headWritten;    // bytes 0..999 replaced
+    int nextResult;      // the next write, once the file may grow again
+    std::int32_t nextSequence;
 };
 
 TEST_F(ExchangeTest, ShortWriteReportsCodeFiveAndKeepsTheRaisedCounter) {
     using Op = int (*)(const char*, CtrlRecord*);
-    for (Op op : {static_cast<Op>(&DllVekCtrlSet), static_cast<Op>(&PutCtrlRecord)}) {
+    struct Case {
+        const char* name;
+        Op op;
+        std::int32_t keptShown; // Set shows the file's keptValue, Put keeps the caller's
+    };
+    const Case cases[] = {{"set", &DllVekCtrlSet, 66}, {"put", &PutCtrlRecord, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         const CtrlRecord stored = StoreRecord(32, 50, 66);
+        const auto old = RecordBytes(stored);
         const auto outcome = RunInChild<ShortWriteOutcome>([&] {
             std::signal(SIGXFSZ, SIG_IGN);
-            struct rlimit limit = {1000, 1000};
+            struct rlimit limit = {1000, RLIM_INFINITY};
             setrlimit(RLIMIT_FSIZE, &limit);
             vek::g_lastSequence.store(10);
             vek::g_lastError.store(0);
             CtrlRecord record = PatternRecord(33);
             record.keptValue = 1;
-            const int result = op(path.c_str(), &record);
-            return ShortWriteOutcome{result, vek::g_lastError.load(), vek::g_lastSequence.load(),
-                                     record.sequence, record.keptValue};
+            ShortWriteOutcome o{};
+            o.result = c.op(path.c_str(), &record);
+            o.error = vek::g_lastError.load();
+            o.counter = vek::g_lastSequence.load();
+            o.recordSequence = record.sequence;
+            o.recordKept = record.keptValue;
+            {
+                const auto file = ReadBytes(path);
+                o.oldTailKept = file.size() == old.size() &&
+                                std::equal(file.begin() + 1000, file.end(), old.begin() + 1000);
+                o.headWritten = file.size() == old.size() &&
+                                !std::equal(file.begin(), file.begin() + 1000, old.begin());
+            }
+            limit.rlim_cur = RLIM_INFINITY;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            CtrlRecord next = PatternRecord(34);
+            o.nextResult = c.op(path.c_str(), &next);
+            o.nextSequence = next.sequence;
+            return o;
         });
         EXPECT_EQ(outcome.result, -1);
         EXPECT_EQ(outcome.error, vek::CTRL_ERR_WRITE);
         EXPECT_EQ(outcome.counter, 11) << "the counter stays raised";
         EXPECT_EQ(outcome.recordSequence, 11);
+        EXPECT_EQ(outcome.recordKept, c.keptShown);
         // The first 1000 bytes went out, the rest of the old record is still there.
-        const auto file = ReadBytes(path);
-        ASSERT_EQ(file.size(), static_cast<std::size_t>(CTRL_RECORD_SIZE));
-        const auto old = RecordBytes(stored);
-        EXPECT_TRUE(std::equal(file.begin() + 1000, file.end(), old.begin() + 1000));
-        EXPECT_FALSE(std::equal(file.begin(), file.begin() + 1000, old.begin()));
+        EXPECT_TRUE(outcome.oldTailKept);
+        EXPECT_TRUE(outcome.headWritten);
+        // The failed write used up its number: the next one is two above the
+        // last successful write.
+        EXPECT_EQ(outcome.nextResult, 0);
+        EXPECT_EQ(outcome.nextSequence, 12);
     }
 }
 

@@ -63,8 +63,15 @@ std::string Cause(std::int32_t code) {
 // "<what> PATH: <cause> (code N)", with the system's word for open failures.
 std::string LibraryFailure(const std::string& what, const std::string& path, int savedErrno) {
     const std::int32_t code = vek::LastCtrlError();
-    std::string message = what + " " + path + ": " + Cause(code) + " (code " + std::to_string(code) + ")";
-    if (code == vek::CTRL_ERR_OPEN && savedErrno != 0) message += ": " + std::string(std::strerror(savedErrno));
+    // Code 4 covers a read that failed outright as well as a short file; the
+    // system's error tells the two apart.
+    const std::string cause = code == vek::CTRL_ERR_READ && savedErrno != 0
+                                  ? "the record could not be read"
+                                  : Cause(code);
+    std::string message = what + " " + path + ": " + cause + " (code " + std::to_string(code) + ")";
+    if ((code == vek::CTRL_ERR_OPEN || code == vek::CTRL_ERR_READ) && savedErrno != 0) {
+        message += ": " + std::string(std::strerror(savedErrno));
+    }
     return message;
 }
 
@@ -83,8 +90,12 @@ bool TryRead(const std::string& path, CtrlRecord& record, int& savedErrno,
              vek::LoadOutcome* outcome = nullptr) {
     vek::g_lastError.store(0);
     errno = 0;
-    const bool ok = vek::GetCtrlRecord(path.c_str(), &record, outcome) == 0;
-    savedErrno = errno;
+    vek::LoadOutcome how = vek::LoadOutcome::NotOpened;
+    const bool ok = vek::GetCtrlRecord(path.c_str(), &record, &how) == 0;
+    // A short file is no system error, whatever an earlier refused lock
+    // attempt left in errno.
+    savedErrno = how == vek::LoadOutcome::Short ? 0 : errno;
+    if (outcome != nullptr) *outcome = how;
     return ok;
 }
 
@@ -487,7 +498,8 @@ int Run(int argc, char** argv) {
                 "exit 1 on timeout.");
     addPath(wait);
     wait->add_option("--after", after, "the sequence number to wait past")->required();
-    wait->add_option("--timeout", timeout, "give up after this many seconds (default: never)")
+    wait->add_option("--timeout", timeout, "give up after this many seconds (default: never); a poll that finds the record "
+                       "locked waits for it like every read, up to about nine seconds more")
         ->check(CLI::NonNegativeNumber);
     wait->add_option("--interval", waitInterval, "milliseconds between polls (default 100)")
         ->check(CLI::Range(1u, 3600000u));
