@@ -18,7 +18,9 @@
 #endif
 #include <windows.h>
 #else
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,9 +120,10 @@ fs::path PeerProgram() {
 
 namespace {
 // One argument quoted the way the C run-time's command-line parser splits it
-// again: backslashes are literal except before a double quote.
+// again: backslashes are literal except before a double quote.  Wildcards are
+// quoted too, as a MinGW program's start-up may expand them otherwise.
 std::string QuoteArgument(const std::string& arg) {
-    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+    if (!arg.empty() && arg.find_first_of(" \t\"*?") == std::string::npos) return arg;
     std::string out = "\"";
     std::size_t backslashes = 0;
     for (const char c : arg) {
@@ -140,23 +143,132 @@ std::string QuoteArgument(const std::string& arg) {
     out.push_back('"');
     return out;
 }
+
+HANDLE OpenInheritable(const fs::path& path, bool write) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    const HANDLE h = CreateFileA(path.string().c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                 write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path.string());
+    return h;
+}
+
+// An inheritable duplicate of one of this process's standard handles, or null
+// when it has none.
+HANDLE DuplicateStdHandle(DWORD which) {
+    const HANDLE own = GetStdHandle(which);
+    HANDLE copy = nullptr;
+    if (own == nullptr || own == INVALID_HANDLE_VALUE ||
+        !DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+        return nullptr;
+    }
+    return copy;
+}
+
+// The three standard handles of a child whose streams are redirected, all
+// inheritable and all our own, closed here once the child has its copies.
+class StdHandles {
+public:
+    explicit StdHandles(const StdFiles& files) {
+        try {
+            handles_[0] = files.in ? OpenInheritable(*files.in, false)
+                                   : DuplicateStdHandle(STD_INPUT_HANDLE);
+            handles_[1] = files.out ? OpenInheritable(*files.out, true)
+                                    : DuplicateStdHandle(STD_OUTPUT_HANDLE);
+            handles_[2] = files.err ? OpenInheritable(*files.err, true)
+                                    : DuplicateStdHandle(STD_ERROR_HANDLE);
+        } catch (...) {
+            Close();
+            throw;
+        }
+    }
+    ~StdHandles() { Close(); }
+    StdHandles(const StdHandles&) = delete;
+    StdHandles& operator=(const StdHandles&) = delete;
+
+    HANDLE operator[](int i) const { return handles_[i]; }
+    // The handles to hand on, each once.
+    std::vector<HANDLE> List() const {
+        std::vector<HANDLE> list;
+        for (const HANDLE h : handles_) {
+            if (h != nullptr) list.push_back(h);
+        }
+        return list;
+    }
+
+private:
+    void Close() {
+        for (HANDLE& h : handles_) {
+            if (h != nullptr) CloseHandle(h);
+            h = nullptr;
+        }
+    }
+    HANDLE handles_[3] = {nullptr, nullptr, nullptr};
+};
+
+// Starts the child with its standard handles set to `handles`.  Inheritable
+// handles are inherited only when listed in PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+// so the child gets these three and nothing else that happens to be
+// inheritable here: the C run-time's _open makes its descriptors inheritable,
+// and a control file a test holds open (and its lock) must not live on in the
+// child.
+BOOL StartRedirected(const std::string& program, std::string& commandLine,
+                     const StdHandles& handles, PROCESS_INFORMATION* info) {
+    std::vector<HANDLE> list = handles.List();
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> storage(size);
+    const auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return FALSE;
+    STARTUPINFOEXA startup;
+    std::memset(&startup, 0, sizeof startup);
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = handles[0];
+    startup.StartupInfo.hStdOutput = handles[1];
+    startup.StartupInfo.hStdError = handles[2];
+    startup.lpAttributeList = attributes;
+    BOOL ok = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                        list.data(), list.size() * sizeof(HANDLE), nullptr,
+                                        nullptr);
+    if (ok) {
+        ok = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                            EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                            &startup.StartupInfo, info);
+    }
+    const DWORD error = GetLastError();
+    DeleteProcThreadAttributeList(attributes);
+    SetLastError(error);
+    return ok;
+}
 } // namespace
 
-Child::Child(const std::vector<std::string>& argv) {
+Child::Child(const std::vector<std::string>& argv) : Child(argv, StdFiles{}) {}
+
+Child::Child(const std::vector<std::string>& argv, const StdFiles& files) {
     std::string commandLine;
     for (const auto& a : argv) {
         if (!commandLine.empty()) commandLine.push_back(' ');
         commandLine += QuoteArgument(a);
     }
-    STARTUPINFOA startup;
-    std::memset(&startup, 0, sizeof startup);
-    startup.cb = sizeof startup;
     PROCESS_INFORMATION info;
     std::memset(&info, 0, sizeof info);
-    // No handle is inherited: a descriptor that a test holds open (and the
-    // byte-range lock on it) must not live on in the child.
-    if (!CreateProcessA(argv[0].c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                        nullptr, nullptr, &startup, &info)) {
+    BOOL ok = FALSE;
+    if (files.in || files.out || files.err) {
+        const StdHandles handles(files);
+        ok = StartRedirected(argv[0], commandLine, handles, &info);
+    } else {
+        STARTUPINFOA startup;
+        std::memset(&startup, 0, sizeof startup);
+        startup.cb = sizeof startup;
+        // No handle is inherited: a descriptor that a test holds open (and
+        // the byte-range lock on it) must not live on in the child.
+        ok = CreateProcessA(argv[0].c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                            nullptr, nullptr, &startup, &info);
+    }
+    if (!ok) {
         throw std::runtime_error("cannot start " + argv[0] + " (error " +
                                  std::to_string(GetLastError()) + ")");
     }
@@ -176,6 +288,7 @@ int Child::Wait() {
     }
     CloseHandle(process);
     reaped_ = true;
+    status_ = static_cast<int>(status);
     // As after waitpid on POSIX, the id should name no process any more.  The
     // process object can outlive the process and our handle for a moment
     // (under Wine for about half a second), and while it does, OpenProcess on
@@ -190,7 +303,21 @@ int Child::Wait() {
         if (!ended) break;
         Sleep(10);
     }
-    return static_cast<int>(status);
+    return status_;
+}
+
+bool Child::Exited(int* status) {
+    if (!reaped_) {
+        const HANDLE process = reinterpret_cast<HANDLE>(handle_);
+        if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) return false;
+        DWORD code = static_cast<DWORD>(-1);
+        if (!GetExitCodeProcess(process, &code)) code = static_cast<DWORD>(-1);
+        CloseHandle(process);
+        reaped_ = true;
+        status_ = static_cast<int>(code);
+    }
+    if (status != nullptr) *status = status_;
+    return true;
 }
 
 void Child::Kill() {
@@ -199,16 +326,38 @@ void Child::Kill() {
     (void)Wait();
 }
 
+bool Child::Interrupt() { return false; }
+
 #else
 
-Child::Child(const std::vector<std::string>& argv) {
+namespace {
+int ExitStatus(int raw) {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    return 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+}
+} // namespace
+
+Child::Child(const std::vector<std::string>& argv) : Child(argv, StdFiles{}) {}
+
+Child::Child(const std::vector<std::string>& argv, const StdFiles& files) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (files.in) posix_spawn_file_actions_addopen(&actions, 0, files.in->c_str(), O_RDONLY, 0);
+    if (files.out) {
+        posix_spawn_file_actions_addopen(&actions, 1, files.out->c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    if (files.err) {
+        posix_spawn_file_actions_addopen(&actions, 2, files.err->c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), environ) != 0) {
-        throw std::runtime_error("cannot start " + argv[0]);
-    }
+    const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
     handle_ = pid;
     pid_ = static_cast<std::uint32_t>(pid);
     reaped_ = false;
@@ -216,12 +365,27 @@ Child::Child(const std::vector<std::string>& argv) {
 
 int Child::Wait() {
     if (reaped_) return -1;
-    int status = 0;
-    while (waitpid(static_cast<pid_t>(handle_), &status, 0) < 0 && errno == EINTR) {
+    int raw = 0;
+    while (waitpid(static_cast<pid_t>(handle_), &raw, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    status_ = ExitStatus(raw);
+    return status_;
+}
+
+bool Child::Exited(int* status) {
+    if (!reaped_) {
+        int raw = 0;
+        pid_t r;
+        do {
+            r = waitpid(static_cast<pid_t>(handle_), &raw, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0) return false;
+        reaped_ = true;
+        status_ = ExitStatus(raw);
+    }
+    if (status != nullptr) *status = status_;
+    return true;
 }
 
 void Child::Kill() {
@@ -230,12 +394,16 @@ void Child::Kill() {
     (void)Wait();
 }
 
+bool Child::Interrupt() {
+    return !reaped_ && ::kill(static_cast<pid_t>(handle_), SIGINT) == 0;
+}
+
 #endif
 
 Child::~Child() { Kill(); }
 
 Child::Child(Child&& other) noexcept
-    : handle_(other.handle_), pid_(other.pid_), reaped_(other.reaped_) {
+    : handle_(other.handle_), pid_(other.pid_), reaped_(other.reaped_), status_(other.status_) {
     other.reaped_ = true;
 }
 
@@ -245,6 +413,7 @@ Child& Child::operator=(Child&& other) noexcept {
         handle_ = other.handle_;
         pid_ = other.pid_;
         reaped_ = other.reaped_;
+        status_ = other.status_;
         other.reaped_ = true;
     }
     return *this;

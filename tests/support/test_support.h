@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,11 +46,20 @@ fs::path ExecutableDirectory();
 // The peer program (tests/support/peer.cpp) next to the test binary.
 fs::path PeerProgram();
 
+// Files to connect a child's standard streams to instead of this process's
+// own: input read from `in`; output and errors written to `out` and `err`,
+// each created or emptied first.  A stream without a file stays this
+// process's.
+struct StdFiles {
+    std::optional<fs::path> in, out, err;
+};
+
 // A child process.  The destructor kills it if it still runs.
 class Child {
 public:
     Child() = default;
     explicit Child(const std::vector<std::string>& argv);
+    Child(const std::vector<std::string>& argv, const StdFiles& files);
     ~Child();
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
@@ -60,11 +70,19 @@ public:
     std::uint32_t pid() const;
     int Wait();   // exit status
     void Kill();  // hard kill (SIGKILL / TerminateProcess), then reap
+    // Without blocking: true once the child has ended (reaped here, by Wait or
+    // by Kill), its exit status then in `*status` (when not null).  Unlike
+    // Wait, it does not wait on Windows for the process id to be released.
+    bool Exited(int* status);
+    // Sends SIGINT; false when it cannot (always on Windows) or the child has
+    // been reaped.
+    bool Interrupt();
 
 private:
     std::intptr_t handle_ = -1; // pid on POSIX, process handle on Windows
     std::uint32_t pid_ = 0;
     bool reaped_ = true;
+    int status_ = -1;           // exit status once reaped
 };
 
 // Starts the peer holding the record lock of `path` for `holdMs` milliseconds

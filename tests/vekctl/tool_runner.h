@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace vektest {
 
 struct ToolResult {
@@ -38,12 +40,8 @@ public:
     ToolResult Finish(std::chrono::milliseconds timeout);
 
 private:
-    bool Exited(int* status);
-    void Kill();
-
     std::filesystem::path outPath_, errPath_, inPath_;
-    std::intptr_t handle_ = -1; // pid on POSIX, process handle on Windows
-    bool done_ = false;
+    Child child_;
     std::chrono::steady_clock::time_point start_;
 };
 
