@@ -3,13 +3,9 @@
 // until the operation goes through, and check after each run the result, the
 // code, the caller's record, the counter, the file, the lock and the
 // descriptors.
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "channel/attach.h"
 #include "fixture.h"
@@ -41,19 +37,6 @@ const char* Name(Op op) {
 const char* Name(Kind kind) {
     static const char* const names[] = {"open", "lock", "unlock", "read", "write", "close", "pause"};
     return names[static_cast<int>(kind)];
-}
-
-bool RawLockIsFree(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = CTRL_RECORD_SIZE;
-    const bool free = fcntl(fd, F_OFD_SETLK, &fl) == 0;
-    close(fd);
-    return free;
 }
 
 // What one run must leave behind.
@@ -283,7 +266,7 @@ TEST_F(IoErrorTest, EveryFailingCallLeavesTheDocumentedState) {
                     }
                     EXPECT_EQ(ReadBytes(path), want.file);
                     EXPECT_EQ(OpenDescriptorCount(), descriptors) << "a descriptor was left open";
-                    EXPECT_TRUE(RawLockIsFree(path)) << "a lock was left behind";
+                    EXPECT_TRUE(vekrel::RawLockIsFree(path)) << "a lock was left behind";
                     if (kind == Kind::Lock && mode == Mode::FailFromThenOn && failure) {
                         // The failing transfer made its ten attempts with nine pauses.
                         EXPECT_EQ(lockCalls, n + 9);
@@ -314,7 +297,7 @@ TEST_F(IoErrorTest, AFailedUnlockStillFreesTheRecord) {
     CtrlRecord record;
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(vek::GetCtrlRecord(path.c_str(), &record), 0);
-        EXPECT_TRUE(RawLockIsFree(path));
+        EXPECT_TRUE(vekrel::RawLockIsFree(path));
     }
     EXPECT_EQ(vek::fault::Injected(), 3u);
     EXPECT_EQ(vek::fault::Calls(Kind::Pause), 0u); // never had to wait for itself

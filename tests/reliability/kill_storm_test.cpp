@@ -3,12 +3,10 @@
 // no lock outlives its holder and no torn record is ever read.
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,28 +23,10 @@ using namespace std::chrono_literals;
 constexpr std::int32_t kKept = 0x2F00D5E7;
 constexpr std::size_t kMaxSpawns = 4096;
 
-// One lock attempt through a descriptor of our own, bypassing the library
-// (and its fault points).
-bool RawLockIsFree(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = CTRL_RECORD_SIZE;
-    const bool free = fcntl(fd, F_OFD_SETLK, &fl) == 0;
-    close(fd); // drops the lock with the descriptor
-    return free;
-}
-
-class KillStormTest : public CtrlTest {
+class KillStormTest : public vekrel::SharedRecordTest<kKept> {
 protected:
     void SetUp() override {
-        CtrlTest::SetUp();
-        CtrlRecord first = vekrel::MakeRecord(0, 0);
-        first.keptValue = kKept;
-        WriteBytes(path, RecordBytes(first));
+        SharedRecordTest::SetUp();
         stats = vekrel::SharedStats(kMaxSpawns);
     }
     void TearDown() override {
@@ -136,9 +116,9 @@ TEST_F(KillStormTest, KilledWorkersLeaveNoLockAndNoTornRecord) {
             ASSERT_EQ(got, stopper.pid) << "the worker never stopped";
             ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
             // Frozen with the lock held: nobody can take it.
-            EXPECT_FALSE(RawLockIsFree(path)) << "stopped inside a transfer without the lock";
+            EXPECT_FALSE(vekrel::RawLockIsFree(path)) << "stopped inside a transfer without the lock";
             std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
-            EXPECT_FALSE(RawLockIsFree(path));
+            EXPECT_FALSE(vekrel::RawLockIsFree(path));
             KillAndReap(stopper);
             ++kills;
             ++stoppedHolders;
@@ -147,7 +127,7 @@ TEST_F(KillStormTest, KilledWorkersLeaveNoLockAndNoTornRecord) {
             // lasts microseconds), so a few quick attempts are allowed.
             const auto released = std::chrono::steady_clock::now();
             bool free = false;
-            for (int attempt = 0; attempt < 200 && !(free = RawLockIsFree(path)); ++attempt) {
+            for (int attempt = 0; attempt < 200 && !(free = vekrel::RawLockIsFree(path)); ++attempt) {
                 std::this_thread::sleep_for(1ms);
             }
             longestRelease = std::max(longestRelease, SecondsSince(released));
@@ -209,7 +189,7 @@ TEST_F(KillStormTest, KilledWorkersLeaveNoLockAndNoTornRecord) {
 
     // Every process is gone: the lock is free and the file holds one whole
     // record, a write that some worker made and none of its later ones lost.
-    EXPECT_TRUE(RawLockIsFree(path));
+    EXPECT_TRUE(vekrel::RawLockIsFree(path));
     CtrlRecord last;
     ASSERT_EQ(DllVekCtrlGet(path.c_str(), &last), 0);
     std::uint32_t writer = 0, counter = 0;

@@ -37,6 +37,19 @@ std::uint32_t CheckCrc(const CtrlRecord& record) {
 
 } // namespace
 
+bool RawLockIsFree(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = CTRL_RECORD_SIZE;
+    const bool free = fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    close(fd); // drops the lock with the descriptor
+    return free;
+}
+
 std::uint32_t Crc32(const void* data, std::size_t length) {
     static const auto table = [] {
         struct T { std::uint32_t v[256]; } t{};

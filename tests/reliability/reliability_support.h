@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "vek_ctrl.h"
 
 namespace vekrel {
@@ -71,6 +72,23 @@ bool SetFileBytes(const std::string& path, const std::vector<unsigned char>& byt
 
 // Size of the file in bytes, or -1.
 long long FileSize(const char* path);
+
+// One lock attempt on the record of `path` through a descriptor of our own,
+// bypassing the library (and its fault points); the lock is dropped again.
+bool RawLockIsFree(const std::string& path);
+
+// A test whose control file starts with the record of writer 0, counter 0,
+// with `Kept` as its keptValue.
+template <std::int32_t Kept>
+class SharedRecordTest : public vektest::CtrlTest {
+protected:
+    void SetUp() override {
+        vektest::CtrlTest::SetUp();
+        CtrlRecord first = MakeRecord(0, 0);
+        first.keptValue = Kept;
+        vektest::WriteBytes(path, vektest::RecordBytes(first));
+    }
+};
 
 // The whole worker loop shared by the stress and kill-storm tests: `ops`
 // transfers (forever when 0) on `path` as writer `writer`, half Sets of

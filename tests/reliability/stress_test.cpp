@@ -19,15 +19,7 @@ using vekrel::WorkerStats;
 
 constexpr std::int32_t kKept = 0x4B3E7A11;
 
-class StressTest : public CtrlTest {
-protected:
-    void SetUp() override {
-        CtrlTest::SetUp();
-        CtrlRecord first = vekrel::MakeRecord(0, 0);
-        first.keptValue = kKept;
-        WriteBytes(path, RecordBytes(first));
-    }
-};
+class StressTest : public vekrel::SharedRecordTest<kKept> {};
 
 TEST_F(StressTest, ProcessesExchangeWholeRecordsOnly) {
     const auto workers = static_cast<std::size_t>(vekrel::EnvKnob("VEK_STRESS_WORKERS", 4));

@@ -12,15 +12,7 @@ namespace {
 
 constexpr std::int32_t kKept = 0x7E1A0B0C;
 
-class ThreadTest : public CtrlTest {
-protected:
-    void SetUp() override {
-        CtrlTest::SetUp();
-        CtrlRecord first = vekrel::MakeRecord(0, 0);
-        first.keptValue = kKept;
-        WriteBytes(path, RecordBytes(first));
-    }
-};
+class ThreadTest : public vekrel::SharedRecordTest<kKept> {};
 
 TEST_F(ThreadTest, TwoThreadsExchangeWholeRecordsOnly) {
     const auto ops = static_cast<std::uint64_t>(vekrel::EnvKnob("VEK_THREAD_OPS", 2000));
