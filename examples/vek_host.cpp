@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "example_record.h"
 #include "vek_ctrl.h"
 
 #ifdef _WIN32
@@ -37,6 +38,9 @@ extern char** environ;
 
 namespace {
 
+using example::CopyText;
+using example::Text;
+
 const char* const kOperations[] = {"Complete", "Draft", "Import marker", "Edit piece", "Export nest",
                                    "Fix Nest", "Nest Sheet"};
 constexpr int kOperationCount = sizeof kOperations / sizeof kOperations[0];
@@ -45,21 +49,11 @@ void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::fputs("host: ", stdout);
-    std::vprintf(format, args);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    example::SayAs("host", format, args);
     va_end(args);
 }
 
-void CopyText(char* field, std::size_t size, const std::string& text) {
-    std::memset(field, 0, size);
-    std::memcpy(field, text.data(), text.size() < size ? text.size() : size - 1);
-}
 
-std::string Text(const char* field, std::size_t size) {
-    return std::string(field, strnlen(field, size));
-}
 
 // The peer process: started, polled for its end, killed when it must go.
 class Peer {

@@ -19,29 +19,23 @@
 #include <string>
 #include <thread>
 
+#include "example_record.h"
 #include "vek_ctrl.h"
 
 namespace {
+
+using example::CopyText;
+using example::Text;
 
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::fputs("peer: ", stdout);
-    std::vprintf(format, args);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    example::SayAs("peer", format, args);
     va_end(args);
 }
 
-std::string Text(const char* field, std::size_t size) {
-    return std::string(field, strnlen(field, size));
-}
 
-void CopyText(char* field, std::size_t size, const std::string& text) {
-    std::memset(field, 0, size);
-    std::memcpy(field, text.data(), text.size() < size ? text.size() : size - 1);
-}
 
 } // namespace
 
