@@ -53,8 +53,6 @@ void Say(const char* format, ...) {
     va_end(args);
 }
 
-
-
 // The peer process: started, polled for its end, killed when it must go.
 class Peer {
 public:

@@ -35,8 +35,6 @@ void Say(const char* format, ...) {
     va_end(args);
 }
 
-
-
 } // namespace
 
 int main(int argc, char** argv) {
