@@ -5,5 +5,8 @@ source "$(dirname "$0")/../lib.sh"
 ensure_packages libtsan2
 build_preset tsan
 # GCC 12's ThreadSanitizer cannot place its shadow memory under the wider
-# address randomisation of newer kernels; the tests run without it.
-(cd "$ROOT" && setarch "$(uname -m)" -R ctest --preset tsan)
+# address randomisation of newer kernels; the tests run without it where the
+# system lets a process switch it off (a locked-down container may not).
+norandom=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
+(cd "$ROOT" && "${norandom[@]}" ctest --preset tsan)
