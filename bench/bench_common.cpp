@@ -1,5 +1,7 @@
 #include "bench_common.h"
 
+#include <benchmark/benchmark.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -307,5 +309,16 @@ std::int64_t StatusKiB(const char* key) {
 
 std::int64_t CurrentRssKiB() { return StatusKiB("VmRSS"); }
 std::int64_t PeakRssKiB() { return StatusKiB("VmHWM"); }
+
+int RunBenchmarks(int argc, char** argv, void (*registerPlace)(const Place&)) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const std::vector<Place> places = MakePlaces();
+    for (const Place& place : places) registerPlace(place);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    RemovePlaces(places);
+    return 0;
+}
 
 } // namespace vekbench

@@ -27,6 +27,10 @@ struct Place {
 std::vector<Place> MakePlaces();
 void RemovePlaces(const std::vector<Place>& places);
 
+// The main of a benchmark program: Google Benchmark's flags, `registerPlace`
+// for each place, the run, and the places removed again.
+int RunBenchmarks(int argc, char** argv, void (*registerPlace)(const Place&));
+
 // A record with every byte set from a simple pattern (no field is special).
 void FillRecord(CtrlRecord* record, unsigned seed);
 

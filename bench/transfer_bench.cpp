@@ -138,12 +138,5 @@ void RegisterPlace(const Place& place) {
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    const std::vector<Place> places = vekbench::MakePlaces();
-    for (const Place& place : places) RegisterPlace(place);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    vekbench::RemovePlaces(places);
-    return 0;
+    return vekbench::RunBenchmarks(argc, argv, RegisterPlace);
 }

@@ -1,22 +1,6 @@
 # Cross build for 32-bit Windows with MinGW-w64 (the product: vek_ctrlDLL.dll).
-# The "-posix" compiler variant: its libstdc++ has std::thread, which the tests use.
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
-
 set(VEK_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER   ${VEK_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${VEK_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER  ${VEK_MINGW_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${VEK_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Every program and the DLL carry their own run-time support (libgcc,
-# libstdc++, winpthread): they import system DLLs only.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
 
 # 32-bit code cannot run on the build machines (64-bit Wine only): no emulator.

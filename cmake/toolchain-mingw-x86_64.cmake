@@ -1,23 +1,9 @@
 # Cross build for 64-bit Windows with MinGW-w64: the same sources as the 32-bit
 # DLL, built for the machine's own word size so that the whole test suite can
-# run under Wine.  The "-posix" compiler variant: its libstdc++ has std::thread.
-set(CMAKE_SYSTEM_NAME Windows)
+# run under Wine.
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
-
 set(VEK_MINGW_TRIPLE x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER   ${VEK_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${VEK_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER  ${VEK_MINGW_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${VEK_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Static run-time support: Wine then needs no MinGW DLL beside the programs.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
 
 # CTest (and add_custom_command with a target as command) run the programs
 # through Wine.  Debian installs the 64-bit loader as /usr/lib/wine/wine64 and
