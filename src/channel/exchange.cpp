@@ -1,6 +1,7 @@
 #include "channel/exchange.h"
 
-#include "platform/platform.h"
+#include <cstdio>
+
 #include "record/ctrl_file.h"
 
 namespace vek {
@@ -73,10 +74,14 @@ int PutCtrlRecord(const char* path, CtrlRecord* record) {
 }
 
 int InitServer(const char* path) {
-    if (!platform::CanOpenForUpdate(path)) {
+    // The stream open in update mode: the file must exist and be readable and
+    // writable by this process; nothing is created, locked, read or written.
+    std::FILE* stream = std::fopen(path, "r+");
+    if (stream == nullptr) {
         RecordCtrlError(CTRL_ERR_OPEN);
         return -1;
     }
+    (void)std::fclose(stream);
     return 0;
 }
 

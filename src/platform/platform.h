@@ -39,10 +39,6 @@ int CloseFile(int fd);
 
 void SleepMilliseconds(unsigned milliseconds);
 
-// True when the path names an existing file that this process can open for
-// both reading and writing (the stream open in update mode); creates nothing.
-bool CanOpenForUpdate(const char* path);
-
 // --- Process services for client attach -------------------------------------
 
 // Full path of the running executable (the host, not this library), written

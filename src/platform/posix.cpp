@@ -83,13 +83,6 @@ void SleepMilliseconds(unsigned milliseconds) {
     }
 }
 
-bool CanOpenForUpdate(const char* path) {
-    std::FILE* stream = std::fopen(path, "r+");
-    if (stream == nullptr) return false;
-    (void)std::fclose(stream);
-    return true;
-}
-
 bool ExecutablePath(char* buffer, std::size_t size) {
     if (size == 0) return false;
     ssize_t n = ::readlink("/proc/self/exe", buffer, size);

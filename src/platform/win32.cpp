@@ -16,7 +16,7 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdio> // SEEK_SET
 #include <fcntl.h>
 #include <io.h>
 #include <sys/locking.h>
@@ -59,13 +59,6 @@ int CloseFile(int fd) {
 
 void SleepMilliseconds(unsigned milliseconds) {
     ::Sleep(milliseconds);
-}
-
-bool CanOpenForUpdate(const char* path) {
-    std::FILE* stream = std::fopen(path, "r+");
-    if (stream == nullptr) return false;
-    (void)std::fclose(stream);
-    return true;
 }
 
 bool ExecutablePath(char* buffer, std::size_t size) {
