@@ -176,15 +176,7 @@ TEST_F(KillStormTest, KilledWorkersLeaveNoLockAndNoTornRecord) {
         std::to_string(t.torn) + ", stale or lost: " + std::to_string(t.stale) + " in " +
         std::to_string(static_cast<int>(SecondsSince(start))) + " s");
 
-    EXPECT_EQ(t.torn, 0u);
-    EXPECT_EQ(t.stale, 0u);
-    EXPECT_EQ(t.keptChanged, 0u);
-    EXPECT_EQ(t.badSize, 0u);
-    for (int code = 0; code < 8; ++code) {
-        if (code != vek::CTRL_ERR_LOCK) {
-            EXPECT_EQ(t.failures[code], 0u) << "code " << code;
-        }
-    }
+    vekrel::ExpectWholeRecordsOnly(t);
     EXPECT_GT(parentChecks, 0);
 
     // Every process is gone: the lock is free and the file holds one whole

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
 #include "record/ctrl_file.h"
 
 namespace vekrel {
@@ -140,6 +142,14 @@ Totals Sum(const WorkerStats* stats, std::size_t count) {
         t.badSize += stats[i].badSize.load();
     }
     return t;
+}
+
+void ExpectWholeRecordsOnly(const Totals& t) {
+    EXPECT_EQ(t.torn, 0u);
+    EXPECT_EQ(t.stale, 0u);
+    EXPECT_EQ(t.keptChanged, 0u);
+    EXPECT_EQ(t.badSize, 0u);
+    EXPECT_EQ(t.failed(), t.failures[vek::CTRL_ERR_LOCK]) << t.FailureText();
 }
 
 long EnvKnob(const char* name, long fallback) {

@@ -58,6 +58,11 @@ struct Totals {
 };
 Totals Sum(const WorkerStats* stats, std::size_t count);
 
+// The rules every run of workers must keep: no torn, stale or lost record,
+// keptValue never changed by a Set, the file always one record long, and no
+// failure but a lock given up after ten attempts.
+void ExpectWholeRecordsOnly(const Totals& t);
+
 // Integer from the environment, or `fallback`.
 long EnvKnob(const char* name, long fallback);
 

@@ -62,17 +62,9 @@ TEST_F(StressTest, ProcessesExchangeWholeRecordsOnly) {
                          ", keptValue changed: " + std::to_string(t.keptChanged) +
                          ", wrong file size: " + std::to_string(t.badSize));
 
-    EXPECT_EQ(t.torn, 0u);
-    EXPECT_EQ(t.stale, 0u);
-    EXPECT_EQ(t.keptChanged, 0u);
-    EXPECT_EQ(t.badSize, 0u);
     // A lock never obtained in ten attempts is the only failure contention
     // may cause, and even that should be rare; any other code is a fault.
-    for (int code = 0; code < 8; ++code) {
-        if (code != vek::CTRL_ERR_LOCK) {
-            EXPECT_EQ(t.failures[code], 0u) << "code " << code;
-        }
-    }
+    vekrel::ExpectWholeRecordsOnly(t);
     EXPECT_LE(t.failures[vek::CTRL_ERR_LOCK] * 100, t.transfers());
     EXPECT_EQ(t.transfers() + t.failed(), workers * ops);
     for (std::size_t w = 1; w <= workers; ++w) {
@@ -146,11 +138,7 @@ TEST_F(StressTest, SetsNeverUndoAPutOfKeptValue) {
                          t.FailureText() + "; keptValue seen falling: " +
                          std::to_string(t.keptChanged) + ", torn records: " + std::to_string(t.torn) +
                          ", stale or lost: " + std::to_string(t.stale));
-    EXPECT_EQ(t.keptChanged, 0u);
-    EXPECT_EQ(t.torn, 0u);
-    EXPECT_EQ(t.stale, 0u);
-    EXPECT_EQ(t.badSize, 0u);
-    EXPECT_EQ(t.failed(), t.failures[vek::CTRL_ERR_LOCK]) << t.FailureText();
+    vekrel::ExpectWholeRecordsOnly(t);
     EXPECT_LE(t.failures[vek::CTRL_ERR_LOCK] * 100, t.transfers());
     EXPECT_GT(stats[keeper].sets.load(), 0u);
 

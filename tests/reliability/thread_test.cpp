@@ -28,11 +28,7 @@ TEST_F(ThreadTest, TwoThreadsExchangeWholeRecordsOnly) {
                          std::to_string(static_cast<int>(SecondsSince(start))) +
                          " s; failures: " + t.FailureText() + "; torn records: " +
                          std::to_string(t.torn) + ", stale or lost: " + std::to_string(t.stale));
-    EXPECT_EQ(t.torn, 0u);
-    EXPECT_EQ(t.stale, 0u);
-    EXPECT_EQ(t.keptChanged, 0u);
-    EXPECT_EQ(t.badSize, 0u);
-    EXPECT_EQ(t.failed(), t.failures[vek::CTRL_ERR_LOCK]) << t.FailureText();
+    vekrel::ExpectWholeRecordsOnly(t);
     EXPECT_LE(t.failures[vek::CTRL_ERR_LOCK] * 100, t.transfers());
     EXPECT_GT(stats[1].sets.load(), 0u);
     EXPECT_GT(stats[2].sets.load(), 0u);

@@ -27,18 +27,21 @@ void StoreLE(unsigned char* p, std::uint32_t v) {
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
+// Appends a byte as itself when it is printable ASCII, as \xNN otherwise.
+void AppendPrintable(std::string& out, unsigned char c) {
+    if (c >= 0x20 && c < 0x7F) {
+        out += static_cast<char>(c);
+    } else {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+    }
+}
+
 // Makes any bytes printable for an error message.
 std::string Printable(std::string_view s) {
     std::string out;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        }
-    }
+    for (unsigned char c : s) AppendPrintable(out, c);
     return out;
 }
 
@@ -187,14 +190,7 @@ std::string QuoteText(const CtrlRecord& record, const Field& field) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-            if (c >= 0x20 && c < 0x7F) {
-                out += static_cast<char>(c);
-            } else {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                out += buf;
-            }
+        default: AppendPrintable(out, c);
         }
     }
     return out + "\"";
