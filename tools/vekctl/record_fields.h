@@ -99,9 +99,50 @@ std::string Hex(const unsigned char* bytes, std::size_t count);
 // from the first to the last non-zero byte is shown.
 std::string FormatField(const CtrlRecord& record, const Field& field);
 
+// --- Numbers: one set of rules for fields, JSON and options ------------------
+
+// What an integer may be, and how a message says so.
+struct IntegerRule {
+    std::int64_t min;
+    std::int64_t max;
+    const char* description; // "a signed 32-bit field (-2147483648 .. 2147483647)"
+    bool hexIsPattern;       // 0x gives the 32-bit pattern (0xffffffff is -1), not the value
+};
+inline constexpr IntegerRule kSigned32{-2147483648LL, 2147483647LL,
+                                       "a signed 32-bit field (-2147483648 .. 2147483647)", true};
+inline constexpr IntegerRule kUnsigned32{0, 4294967295LL, "an unsigned 32-bit field (0 .. 4294967295)", false};
+const IntegerRule& RuleOf(const Field& field);
+
+// The one range check: `value` (empty when it overflowed 64 bits) against
+// `rule`; throws InputError "<what>: <shown> does not fit <rule>".
+std::int64_t CheckRange(std::string_view what, const std::string& shown, std::optional<std::int64_t> value,
+                        const IntegerRule& rule);
+
+// Decimal with an optional sign, or 0x and hex digits (at most 8 where 0x
+// gives the 32-bit pattern), within `rule`.  `what` names the field or option.
+std::int64_t ParseIntegerText(std::string_view what, std::string_view text, const IntegerRule& rule);
+
 // An integer for an integer field: decimal within the field's range, or 0x
 // and up to eight hex digits giving the 32-bit pattern.
 std::uint32_t ParseInteger(const Field& field, std::string_view text);
+
+// A duration in seconds as a person writes it ("5", "0.25"; no sign, exponent,
+// nan or inf), to whole milliseconds within [minMs, maxMs]; `range` says the
+// range in words for the message ("0.001 to 31536000 s").
+std::int64_t ParseSeconds(std::string_view what, std::string_view text, std::int64_t minMs, std::int64_t maxMs,
+                          const char* range);
+
+// --- Text for terminals ---------------------------------------------------------
+
+// Every byte outside printable ASCII as \xNN (newline kept when asked), so
+// that nothing quoted from input or a record can drive a terminal.
+std::string Printable(std::string_view s, bool keepNewlines = false);
+// Printable, cut to `limit` bytes of input with "..." after.
+std::string Shortened(std::string_view s, std::size_t limit = 40);
+
+// The closest of `names` to `given` (case ignored, at most two edits away),
+// or nullptr.
+const char* Closest(std::string_view given, const std::vector<std::string_view>& names);
 
 // --- Assigning fields (throw InputError, leave the record alone on error) ------
 
@@ -118,6 +159,21 @@ void AssignFromText(CtrlRecord& record, const Field& field, std::string_view val
 // byte fields as hex strings of their full length.
 Json ToJson(const CtrlRecord& record);
 Json FieldToJson(const CtrlRecord& record, const Field& field);
+
+// Nesting and size limits of JSON input: a record needs one level and about
+// 4 KiB.
+inline constexpr std::size_t kMaxJsonInput = 64 * 1024;
+inline constexpr int kMaxJsonDepth = 8;
+
+// Parses JSON input of at most kMaxJsonInput bytes and kMaxJsonDepth levels.
+// Errors name where the input came from (`source`) and the position, never
+// the bytes found there.
+Json ParseJsonInput(std::string_view text, const std::string& source);
+
+// JSON as text that cannot drive a terminal: besides what JSON itself
+// escapes, DEL and U+0080..U+009F become \u escapes; with `asciiOnly`
+// every character outside ASCII does.
+std::string DumpJson(const Json& json, int indent, bool asciiOnly);
 
 // Applies the keys of a JSON object to `record`.  Unknown keys and values of
 // the wrong type or range are errors.  Fields that cannot be set (keptValue,

@@ -1,19 +1,25 @@
 // vekctl: inspect, change and follow a control file from the shell.
 //
-//   vekctl show  PATH [--json] [--raw]
-//   vekctl set   PATH FIELD=VALUE... [--from-json FILE|-]
-//   vekctl watch PATH [--interval MS] [--count N] [--json]
+//   vekctl show  PATH [--json [--ascii]] [--raw]
+//   vekctl set   PATH FIELD=VALUE... [--from-json FILE|-] [--if-sequence N]
+//   vekctl watch PATH [--interval MS] [--count N] [--json [--ascii]]
 //   vekctl wait  PATH --after SEQ [--timeout S] [--interval MS]
 //   vekctl check PATH
 //   vekctl init  PATH [--force] [--owner PID]
 //
-// Exit status: 0 success, 1 the operation failed, 2 bad usage or bad input.
+// Exit status: 0 success, 1 the operation failed, 2 bad usage or bad input,
+// 130 interrupted (Ctrl-C) before anything was written.
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +33,12 @@
 #include "record/ctrl_file.h"
 #include "record_fields.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
+
 #ifndef VEKCTL_VERSION
 #define VEKCTL_VERSION "unknown"
 #endif
@@ -34,9 +46,14 @@
 namespace vekctl {
 namespace {
 
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
+
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
 
 // The operation failed (exit status 1).
 class Failure : public std::runtime_error {
@@ -44,10 +61,26 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Ctrl-C ended the command before it wrote anything (exit status 130).
+class Interrupted : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 volatile std::sig_atomic_t g_interrupted = 0;
 extern "C" void OnInterrupt(int) { g_interrupted = 1; }
 
-// The library's failure code in words.
+// --- the control file --------------------------------------------------------------
+
+// The path as given and as it may be shown (escaped: a path is input too).
+struct Target {
+    std::string path;
+    std::string shown;
+};
+
+Target MakeTarget(const std::string& path) { return {path, Printable(path)}; }
+
+// The library's failure code and what the system said, in words.
 std::string Cause(std::int32_t code) {
     switch (code) {
     case vek::CTRL_ERR_OPEN: return "could not open or create the file";
@@ -60,15 +93,12 @@ std::string Cause(std::int32_t code) {
     }
 }
 
-// "<what> PATH: <cause> (code N)", with the system's word for open failures.
-std::string LibraryFailure(const std::string& what, const std::string& path, int savedErrno) {
+std::string LibraryFailure(const std::string& what, const Target& target, int savedErrno) {
     const std::int32_t code = vek::LastCtrlError();
-    // Code 4 covers a read that failed outright as well as a short file; the
-    // system's error tells the two apart.
-    const std::string cause = code == vek::CTRL_ERR_READ && savedErrno != 0
-                                  ? "the record could not be read"
-                                  : Cause(code);
-    std::string message = what + " " + path + ": " + cause + " (code " + std::to_string(code) + ")";
+    if (code == vek::CTRL_ERR_LOCK && g_interrupted) throw Interrupted("interrupted while waiting for the lock");
+    const std::string cause = code == vek::CTRL_ERR_READ && savedErrno != 0 ? "the record could not be read"
+                                                                            : Cause(code);
+    std::string message = what + " " + target.shown + ": " + cause + " (code " + std::to_string(code) + ")";
     if ((code == vek::CTRL_ERR_OPEN || code == vek::CTRL_ERR_READ) && savedErrno != 0) {
         message += ": " + std::string(std::strerror(savedErrno));
     }
@@ -79,19 +109,38 @@ bool Exists(const std::string& path) {
     return vek::platform::CheckReadWriteAccess(path.c_str()) != vek::platform::AccessResult::Missing;
 }
 
-// Read-only commands must not leave an empty file behind, which a Get on a
-// missing path would do.
-void RequireExisting(const std::string& path) {
-    if (!Exists(path)) throw Failure("no control file at " + path);
+// What kind of thing is at the path, for refusing what holds no record.
+std::string NotARegularFile(const std::string& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec || fs::is_regular_file(status)) return {};
+    if (fs::is_directory(status)) return "a directory";
+    if (fs::is_fifo(status)) return "a FIFO";
+    if (fs::is_character_file(status) || fs::is_block_file(status)) return "a device";
+    if (fs::is_socket(status)) return "a socket";
+    return "not a regular file";
 }
 
-// One Get; false with the failure code left in g_lastError.
-bool TryRead(const std::string& path, CtrlRecord& record, int& savedErrno,
-             vek::LoadOutcome* outcome = nullptr) {
+// Read-only commands must not leave an empty file behind, which a Get on a
+// missing path would do, nor wait on a FIFO or a device for a record.
+void RequireRecordFile(const Target& target) {
+    if (!Exists(target.path)) throw Failure("no control file at " + target.shown);
+    const std::string kind = NotARegularFile(target.path);
+    if (!kind.empty()) throw Failure(target.shown + " is " + kind + ", not a control file");
+}
+
+std::uintmax_t FileSize(const std::string& path) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+// One read for inspection; false with the failure left in g_lastError.
+bool TryRead(const Target& target, CtrlRecord& record, int& savedErrno, vek::LoadOutcome* outcome = nullptr) {
     vek::g_lastError.store(0);
     errno = 0;
     vek::LoadOutcome how = vek::LoadOutcome::NotOpened;
-    const bool ok = vek::GetCtrlRecord(path.c_str(), &record, &how) == 0;
+    const bool ok = vek::LoadCtrlRecord(target.path.c_str(), &record, &how) == 0;
     // A short file is no system error, whatever an earlier refused lock
     // attempt left in errno.
     savedErrno = how == vek::LoadOutcome::Short ? 0 : errno;
@@ -99,37 +148,81 @@ bool TryRead(const std::string& path, CtrlRecord& record, int& savedErrno,
     return ok;
 }
 
-CtrlRecord ReadRecord(const std::string& path) {
-    RequireExisting(path);
+CtrlRecord ReadRecord(const Target& target) {
+    RequireRecordFile(target);
     CtrlRecord record;
     int savedErrno = 0;
-    if (!TryRead(path, record, savedErrno)) throw Failure(LibraryFailure("cannot read", path, savedErrno));
+    if (!TryRead(target, record, savedErrno)) throw Failure(LibraryFailure("cannot read", target, savedErrno));
     return record;
 }
+
+// Whether a process with this id runs, as far as this user can tell.
+std::string OwnerState(std::uint32_t pid) {
+    if (pid == 0) return "no process";
+    if (vek::platform::ProcessIsRunning(pid)) return "running";
+#ifdef _WIN32
+    if (HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
+        ::CloseHandle(process);
+        return "running (another user's process)";
+    }
+    if (::GetLastError() == ERROR_ACCESS_DENIED) return "running (another user's process)";
+#else
+    // The process exists but may not be signalled by this user.
+    if (pid <= static_cast<std::uint32_t>(INT_MAX) && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == EPERM) {
+        return "running (another user's process)";
+    }
+#endif
+    return "not running";
+}
+
+// Interruptible pause.
+void Pause(Milliseconds length) {
+    const auto end = Clock::now() + length;
+    while (!g_interrupted) {
+        const auto now = Clock::now();
+        if (now >= end) break;
+        std::this_thread::sleep_for(std::min<Clock::duration>(end - now, Milliseconds(20)));
+    }
+}
+
+// --- the options -------------------------------------------------------------------
+
+// Every option of every command; each command reads its own.
+struct Options {
+    std::string path;
+    bool json = false, raw = false, ascii = false;
+    std::vector<std::string> assignments;
+    std::string jsonSource;
+    std::string ifSequence;
+    std::string interval;
+    std::string count;
+    std::string after;
+    std::string timeout;
+    bool force = false;
+    std::string owner;
+};
+
+// Whole milliseconds between polls.
+constexpr IntegerRule kIntervalRule{1, 3600000, "1 .. 3600000 milliseconds (one hour)", false};
+constexpr IntegerRule kCountRule{0, 4294967295LL, "0 .. 4294967295 (0: no limit)", false};
+
+Milliseconds IntervalOption(const std::string& text, Milliseconds fallback) {
+    if (text.empty()) return fallback;
+    return Milliseconds(ParseIntegerText("--interval", text, kIntervalRule));
+}
+
+// A sequence number given on the command line, by the same rules as the field.
+std::int32_t SequenceOption(const char* option, const std::string& text) {
+    return static_cast<std::int32_t>(ParseIntegerText(option, text, kSigned32));
+}
+
+// --- show --------------------------------------------------------------------
 
 std::string Pad(const std::string& name) {
     std::string s = name;
     s.resize(11, ' ');
     return s;
 }
-
-std::string OwnerState(std::uint32_t pid) {
-    if (pid == 0) return "no process";
-    return vek::platform::ProcessIsRunning(pid) ? "running" : "not running";
-}
-
-// Interruptible pause.
-void Pause(unsigned milliseconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!g_interrupted) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= end) break;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            end - now, std::chrono::milliseconds(20)));
-    }
-}
-
-// --- show --------------------------------------------------------------------
 
 void PrintRaw(const CtrlRecord& record) {
     const auto* p = reinterpret_cast<const unsigned char*>(&record);
@@ -150,11 +243,11 @@ void PrintRaw(const CtrlRecord& record) {
     }
 }
 
-int Show(const std::string& path, bool json, bool raw) {
-    const CtrlRecord record = ReadRecord(path);
-    if (json) {
-        std::cout << ToJson(record).dump(2) << "\n";
-    } else if (raw) {
+int Show(const Options& o) {
+    const CtrlRecord record = ReadRecord(MakeTarget(o.path));
+    if (o.json) {
+        std::cout << DumpJson(ToJson(record), 2, o.ascii) << "\n";
+    } else if (o.raw) {
         PrintRaw(record);
     } else {
         for (const Field& f : kFields) {
@@ -168,26 +261,30 @@ int Show(const std::string& path, bool json, bool raw) {
 
 // --- set ---------------------------------------------------------------------
 
+// The JSON input, read up to one byte past the limit (so /dev/zero or a huge
+// file is refused after 64 KiB).
 Json LoadJson(const std::string& source) {
+    const std::string name = source == "-" ? "standard input" : Printable(source);
+    std::FILE* in = stdin;
+    if (source != "-") {
+        if (!Exists(source)) throw InputError("cannot read the JSON input " + name + ": no such file");
+        const std::string kind = NotARegularFile(source);
+        if (kind == "a directory") throw InputError("cannot read the JSON input " + name + ": it is a directory");
+        in = std::fopen(source.c_str(), "rb");
+        if (in == nullptr) {
+            throw InputError("cannot read the JSON input " + name + ": " + std::strerror(errno));
+        }
+    }
     std::string text;
-    if (source == "-") {
-        std::ostringstream all;
-        all << std::cin.rdbuf();
-        text = all.str();
-    } else {
-        std::ifstream in(source, std::ios::binary);
-        if (!in) throw InputError("cannot read the JSON input " + source);
-        std::ostringstream all;
-        all << in.rdbuf();
-        text = all.str();
+    char buffer[4096];
+    std::size_t got = 0;
+    while (text.size() <= kMaxJsonInput && (got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+        text.append(buffer, got);
     }
-    try {
-        return Json::parse(text);
-    } catch (const Json::exception& e) {
-        // A syntax error, or a number beyond what the parser can hold (1e400).
-        throw InputError("malformed JSON in " + std::string(source == "-" ? "standard input" : source) +
-                         ": " + e.what());
-    }
+    const bool failed = std::ferror(in) != 0;
+    if (in != stdin) std::fclose(in);
+    if (failed && text.size() <= kMaxJsonInput) throw InputError("cannot read the JSON input " + name);
+    return ParseJsonInput(text, name);
 }
 
 struct Assignment {
@@ -195,58 +292,120 @@ struct Assignment {
     std::string value;
 };
 
+std::vector<std::string_view> FieldNames() {
+    std::vector<std::string_view> names;
+    for (const Field& f : kFields) names.push_back(f.name);
+    return names;
+}
+
 std::vector<Assignment> ParseAssignments(const std::vector<std::string>& args) {
     std::vector<Assignment> out;
     for (const std::string& arg : args) {
         const auto eq = arg.find('=');
         if (eq == std::string::npos || eq == 0) {
-            throw InputError("expected FIELD=VALUE, got \"" + arg + "\"");
+            throw InputError("expected FIELD=VALUE, got \"" + Shortened(arg) + "\"");
         }
         const std::string name = arg.substr(0, eq);
         const Field* field = FindField(name);
         if (field == nullptr) {
+            std::string message = "unknown field \"" + Shortened(name) + "\"";
+            if (const char* near = Closest(name, FieldNames())) message += std::string(" (did you mean ") + near + "?)";
             std::string known;
             for (const Field& f : kFields) known += (known.empty() ? "" : ", ") + std::string(f.name);
-            throw InputError("unknown field \"" + name + "\" (fields: " + known + ")");
+            throw InputError(message + " (fields: " + known + ")");
         }
         out.push_back({field, arg.substr(eq + 1)});
     }
     return out;
 }
 
-int Set(const std::string& path, const std::vector<std::string>& args, const std::string& jsonSource) {
-    if (args.empty() && jsonSource.empty()) {
+// What one set changes; the record it is applied to is the file's.
+struct Edit {
+    const Json* json = nullptr;
+    const std::vector<Assignment>* assignments = nullptr;
+    std::optional<std::int32_t> ifSequence;
+    std::vector<std::string> ignored; // keys of the JSON input that are not written
+    CtrlRecord before{};              // the file's record as read
+    bool declined = false;
+
+    // False (nothing to write) when --if-sequence does not match.  Input was
+    // checked before, so applying it to the file's record cannot fail.
+    bool Apply(CtrlRecord& record) noexcept {
+        before = record;
+        if (ifSequence && record.sequence != *ifSequence) {
+            declined = true;
+            return false;
+        }
+        try {
+            if (json != nullptr) ApplyJson(record, *json, &ignored);
+            for (const Assignment& a : *assignments) AssignFromText(record, *a.field, a.value);
+        } catch (...) {
+            record = before;
+            return false;
+        }
+        return true;
+    }
+};
+
+int Set(const Options& o) {
+    const Target target = MakeTarget(o.path);
+    if (o.assignments.empty() && o.jsonSource.empty()) {
         throw InputError("nothing to set: give FIELD=VALUE assignments or --from-json");
     }
     // Everything the user gave is checked before the file is touched.
     Json json;
-    if (!jsonSource.empty()) json = LoadJson(jsonSource);
-    const std::vector<Assignment> assignments = ParseAssignments(args);
+    if (!o.jsonSource.empty()) json = LoadJson(o.jsonSource);
+    const std::vector<Assignment> assignments = ParseAssignments(o.assignments);
+    Edit edit;
+    edit.json = o.jsonSource.empty() ? nullptr : &json;
+    edit.assignments = &assignments;
+    if (!o.ifSequence.empty()) edit.ifSequence = SequenceOption("--if-sequence", o.ifSequence);
     {
         CtrlRecord scratch{};
-        std::vector<std::string> ignored;
-        if (!jsonSource.empty()) ApplyJson(scratch, json, &ignored);
+        Edit check = edit;
+        check.ifSequence.reset();
+        if (!o.jsonSource.empty()) ApplyJson(scratch, json, &check.ignored);
         for (const Assignment& a : assignments) AssignFromText(scratch, *a.field, a.value);
     }
 
-    const CtrlRecord before = ReadRecord(path);
-    CtrlRecord record = before;
-    std::vector<std::string> ignored;
-    if (!jsonSource.empty()) ApplyJson(record, json, &ignored);
-    for (const Assignment& a : assignments) AssignFromText(record, *a.field, a.value);
-
-    const std::vector<Change> changes = Diff(before, record);
-    errno = 0;
-    if (vek::SetCtrlRecord(path.c_str(), &record) != 0) {
-        throw Failure(LibraryFailure("cannot write", path, errno));
+    RequireRecordFile(target);
+    if (const std::uintmax_t size = FileSize(o.path); size > sizeof(CtrlRecord)) {
+        std::cerr << "vekctl: note: " << target.shown << " holds " << size << " bytes, more than a record's "
+                  << sizeof(CtrlRecord) << "; only the first " << sizeof(CtrlRecord)
+                  << " are read and written\n";
     }
+    CtrlRecord record;
+    // Until the one-span edit: a read and a write.
+    {
+        int savedErrno = 0;
+        vek::g_lastError.store(0);
+        errno = 0;
+        vek::LoadOutcome how = vek::LoadOutcome::NotOpened;
+        if (vek::GetCtrlRecord(o.path.c_str(), &record, &how) != 0) {
+            throw Failure(LibraryFailure("cannot read", target, how == vek::LoadOutcome::Short ? 0 : errno));
+        }
+        (void)savedErrno;
+        if (!edit.Apply(record)) {
+            if (edit.declined) {
+                throw Failure("not written: " + target.shown + " holds sequence " +
+                              std::to_string(edit.before.sequence) + ", not " + std::to_string(*edit.ifSequence) +
+                              " (--if-sequence)");
+            }
+            throw Failure("not written: the input could not be applied");
+        }
+        errno = 0;
+        if (vek::SetCtrlRecord(o.path.c_str(), &record) != 0) {
+            throw Failure(LibraryFailure("cannot write", target, errno));
+        }
+    }
+    const std::vector<Change> changes = Diff(edit.before, record);
     for (const Change& c : changes) std::cout << c.field->name << ": " << c.before << " -> " << c.after << "\n";
     if (changes.empty()) std::cout << "no field changed\n";
     std::cout << "sequence " << record.sequence << " stamped; keptValue " << record.keptValue
               << " carried over from the file\n";
     // A sequence in the input is simply replaced (every record read back from
     // show --json carries one); a keptValue that did not make it is worth a note.
-    for (const std::string& entry : ignored) {
+    for (const std::string& entry : edit.ignored) {
         const auto eq = entry.find('=');
         const std::string name = entry.substr(0, eq);
         const std::string given = entry.substr(eq + 1);
@@ -259,161 +418,227 @@ int Set(const std::string& path, const std::vector<std::string>& args, const std
     return kExitOk;
 }
 
-// --- watch and wait ----------------------------------------------------------------
+// --- watch and wait: one poll loop ------------------------------------------------------
 
-// Reports a failed poll once per streak of the same failure.
-class PollErrors {
-public:
-    void Report(const std::string& command, const std::string& path, int savedErrno) {
-        const std::int32_t code = vek::LastCtrlError();
-        if (code == last_) return;
-        last_ = code;
-        std::cerr << "vekctl: " << command << ": " << LibraryFailure("cannot read", path, savedErrno)
-                  << "; still trying\n";
-    }
-    void Clear() { last_ = 0; }
+enum class PollEnd { Done, TimedOut, Interrupted };
 
-private:
-    std::int32_t last_ = 0;
-};
-
-int Watch(const std::string& path, unsigned interval, unsigned count, bool json) {
-    CtrlRecord last = ReadRecord(path);
-    if (json) {
-        std::cout << Json{{"sequence", last.sequence}, {"record", ToJson(last)}}.dump() << std::endl;
-    } else {
-        std::cout << "watching " << path << " at sequence " << last.sequence
-                  << " (Ctrl-C to stop)" << std::endl;
-    }
-    unsigned seen = 0;
-    PollErrors errors;
-    while (!g_interrupted && (count == 0 || seen < count)) {
-        Pause(interval);
-        if (g_interrupted) break;
-        if (!Exists(path)) throw Failure("the control file at " + path + " is gone");
+// Reads the record every `interval` (the first read at once) and hands each
+// record read to `seen` until it returns true, the deadline passes or Ctrl-C
+// comes.  A read that fails is reported once per streak of the same failure;
+// a file that is gone or cannot be opened ends the loop with a Failure.
+PollEnd Poll(const Target& target, const char* command, Milliseconds interval, std::optional<Clock::time_point> deadline,
+             const std::function<bool(const CtrlRecord&)>& seen, bool* everRead = nullptr) {
+    std::int32_t lastFailure = 0;
+    for (;;) {
+        if (g_interrupted) return PollEnd::Interrupted;
+        if (!Exists(target.path)) throw Failure("the control file at " + target.shown + " is gone");
         CtrlRecord now;
         int savedErrno = 0;
-        if (!TryRead(path, now, savedErrno)) {
-            errors.Report("watch", path, savedErrno);
-            continue;
+        if (TryRead(target, now, savedErrno)) {
+            lastFailure = 0;
+            if (everRead != nullptr) *everRead = true;
+            if (seen(now)) return PollEnd::Done;
+        } else if (vek::LastCtrlError() == vek::CTRL_ERR_OPEN) {
+            throw Failure(LibraryFailure("cannot read", target, savedErrno));
+        } else {
+            const std::string message = LibraryFailure("cannot read", target, savedErrno);
+            if (vek::LastCtrlError() != lastFailure) {
+                lastFailure = vek::LastCtrlError();
+                std::cerr << "vekctl: " << command << ": " << message << "; still trying\n";
+            }
         }
-        errors.Clear();
-        if (std::memcmp(&now, &last, sizeof now) == 0) continue;
+        if (g_interrupted) return PollEnd::Interrupted;
+        Milliseconds pause = interval;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<Milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) return PollEnd::TimedOut;
+            pause = std::min(pause, left);
+        }
+        Pause(pause);
+    }
+}
+
+// How the sequence moved between two records seen one after the other.
+std::int64_t WritesBetween(const CtrlRecord& last, const CtrlRecord& now) {
+    // Modulo 2^32: a step back shows as a step of 2^31 or more.
+    return static_cast<std::uint32_t>(now.sequence) - static_cast<std::uint32_t>(last.sequence);
+}
+
+int Watch(const Options& o) {
+    const Target target = MakeTarget(o.path);
+    const Milliseconds interval = IntervalOption(o.interval, Milliseconds(500));
+    const std::int64_t count = o.count.empty() ? 0 : ParseIntegerText("--count", o.count, kCountRule);
+    CtrlRecord last = ReadRecord(target);
+    if (o.json) {
+        std::cout << DumpJson(Json{{"sequence", last.sequence}, {"record", ToJson(last)}}, -1, o.ascii) << std::endl;
+    } else {
+        std::cout << "watching " << target.shown << " at sequence " << last.sequence << " (Ctrl-C to stop)"
+                  << std::endl;
+    }
+    std::int64_t changesSeen = 0;
+    Poll(target, "watch", interval, std::nullopt, [&](const CtrlRecord& now) {
+        if (std::memcmp(&now, &last, sizeof now) == 0) return false;
         const std::vector<Change> changes = Diff(last, now);
-        if (json) {
+        const std::int64_t step = WritesBetween(last, now);
+        // Writes that fell between two polls: only the last of them is seen.
+        const std::int64_t missed = step > 1 && step < (std::int64_t{1} << 31) ? step - 1 : 0;
+        if (o.json) {
             Json diff = Json::object();
             for (const Change& c : changes) {
                 diff[c.field->name] = {{"old", FieldToJson(last, *c.field)}, {"new", FieldToJson(now, *c.field)}};
             }
-            std::cout << Json{{"sequence", now.sequence}, {"changes", diff}}.dump() << std::endl;
+            Json line{{"sequence", now.sequence}, {"changes", diff}};
+            if (missed > 0) line["missed"] = missed;
+            std::cout << DumpJson(line, -1, o.ascii) << std::endl;
         } else {
-            std::cout << "sequence " << now.sequence << ":\n";
+            std::cout << "sequence " << now.sequence << ":";
+            if (missed > 0) {
+                std::cout << " (" << missed << " earlier write" << (missed == 1 ? "" : "s")
+                          << " fell between two polls; the fields show the last)";
+            } else if (step == 0) {
+                std::cout << " (the record changed without a new sequence number)";
+            } else if (step != 1) {
+                std::cout << " (the sequence went back: the file was initialised or written anew)";
+            }
+            std::cout << "\n";
             for (const Change& c : changes) {
                 std::cout << "  " << c.field->name << ": " << c.before << " -> " << c.after << "\n";
             }
             std::cout << std::flush;
         }
         last = now;
-        ++seen;
-    }
-    if (g_interrupted) std::cerr << "vekctl: watch stopped after " << seen << " change(s)\n";
+        ++changesSeen;
+        return count != 0 && changesSeen >= count;
+    });
+    if (g_interrupted) std::cerr << "vekctl: watch stopped after " << changesSeen << " change(s)\n";
     return kExitOk;
 }
 
-int Wait(const std::string& path, std::int32_t after, double timeout, unsigned interval) {
-    RequireExisting(path);
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(timeout));
-    PollErrors errors;
-    bool everRead = false;
-    for (;;) {
-        if (!Exists(path)) throw Failure("the control file at " + path + " is gone");
-        CtrlRecord now;
-        int savedErrno = 0;
-        if (TryRead(path, now, savedErrno)) {
-            everRead = true;
-            errors.Clear();
-            if (now.sequence != after) {
-                std::cout << now.sequence << std::endl;
-                return kExitOk;
-            }
-        } else if (vek::LastCtrlError() == vek::CTRL_ERR_OPEN) {
-            throw Failure(LibraryFailure("cannot read", path, savedErrno));
-        } else {
-            errors.Report("wait", path, savedErrno);
-        }
-        if (g_interrupted) throw Failure("interrupted while waiting for a sequence other than " +
-                                         std::to_string(after));
-        if (timeout > 0 && std::chrono::steady_clock::now() >= deadline) {
-            std::ostringstream s;
-            s << "timed out after " << timeout << " s waiting for a sequence other than " << after;
-            s << (everRead ? " (the record still has it)" : " (the record could not be read)");
-            throw Failure(s.str());
-        }
-        unsigned pause = interval;
-        if (timeout > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() < static_cast<long long>(pause)) pause = static_cast<unsigned>(std::max<long long>(left.count(), 0));
-        }
-        Pause(pause);
+// Longest --timeout: a year, far inside what the clock can add.
+constexpr std::int64_t kMaxTimeoutMs = 31536000LL * 1000;
+
+int Wait(const Options& o) {
+    const Target target = MakeTarget(o.path);
+    const std::int32_t after = SequenceOption("--after", o.after);
+    const Milliseconds interval = IntervalOption(o.interval, Milliseconds(100));
+    std::optional<Milliseconds> timeout;
+    if (!o.timeout.empty()) {
+        timeout = Milliseconds(ParseSeconds("--timeout", o.timeout, 1, kMaxTimeoutMs, "0.001 to 31536000 (a year)"));
     }
+    RequireRecordFile(target);
+    std::optional<Clock::time_point> deadline;
+    if (timeout) deadline = Clock::now() + *timeout;
+    bool everRead = false;
+    std::int32_t found = after;
+    const PollEnd end = Poll(target, "wait", interval, deadline, [&](const CtrlRecord& now) {
+        found = now.sequence;
+        return now.sequence != after;
+    }, &everRead);
+    switch (end) {
+    case PollEnd::Done:
+        std::cout << found << std::endl;
+        return kExitOk;
+    case PollEnd::Interrupted:
+        throw Interrupted("interrupted while waiting for a sequence other than " + std::to_string(after));
+    case PollEnd::TimedOut:
+        break;
+    }
+    std::ostringstream s;
+    s << "timed out after " << o.timeout << " s waiting for a sequence other than " << after
+      << (everRead ? " (the record still has it)" : " (the record could not be read)");
+    throw Failure(s.str());
 }
 
 // --- check and init ----------------------------------------------------------------
 
-int Check(const std::string& path) {
-    RequireExisting(path);
+int Check(const Options& o) {
+    const Target target = MakeTarget(o.path);
+    if (!Exists(o.path)) throw Failure("no control file at " + target.shown);
     vek::g_lastError.store(0);
     errno = 0;
-    if (vek::InitServer(path.c_str()) != 0) {
-        // The check creates nothing, so its code 1 means "cannot be opened for update".
-        const int savedErrno = errno;
-        std::string message = "check failed for " + path + ": cannot open it for reading and writing (code " +
-                              std::to_string(vek::LastCtrlError()) + ")";
-        if (savedErrno != 0) message += ": " + std::string(std::strerror(savedErrno));
-        throw Failure(message);
+    const std::string kind = NotARegularFile(o.path);
+    // The server's check, as DllVekCtrlInitServer makes it (a FIFO or a device
+    // is not opened: that could wait for a writer).
+    const bool serverOk = kind.empty() ? vek::InitServer(o.path.c_str()) == 0 : false;
+    const int savedErrno = errno;
+    if (serverOk) {
+        std::cout << target.shown << ": server check ok (exists and can be opened for reading and writing)\n";
+    } else if (!kind.empty()) {
+        std::cout << target.shown << ": server check not made: it is " << kind << "\n";
+    } else {
+        std::cout << target.shown << ": server check failed: cannot open it for reading and writing (code "
+                  << vek::LastCtrlError() << ")"
+                  << (savedErrno != 0 ? ": " + std::string(std::strerror(savedErrno)) : std::string()) << "\n";
     }
-    std::cout << path << ": ok (exists and can be opened for reading and writing)\n";
-    return kExitOk;
+    // Separately: is a whole record there?  (By size: nothing is locked or read.)
+    const std::uintmax_t size = kind.empty() ? FileSize(o.path) : 0;
+    if (!kind.empty()) {
+        std::cout << target.shown << ": no whole record: " << kind << " holds no record\n";
+    } else if (size < sizeof(CtrlRecord)) {
+        std::cout << target.shown << ": no whole record: the file holds " << size << " bytes, a record "
+                  << sizeof(CtrlRecord) << "\n";
+    } else if (size == sizeof(CtrlRecord)) {
+        std::cout << target.shown << ": a whole record (" << size << " bytes)\n";
+    } else {
+        std::cout << target.shown << ": a whole record and " << size - sizeof(CtrlRecord)
+                  << " bytes after it (the file holds " << size << ")\n";
+    }
+    return serverOk ? kExitOk : kExitFailed;
 }
 
-int Init(const std::string& path, bool force, std::uint32_t owner) {
-    if (Exists(path)) {
+int Init(const Options& o) {
+    const Target target = MakeTarget(o.path);
+    const std::uint32_t owner = o.owner.empty() ? vek::platform::CurrentProcessId()
+                                                : static_cast<std::uint32_t>(ParseIntegerText(
+                                                      "--owner", o.owner, kUnsigned32));
+    if (Exists(o.path)) {
+        const std::string kind = NotARegularFile(o.path);
+        if (!kind.empty()) throw Failure("refusing to initialise " + target.shown + ": it is " + kind);
+        const std::uintmax_t size = FileSize(o.path);
+        // A control file holds nothing or one record: anything else is some
+        // other file, whose first 1752 bytes would be overwritten.
+        if (size != 0 && size != sizeof(CtrlRecord) && !o.force) {
+            throw Failure("refusing to initialise " + target.shown + ": it holds " + std::to_string(size) +
+                          " bytes, neither 0 nor a record's " + std::to_string(sizeof(CtrlRecord)) +
+                          " (not a control file?); use --force to overwrite its first " +
+                          std::to_string(sizeof(CtrlRecord)) + " bytes");
+        }
         CtrlRecord previous;
         int savedErrno = 0;
         vek::LoadOutcome outcome = vek::LoadOutcome::NotOpened;
-        if (TryRead(path, previous, savedErrno, &outcome)) {
+        if (TryRead(target, previous, savedErrno, &outcome)) {
             // As a client's attach does: the new record continues the file's numbering
-            // (the Get has taken its sequence over) and a running owner keeps the file.
+            // and a running owner keeps the file.
+            vek::g_lastSequence.store(previous.sequence);
             if (vek::platform::ProcessIsRunning(previous.ownerPid)) {
-                if (!force) {
-                    throw Failure("refusing to initialise " + path + ": " + Cause(vek::CTRL_ERR_OWNER_ALIVE) +
+                if (!o.force) {
+                    throw Failure("refusing to initialise " + target.shown + ": " + Cause(vek::CTRL_ERR_OWNER_ALIVE) +
                                   " (code 2): process " + std::to_string(previous.ownerPid) +
                                   " is recorded in ownerPid; use --force to overwrite");
                 }
-                std::cerr << "vekctl: note: replacing the record of running owner "
-                          << previous.ownerPid << " (--force)\n";
+                std::cerr << "vekctl: note: replacing the record of running owner " << previous.ownerPid
+                          << " (--force)\n";
             }
         } else if (outcome != vek::LoadOutcome::Short) {
             // Not opened, not locked or not readable: the owner is unknown.
-            throw Failure(LibraryFailure("cannot read", path, savedErrno));
+            throw Failure(LibraryFailure("cannot read", target, savedErrno));
         }
         // A file shorter than a record names no owner: it is simply filled.
     }
     CtrlRecord record;
     vek::BuildInitialRecord(&record, owner);
     errno = 0;
-    if (vek::PutCtrlRecord(path.c_str(), &record) != 0) {
-        throw Failure(LibraryFailure("cannot write", path, errno));
+    if (vek::PutCtrlRecord(o.path.c_str(), &record) != 0) {
+        throw Failure(LibraryFailure("cannot write", target, errno));
     }
-    std::cout << "initial record written to " << path << ": ownerPid " << record.ownerPid << ", sequence "
+    std::cout << "initial record written to " << target.shown << ": ownerPid " << record.ownerPid << ", sequence "
               << record.sequence << "\n";
     return kExitOk;
 }
 
-std::string ValueRules() {
+// --- the command line ------------------------------------------------------------------
+
+std::string FieldTable() {
     std::ostringstream s;
     s << "Fields (offset, size, kind):\n";
     for (const Field& f : kFields) {
@@ -429,112 +654,172 @@ std::string ValueRules() {
     return s.str();
 }
 
+const char kSetValues[] =
+    "\nValues:\n"
+    "  integers  decimal within the field's range, or 0x and up to 8 hex digits (the 32-bit pattern)\n"
+    "  texts     the bytes as given, no escapes; a shorter text is NUL-padded to the field's end,\n"
+    "            a text of exactly the field's length is stored without a NUL\n"
+    "  bytes     hex digits without 0x, two per byte in file order; fewer bytes than the field are\n"
+    "            zero-padded to its end\n"
+    "keptValue and sequence cannot be set: a Set carries keptValue over from the file and stamps\n"
+    "sequence itself.  In --from-json input these two keys are accepted and ignored (a note says so\n"
+    "when keptValue differs from the file's), keys left out keep the file's values, and FIELD=VALUE\n"
+    "assignments are applied after the JSON.  In JSON, a text is a string with one character\n"
+    "U+0000..U+00FF per byte; the input may hold at most 64 KiB and 8 levels of nesting.\n"
+    "The record is read, changed and written back within one lock: fields not named keep what the\n"
+    "file holds at that moment, and the sequence stamped is one above the file's.  Bad input\n"
+    "changes nothing.";
+
+void AddPath(CLI::App* cmd, Options& o) {
+    cmd->add_option("PATH", o.path, "the control file (e.g. .../vek_ctrl.tmp)")->required();
+}
+
+void AddJsonFlags(CLI::App* cmd, Options& o, const char* what) {
+    auto* json = cmd->add_flag("--json", o.json, what);
+    cmd->add_flag("--ascii", o.ascii,
+                  "with --json: write every character outside ASCII as \\u00XX (control characters, DEL and "
+                  "U+0080..U+009F are escaped always)")
+        ->needs(json);
+}
+
+void WireShow(CLI::App* cmd, Options& o) {
+    AddPath(cmd, o);
+    AddJsonFlags(cmd, o, "one JSON object of all fields, as set --from-json reads it");
+    cmd->add_flag("--raw", o.raw, "hex dump of the 1752 bytes")->excludes("--json");
+    cmd->footer("Texts are printed up to their first NUL (or the field's end) with every byte outside\n"
+                "printable ASCII escaped (\\xNN); freeArea shows only its stretch from the first to the\n"
+                "last non-zero byte.  ownerPid says whether that process runs.  The file is opened\n"
+                "read-only and shared-locked: reading needs no write access and creates nothing.");
+}
+
+void WireSet(CLI::App* cmd, Options& o) {
+    AddPath(cmd, o);
+    cmd->add_option("FIELD=VALUE", o.assignments, "fields to change");
+    cmd->add_option("--from-json", o.jsonSource,
+                    "take fields from a JSON object (a file, or - for standard input), as show --json prints it");
+    cmd->add_option("--if-sequence", o.ifSequence,
+                    "write only while the file still holds this sequence number; otherwise exit 1 and say "
+                    "which it holds");
+    cmd->footer(FieldTable() + kSetValues);
+}
+
+void WireWatch(CLI::App* cmd, Options& o) {
+    AddPath(cmd, o);
+    cmd->add_option("--interval", o.interval, "milliseconds between polls, 1 .. 3600000 (default 500)");
+    cmd->add_option("--count", o.count, "stop after this many changes (default 0: until Ctrl-C)");
+    AddJsonFlags(cmd, o,
+                 "one JSON object per line: first {sequence, record}, then {sequence, changes: "
+                 "{field: {old, new}}, missed} (missed: writes between two polls, when there were any)");
+    cmd->footer("Each poll reads the record read-only.  Writes that fall between two polls are counted, not\n"
+                "shown: the sequence line says how many.  Ctrl-C stops the watch (exit 0).");
+}
+
+void WireWait(CLI::App* cmd, Options& o) {
+    AddPath(cmd, o);
+    cmd->add_option("--after", o.after, "the sequence number to wait past (decimal, or 0x hex)")->required();
+    cmd->add_option("--timeout", o.timeout,
+                    "give up after this many seconds, 0.001 .. 31536000 (default: never); a poll that finds "
+                    "the record locked waits for it like every read, up to about nine seconds more");
+    cmd->add_option("--interval", o.interval, "milliseconds between polls, 1 .. 3600000 (default 100)");
+    cmd->footer("Ctrl-C ends the wait with exit status 130.");
+}
+
+void WireCheck(CLI::App* cmd, Options& o) {
+    AddPath(cmd, o);
+    cmd->footer("Prints two lines: what the server check says, and whether the file holds a whole\n"
+                "record (by its size).  The exit status is the server check's.");
+}
+
+void WireInit(CLI::App* cmd, Options& o) {
+    AddPath(cmd, o);
+    cmd->add_flag("--force", o.force,
+                  "write even while the recorded owner runs, or over a file whose size is neither 0 nor 1752");
+    cmd->add_option("--owner", o.owner,
+                    "process id to record in ownerPid (default: vekctl's own, which ends at once)");
+}
+
+struct Command {
+    const char* name;
+    const char* description;
+    void (*wire)(CLI::App*, Options&);
+    int (*run)(const Options&);
+};
+
+const Command kCommands[] = {
+    {"show", "Read the record and print every field by name. Never creates a file.", WireShow, Show},
+    {"set",
+     "Change the named fields of the record within one lock and write it back; prints the changes and the "
+     "sequence number stamped.",
+     WireSet, Set},
+    {"watch",
+     "Poll the record and print each new sequence number with the fields that changed (old -> new). Stops on "
+     "Ctrl-C or after --count changes.",
+     WireWatch, Watch},
+    {"wait",
+     "Wait until the record's sequence number differs from SEQ, then print it (exit 0); exit 1 on timeout.",
+     WireWait, Wait},
+    {"check",
+     "The server's check (exit 0 when the file exists and can be opened for reading and writing, 1 otherwise) "
+     "and whether a whole record is there. Creates, locks and changes nothing.",
+     WireCheck, Check},
+    {"init",
+     "Write a client's initial record (ownerPid, starMark \"*********\", all else zero) at PATH, continuing "
+     "the file's sequence numbers; refuses while the recorded owner runs, and over a file that is no control "
+     "file.",
+     WireInit, Init},
+};
+
+// A first argument that is no option and no command: name the closest command.
+void RefuseUnknownCommand(int argc, char** argv) {
+    if (argc < 2 || argv[1][0] == '-') return;
+    std::vector<std::string_view> names;
+    for (const Command& c : kCommands) {
+        if (argv[1] == std::string_view(c.name)) return;
+        names.push_back(c.name);
+    }
+    std::string message = "unknown command \"" + Shortened(argv[1]) + "\"";
+    if (const char* near = Closest(argv[1], names)) message += std::string("; did you mean \"") + near + "\"?";
+    throw InputError(message + " (commands: show, set, watch, wait, check, init; vekctl --help)");
+}
+
 int Run(int argc, char** argv) {
     CLI::App app{"Inspect, change and follow a vek_ctrl control file (a 1752-byte record).\n"
-                 "Exit status: 0 success, 1 the operation failed, 2 bad usage or bad input.",
+                 "Exit status: 0 success, 1 the operation failed, 2 bad usage or bad input,\n"
+                 "130 interrupted by Ctrl-C before anything was written.",
                  "vekctl"};
     app.set_version_flag("--version", std::string("vekctl ") + VEKCTL_VERSION);
     app.require_subcommand(1);
     // Paths such as /tmp/vek_ctrl.tmp are paths, not "/option"s, on Windows too
     // (set before the subcommands, which inherit it).
     app.allow_windows_style_options(false);
-    app.footer(ValueRules());
+    app.footer("'vekctl COMMAND --help' describes a command; 'vekctl set --help' lists the record's fields.");
 
-    std::string path;
-    auto addPath = [&path](CLI::App* cmd) {
-        cmd->add_option("PATH", path, "the control file (e.g. .../vek_ctrl.tmp)")->required();
-    };
+    Options options;
+    std::vector<std::pair<CLI::App*, const Command*>> wired;
+    for (const Command& c : kCommands) {
+        CLI::App* cmd = app.add_subcommand(c.name, c.description);
+        c.wire(cmd, options);
+        wired.emplace_back(cmd, &c);
+    }
 
-    bool json = false, raw = false;
-    CLI::App* show = app.add_subcommand(
-        "show", "Read the record (a Get) and print every field by name. Never creates a file.");
-    addPath(show);
-    auto* jsonFlag = show->add_flag("--json", json, "one JSON object of all fields, as set --from-json reads it");
-    show->add_flag("--raw", raw, "hex dump of the 1752 bytes")->excludes(jsonFlag);
-    show->footer("Texts are printed up to their first NUL (or the field's end) with other bytes escaped;\n"
-                 "freeArea shows only its stretch from the first to the last non-zero byte.");
-
-    std::vector<std::string> assignments;
-    std::string jsonSource;
-    CLI::App* set = app.add_subcommand(
-        "set", "Read the record, change the named fields and write it back with a Set; prints the "
-               "sequence number the Set stamped.");
-    addPath(set);
-    set->add_option("FIELD=VALUE", assignments, "fields to change");
-    set->add_option("--from-json", jsonSource,
-                    "take fields from a JSON object (a file, or - for standard input), as show --json prints it");
-    set->footer(
-        ValueRules() +
-        "\nValues:\n"
-        "  integers  decimal within the field's range, or 0x and up to 8 hex digits (the 32-bit pattern)\n"
-        "  texts     the bytes as given, no escapes; a shorter text is NUL-padded to the field's end,\n"
-        "            a text of exactly the field's length is stored without a NUL\n"
-        "  bytes     hex digits, two per byte; fewer bytes than the field are zero-padded to its end\n"
-        "keptValue and sequence cannot be set: a Set carries keptValue over from the file and stamps\n"
-        "sequence itself.  In --from-json input these two keys are accepted and ignored (a note says so\n"
-        "when keptValue differs from the file's), keys left out keep the record's values, and FIELD=VALUE\n"
-        "assignments are applied after the JSON.  In JSON, a text is a string with one character\n"
-        "U+0000..U+00FF per byte.  The record is read and written back whole: a write by the other side\n"
-        "between the two is replaced (all but keptValue).  Bad input changes nothing.");
-
-    unsigned interval = 500, count = 0;
-    bool watchJson = false;
-    CLI::App* watch = app.add_subcommand(
-        "watch", "Poll with Get and print each new sequence number with the fields that changed "
-                 "(old -> new). Stops on Ctrl-C or after --count changes.");
-    addPath(watch);
-    watch->add_option("--interval", interval, "milliseconds between polls (default 500)")
-        ->check(CLI::Range(1u, 3600000u));
-    watch->add_option("--count", count, "stop after this many changes (default: until Ctrl-C)");
-    watch->add_flag("--json", watchJson,
-                    "one JSON object per line: first {sequence, record}, then {sequence, changes: "
-                    "{field: {old, new}}}");
-
-    std::string after;
-    double timeout = 0;
-    unsigned waitInterval = 100;
-    CLI::App* wait = app.add_subcommand(
-        "wait", "Wait until the record's sequence number differs from SEQ, then print it (exit 0); "
-                "exit 1 on timeout.");
-    addPath(wait);
-    wait->add_option("--after", after, "the sequence number to wait past")->required();
-    wait->add_option("--timeout", timeout, "give up after this many seconds (default: never); a poll that finds the record "
-                       "locked waits for it like every read, up to about nine seconds more")
-        ->check(CLI::NonNegativeNumber);
-    wait->add_option("--interval", waitInterval, "milliseconds between polls (default 100)")
-        ->check(CLI::Range(1u, 3600000u));
-
-    CLI::App* check = app.add_subcommand(
-        "check", "The server's check: exit 0 when the file exists and can be opened for reading "
-                 "and writing, 1 otherwise. Creates, locks and changes nothing.");
-    addPath(check);
-
-    bool force = false;
-    std::uint32_t owner = vek::platform::CurrentProcessId();
-    CLI::App* init = app.add_subcommand(
-        "init", "Write a client's initial record (ownerPid, starMark \"*********\", all else zero) "
-                "at PATH, continuing the file's sequence numbers; refuses while the recorded owner runs.");
-    addPath(init);
-    init->add_flag("--force", force, "write even while the recorded owner runs");
-    init->add_option("--owner", owner, "process id to record in ownerPid (default: vekctl's own, "
-                                       "which ends at once)");
-
+    RefuseUnknownCommand(argc, argv);
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? kExitOk : kExitUsage;
+        // The parser's message may quote the arguments: escaped like every message.
+        throw InputError(std::string(e.what()) + " (vekctl --help)");
     }
 
     std::signal(SIGINT, OnInterrupt);
-    if (show->parsed()) return Show(path, json, raw);
-    if (set->parsed()) return Set(path, assignments, jsonSource);
-    if (watch->parsed()) return Watch(path, interval, count, watchJson);
-    if (wait->parsed()) {
-        const std::int32_t seq = static_cast<std::int32_t>(ParseInteger(*FindField("sequence"), after));
-        return Wait(path, seq, timeout, waitInterval);
+    for (const auto& [cmd, command] : wired) {
+        if (cmd->parsed()) return command->run(options);
     }
-    if (check->parsed()) return Check(path);
-    if (init->parsed()) return Init(path, force, owner);
     return kExitUsage;
 }
 
@@ -542,16 +827,23 @@ int Run(int argc, char** argv) {
 } // namespace vekctl
 
 int main(int argc, char** argv) {
+    // Every message may quote input or a path: nothing in it may drive a terminal.
+    auto report = [](const char* message) {
+        std::cerr << "vekctl: " << vekctl::Printable(message, true) << "\n";
+    };
     try {
         return vekctl::Run(argc, argv);
     } catch (const vekctl::InputError& e) {
-        std::cerr << "vekctl: " << e.what() << "\n";
+        report(e.what());
         return vekctl::kExitUsage;
+    } catch (const vekctl::Interrupted& e) {
+        report(e.what());
+        return vekctl::kExitInterrupted;
     } catch (const vekctl::Failure& e) {
-        std::cerr << "vekctl: " << e.what() << "\n";
+        report(e.what());
         return vekctl::kExitFailed;
     } catch (const std::exception& e) {
-        std::cerr << "vekctl: " << e.what() << "\n";
+        report(e.what());
         return vekctl::kExitFailed;
     }
 }
