@@ -14,6 +14,30 @@ inline std::string Text(const char* field, std::size_t size) {
     return std::string(field, strnlen(field, size));
 }
 
+// Text from the record (or any outside source) made safe for a terminal:
+// quote and backslash escaped, every byte outside printable ASCII as \xNN,
+// so that a record holding escape sequences cannot drive the screen.
+inline std::string Printable(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 0xF];
+        }
+    }
+    return out;
+}
+
+// A text field for printing: up to its first NUL, escaped as above.
+inline std::string Shown(const char* field, std::size_t size) { return Printable(Text(field, size)); }
+
 // Stores `text` in a text field, cut to leave room for a NUL, the rest zero.
 inline void CopyText(char* field, std::size_t size, const std::string& text) {
     std::memset(field, 0, size);

@@ -5,8 +5,15 @@
 //   vek_host [--rounds N] [--timeout SECONDS] [--peer PROGRAM] [-- PEER-ARGS...]
 //
 // Every request is one DllVekCtrlSet; the host then polls DllVekCtrlGet until
-// the record carries a new sequence number and the peer's answer.  A peer that
-// ends or stays silent longer than the timeout ends the run with a report.
+// the record carries the peer's answer to that round.  A peer that ends or
+// stays silent longer than the timeout ends the run with a report.
+//
+// Anyone who can write the file can write a record (vekctl set, another
+// program), and every write bumps the sequence number.  So a new sequence
+// number alone is no answer: the host takes a record as the answer only when
+// it says so itself (shortText "ANS", the role of the writer) and names this
+// round (valueB, a number only host and peer use).  Any other write is
+// reported in one line and ignored.
 //
 // Record fields as this example uses them (the library itself gives meaning
 // only to ownerPid, keptValue and sequence):
@@ -39,6 +46,7 @@ extern char** environ;
 namespace {
 
 using example::CopyText;
+using example::Shown;
 using example::Text;
 
 const char* const kOperations[] = {"Complete", "Draft", "Import marker", "Edit piece", "Export nest",
@@ -125,8 +133,10 @@ private:
     int status_ = -1;
 };
 
+const char kUsage[] = "usage: vek_host [--rounds N] [--timeout SECONDS] [--peer PROGRAM] [-- PEER-ARGS...]\n";
+
 int Usage() {
-    std::fprintf(stderr, "usage: vek_host [--rounds N] [--timeout SECONDS] [--peer PROGRAM] [-- PEER-ARGS...]\n");
+    std::fputs(kUsage, stderr);
     return 64;
 }
 
@@ -139,7 +149,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> peerArgs;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--rounds" && i + 1 < argc) {
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            std::puts("  --rounds N         requests to exchange (default 3)\n"
+                      "  --timeout SECONDS  how long to wait for each answer (default 15)\n"
+                      "  --peer PROGRAM     the peer to start (default: vek_peer beside this program)\n"
+                      "  -- PEER-ARGS...    passed on to the peer (vek_peer --help lists them)");
+            return 0;
+        } else if (a == "--rounds" && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
         } else if (a == "--timeout" && i + 1 < argc) {
             timeout = std::atof(argv[++i]);
@@ -162,10 +179,10 @@ int main(int argc, char** argv) {
     }
     CtrlRecord record;
     if (DllVekCtrlGet(handle, &record) != 0) {
-        Say("cannot read the record just written at %s", handle);
+        Say("cannot read the record just written at %s", example::Printable(handle).c_str());
         return 2;
     }
-    Say("attached as the client (pid %u), control file %s", record.ownerPid, handle);
+    Say("attached as the client (pid %u), control file %s", record.ownerPid, example::Printable(handle).c_str());
     Say("initial record: sequence %d, keptValue %d", record.sequence, record.keptValue);
 
     // The peer lies next to this program, and so next to the control file.
@@ -181,21 +198,30 @@ int main(int argc, char** argv) {
     peerArgv.insert(peerArgv.end(), peerArgs.begin(), peerArgs.end());
     Peer peer;
     if (!peer.Start(peerArgv)) {
-        Say("cannot start the peer %s", peerProgram.c_str());
+        Say("cannot start the peer %s", example::Printable(peerProgram).c_str());
         return 3;
     }
-    Say("started the peer %s (pid %lu)", peerProgram.c_str(), peer.pid());
+    Say("started the peer %s (pid %lu)", example::Printable(peerProgram).c_str(), peer.pid());
 
-    // Polls until the record holds a sequence other than `written` with the
-    // wanted mark, or the peer ends, or the time is up.
-    auto awaitPeer = [&](std::int32_t written, const char* mark, int round) -> bool {
+    // Polls until the record holds the peer's answer to `round`, or the peer
+    // ends, or the time is up.  Records written by anyone else are reported
+    // once each and ignored.
+    auto awaitPeer = [&](std::int32_t written, int round) -> bool {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+        std::int32_t reported = written;
         for (;;) {
             CtrlRecord seen;
-            if (DllVekCtrlGet(handle, &seen) == 0 && seen.sequence != written &&
-                Text(seen.shortText, sizeof seen.shortText) == mark && seen.valueB == round) {
-                record = seen;
-                return true;
+            if (DllVekCtrlGet(handle, &seen) == 0) {
+                const std::string mark = Text(seen.shortText, sizeof seen.shortText);
+                if (mark == "ANS" && seen.valueB == round) {
+                    record = seen;
+                    return true;
+                }
+                if (seen.sequence != reported) {
+                    reported = seen.sequence;
+                    Say("round %d: sequence %d is not the answer (shortText \"%s\", round %d): another writer, ignored",
+                        round, seen.sequence, Shown(seen.shortText, sizeof seen.shortText).c_str(), seen.valueB);
+                }
             }
             if (!peer.Running()) {
                 Say("the peer ended (exit status %d) without answering round %d", peer.status(), round);
@@ -224,10 +250,10 @@ int main(int argc, char** argv) {
             return 4;
         }
         Say("round %d: request \"%s\" written: sequence %d, keptValue %d (asked for %d)", round,
-            Text(record.textA, sizeof record.textA).c_str(), record.sequence, record.keptValue, askedKept);
-        if (!awaitPeer(record.sequence, "ANS", round)) return 5;
+            Shown(record.textA, sizeof record.textA).c_str(), record.sequence, record.keptValue, askedKept);
+        if (!awaitPeer(record.sequence, round)) return 5;
         Say("round %d: answer read: sequence %d, keptValue %d, result %d, \"%s\"", round, record.sequence,
-            record.keptValue, record.valueC, Text(record.textB, sizeof record.textB).c_str());
+            record.keptValue, record.valueC, Shown(record.textB, sizeof record.textB).c_str());
     }
 
     CopyText(record.shortText, sizeof record.shortText, "END");

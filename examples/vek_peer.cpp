@@ -7,6 +7,11 @@
 //
 //   vek_peer CONTROL-FILE [--die-after N] [--timeout SECONDS]
 //
+// The peer answers a record only when it is a request (shortText "REQ", the
+// host's role) for a round it has not answered yet (valueB): a new sequence
+// number alone may come from anyone who writes the file (vekctl set, another
+// program).  Any other write is reported in one line and ignored.
+//
 // --die-after N answers N requests and then ends without answering the next
 // one (to show how the host copes with a peer that goes away).  The peer ends
 // by itself when no new record arrives within the timeout.
@@ -25,6 +30,7 @@
 namespace {
 
 using example::CopyText;
+using example::Shown;
 using example::Text;
 
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -37,9 +43,17 @@ void Say(const char* format, ...) {
 
 } // namespace
 
+const char kUsage[] = "usage: vek_peer CONTROL-FILE [--die-after N] [--timeout SECONDS]\n";
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        std::puts("  --die-after N      answer N requests, then end without answering (exit 7)\n"
+                  "  --timeout SECONDS  end when no new record arrives for this long (default 30)");
+        return 0;
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: vek_peer CONTROL-FILE [--die-after N] [--timeout SECONDS]\n");
+        std::fputs(kUsage, stderr);
         return 64;
     }
     const char* path = argv[1];
@@ -51,33 +65,44 @@ int main(int argc, char** argv) {
     }
 
     if (DllVekCtrlInitServer(path) != 0) {
-        Say("cannot open the control file %s for update", path);
+        Say("cannot open the control file %s for update", example::Printable(path).c_str());
         return 2;
     }
-    Say("serving %s", path);
+    Say("serving %s", example::Printable(path).c_str());
 
     bool seenAny = false;
     std::int32_t lastSeen = 0;
     int answered = 0;
+    bool answeredAny = false;
+    std::int32_t lastRound = 0; // the round of the last answer
     auto quietSince = std::chrono::steady_clock::now();
     for (;;) {
         CtrlRecord record;
-        if (DllVekCtrlGet(path, &record) == 0 && (!seenAny || record.sequence != lastSeen)) {
+        // Judged by content on every read: a request may carry a sequence
+        // number seen before when a third writer wrote in between.
+        if (DllVekCtrlGet(path, &record) == 0) {
+            const bool fresh = !seenAny || record.sequence != lastSeen;
             seenAny = true;
             lastSeen = record.sequence;
-            quietSince = std::chrono::steady_clock::now();
+            if (fresh) quietSince = std::chrono::steady_clock::now();
             const std::string mark = Text(record.shortText, sizeof record.shortText);
+            const bool request = mark == "REQ" && !(answeredAny && record.valueB == lastRound);
             if (mark == "END") {
                 Say("read the end of the exchange: sequence %d, keptValue %d; %d requests answered",
                     record.sequence, record.keptValue, answered);
                 return 0;
             }
-            if (mark != "REQ") {
-                Say("read sequence %d, keptValue %d: no request yet", record.sequence, record.keptValue);
+            if (!request) {
+                if (fresh && !answeredAny && mark.empty()) {
+                    Say("read sequence %d, keptValue %d: no request yet", record.sequence, record.keptValue);
+                } else if (fresh) {
+                    Say("sequence %d is no new request (shortText \"%s\", round %d): another writer, ignored",
+                        record.sequence, Shown(record.shortText, sizeof record.shortText).c_str(), record.valueB);
+                }
             } else {
                 const std::string request = Text(record.textA, sizeof record.textA);
-                Say("round %d: read request \"%s\": sequence %d, keptValue %d", record.valueB, request.c_str(),
-                    record.sequence, record.keptValue);
+                Say("round %d: read request \"%s\": sequence %d, keptValue %d", record.valueB,
+                    example::Printable(request).c_str(), record.sequence, record.keptValue);
                 if (answered == dieAfter) {
                     Say("ending without an answer (--die-after %d)", dieAfter);
                     return 7;
@@ -90,6 +115,8 @@ int main(int argc, char** argv) {
                     return 4;
                 }
                 ++answered;
+                answeredAny = true;
+                lastRound = record.valueB;
                 lastSeen = record.sequence;
                 Say("round %d: answer written: sequence %d, keptValue %d", record.valueB, record.sequence,
                     record.keptValue);
