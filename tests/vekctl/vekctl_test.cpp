@@ -3,8 +3,15 @@
 // the control file (read here directly, not through vekctl).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
 
 #include "channel/exchange.h"
 #include "record/ctrl_file.h"
@@ -365,10 +372,12 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"show_empty", PathKind::Empty, {"show", "PATH"}, 1, kShort},
         PathCase{"set_empty", PathKind::Empty, {"set", "PATH", "valueA=1"}, 1, kShort},
         PathCase{"watch_empty", PathKind::Empty, {"watch", "PATH", "--count", "1"}, 1, kShort},
-        PathCase{"check_directory", PathKind::Directory, {"check", "PATH"}, 1,
-                 "check failed for PATH: cannot open it for reading and writing (code 1)"},
-        PathCase{"show_directory", PathKind::Directory, {"show", "PATH"}, 1,
-                 "cannot read PATH: could not open or create the file (code 1)"}),
+        PathCase{"check_directory", PathKind::Directory, {"check", "PATH"}, 1, ""},
+        PathCase{"show_directory", PathKind::Directory, {"show", "PATH"}, 1, "PATH is a directory, not a control file"},
+        PathCase{"set_directory", PathKind::Directory, {"set", "PATH", "valueA=1"}, 1,
+                 "PATH is a directory, not a control file"},
+        PathCase{"init_directory", PathKind::Directory, {"init", "PATH"}, 1,
+                 "refusing to initialise PATH: it is a directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- bad input -------------------------------------------------------------------------
@@ -419,7 +428,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"short_text_too_long", {"shortText=abcde"}, "",
                      "shortText: the text is 5 bytes long, the field holds at most 4"},
         BadInputCase{"text_too_long", {"textA=" + kLong257}, "", "the field holds at most 256"},
-        BadInputCase{"bytes_not_hex", {"tailValue=zz"}, "", "tailValue: \"zz\" is not hex"},
+        BadInputCase{"bytes_not_hex", {"tailValue=1z"}, "", "tailValue: not hex: character 2 is not one of 0-9, a-f"},
+        BadInputCase{"bytes_with_0x", {"tailValue=0xff"}, "", "tailValue: a byte field takes hex digits without 0x"},
+        BadInputCase{"field_misspelt", {"valuea=1"}, "", "unknown field \"valuea\" (did you mean valueA?)"},
+        BadInputCase{"if_sequence_not_a_number", {"valueA=1", "--if-sequence", "7x"}, "",
+                     "--if-sequence: \"7x\" is not a number"},
+        BadInputCase{"if_sequence_too_big", {"valueA=1", "--if-sequence", "2147483648"}, "",
+                     "--if-sequence: \"2147483648\" does not fit a signed 32-bit field"},
+        BadInputCase{"json_too_deep", {"--from-json", "JSON"},
+                     "{\"valueA\":" + std::string(1000, '[') + std::string(1000, ']') + "}",
+                     "is nested deeper than 8 levels"},
+        BadInputCase{"json_too_long", {"--from-json", "JSON"}, "{\"textA\": \"" + std::string(70000, 'a') + "\"}",
+                     "is longer than 64 KiB"},
+        BadInputCase{"json_directory", {"--from-json", "."}, "", "cannot read the JSON input .: it is a directory"},
         BadInputCase{"bytes_odd", {"tailValue=123"}, "", "odd number of hex digits"},
         BadInputCase{"bytes_too_long", {"tailValue=010203040506070809"}, "", "9 bytes given, the field holds 8"},
         BadInputCase{"kept_value", {"keptValue=1"}, "",
@@ -437,7 +458,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "valueA: must be a JSON integer"},
         BadInputCase{"json_fraction", {"--from-json", "JSON"}, R"({"valueA": 1.5})", "valueA: must be a JSON integer"},
         BadInputCase{"json_too_big", {"--from-json", "JSON"}, R"({"valueA": 2147483648})",
-                     "valueA: 2147483648 does not fit a signed 32-bit field"},
+                     "valueA: the JSON number does not fit a signed 32-bit field (-2147483648 .. 2147483647)"},
+        BadInputCase{"json_beyond_64_bits", {"--from-json", "JSON"}, R"({"ownerPid": 18446744073709551615})",
+                     "ownerPid: the JSON number does not fit an unsigned 32-bit field"},
         BadInputCase{"json_negative_pid", {"--from-json", "JSON"}, R"({"ownerPid": -1})",
                      "does not fit an unsigned 32-bit field"},
         BadInputCase{"json_text_too_long", {"--from-json", "JSON"}, R"({"shortText": "abcde"})",
@@ -451,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"json_kept_value_not_integer", {"--from-json", "JSON"}, R"({"keptValue": 1e3})",
                      "keptValue: must be a JSON integer"},
         BadInputCase{"json_missing_file", {"--from-json", "no-such-file.json"}, "",
-                     "cannot read the JSON input no-such-file.json"}),
+                     "cannot read the JSON input no-such-file.json: no such file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Usage errors of the command line itself.
@@ -510,8 +533,17 @@ TEST_F(VekctlTest, InitWritesAnInitialRecordContinuingTheFileNumbering) {
     EXPECT_EQ(ReadBytes(path), RecordBytes(Initial(99, 42)));
     EXPECT_NE(again.out.find("ownerPid 99, sequence 42"), std::string::npos) << again.out;
 
-    WriteBytes(path, {1, 2, 3}); // shorter than a record: nobody to ask
-    const ToolResult shortFile = Run({"init", path, "--owner", "7"});
+    WriteBytes(path, {}); // empty: simply filled
+    const ToolResult empty = Run({"init", path, "--owner", "8"});
+    ASSERT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(ReadBytes(path), RecordBytes(Initial(8, 1)));
+
+    WriteBytes(path, {1, 2, 3}); // neither empty nor a record: only with --force
+    const ToolResult refused = Run({"init", path, "--owner", "7"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("it holds 3 bytes, neither 0 nor a record's 1752"), std::string::npos) << refused.err;
+    EXPECT_EQ(ReadBytes(path), (std::vector<unsigned char>{1, 2, 3}));
+    const ToolResult shortFile = Run({"init", path, "--owner", "7", "--force"});
     ASSERT_EQ(shortFile.status, 0) << shortFile.err;
     EXPECT_EQ(ReadBytes(path), RecordBytes(Initial(7, 1)));
 }
@@ -552,6 +584,437 @@ TEST_F(VekctlTest, LockedRecordGivesUpAfterTenAttemptsWithTheCause) {
     holder.Kill();
     EXPECT_EQ(ReadBytes(path), RecordBytes(Initial(0, 2)));
 }
+
+// --- numbers and durations on the command line ------------------------------------------
+
+struct OptionCase {
+    std::vector<std::string> args; // PATH stands for the path
+    std::string message;
+};
+
+TEST_F(VekctlTest, NumbersAndDurationsOutsideTheirRangeAreRefusedAtOnceWithTheRange) {
+    Store(Initial(0, 1));
+    const std::string timeoutRange = "is not a duration in seconds from 0.001 to 31536000 (a year)";
+    const std::vector<OptionCase> cases = {
+        {{"wait", "PATH", "--after", "1", "--timeout", "-1"}, "--timeout: \"-1\" " + timeoutRange},
+        {{"wait", "PATH", "--after", "1", "--timeout", "nan"}, "--timeout: \"nan\" " + timeoutRange},
+        {{"wait", "PATH", "--after", "1", "--timeout", "inf"}, "--timeout: \"inf\" " + timeoutRange},
+        {{"wait", "PATH", "--after", "1", "--timeout", "1e3"}, "--timeout: \"1e3\" " + timeoutRange},
+        {{"wait", "PATH", "--after", "1", "--timeout", "9300000000"}, "--timeout: \"9300000000\" " + timeoutRange},
+        {{"wait", "PATH", "--after", "1", "--timeout", "99999999999999999999999"}, timeoutRange},
+        {{"wait", "PATH", "--after", "1", "--timeout", "0"}, "--timeout: \"0\" " + timeoutRange},
+        {{"wait", "PATH", "--after", "1", "--timeout", ""}, timeoutRange},
+        {{"wait", "PATH", "--after", "1", "--interval", "1.5"},
+         "--interval: \"1.5\" is not a number (decimal, or hex with 0x); expected 1 .. 3600000 milliseconds"},
+        {{"watch", "PATH", "--interval", "0"}, "--interval: \"0\" does not fit 1 .. 3600000 milliseconds"},
+        {{"watch", "PATH", "--interval", "3600001"}, "does not fit 1 .. 3600000 milliseconds"},
+        {{"watch", "PATH", "--count", "-1"}, "--count: \"-1\" does not fit 0 .. 4294967295"},
+        {{"wait", "PATH", "--after", "2147483648"}, "--after: \"2147483648\" does not fit a signed 32-bit field"},
+        {{"wait", "PATH", "--after", "0x1ffffffff"}, "(hex takes at most 8 digits)"},
+        {{"init", "PATH", "--owner", "-1"}, "--owner: \"-1\" does not fit an unsigned 32-bit field"},
+    };
+    for (const OptionCase& c : cases) {
+        std::vector<std::string> args;
+        std::string shown;
+        for (const std::string& a : c.args) {
+            args.push_back(a == "PATH" ? path : a);
+            shown += " " + a;
+        }
+        const ToolResult r = Run(args);
+        EXPECT_EQ(r.status, 2) << "vekctl" << shown << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << "vekctl" << shown << "\n" << r.err;
+        EXPECT_LT(r.seconds, 10.0) << "vekctl" << shown;
+    }
+    EXPECT_EQ(ReadBytes(path), RecordBytes(Initial(0, 1)));
+
+    // The same rules where they are good: hex for sequence numbers (the field's
+    // 32-bit pattern) and fractions of a second.
+    Store(Initial(0, -1));
+    const ToolResult hex = Run({"wait", path, "--after", "0xfffffffe", "--timeout", "0.25"});
+    EXPECT_EQ(hex.status, 0) << hex.err;
+    EXPECT_EQ(hex.out, "-1\n");
+    const ToolResult fraction = Run({"wait", path, "--after", "-1", "--timeout", "0.25", "--interval", "0x10"});
+    EXPECT_EQ(fraction.status, 1);
+    EXPECT_NE(fraction.err.find("timed out after 0.25 s"), std::string::npos) << fraction.err;
+}
+
+TEST_F(VekctlTest, MistypedCommandIsAnsweredWithTheClosestOne) {
+    const ToolResult r = Run({"shwo", path});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("unknown command \"shwo\"; did you mean \"show\"?"), std::string::npos) << r.err;
+    const ToolResult far = Run({"frobnicate", path});
+    EXPECT_EQ(far.status, 2);
+    EXPECT_EQ(far.err.find("did you mean"), std::string::npos) << far.err;
+    EXPECT_NE(far.err.find("commands: show, set, watch, wait, check, init"), std::string::npos) << far.err;
+}
+
+TEST_F(VekctlTest, FieldTableOnlyInTheHelpOfSet) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"show", "--help"}, {"watch", "--help"}, {"wait", "--help"}, {"check", "--help"},
+             {"init", "--help"}}) {
+        const ToolResult r = Run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.find("Fields (offset, size, kind)"), std::string::npos) << args[0] << "\n" << r.out;
+    }
+    const ToolResult wait = Run({"wait", "--help"});
+    EXPECT_NE(wait.out.find("--interval"), std::string::npos) << wait.out;
+}
+
+// --- set within one lock, --if-sequence --------------------------------------------------
+
+TEST_F(VekctlTest, SetIfSequenceWritesOnlyWhileTheFileHoldsThatSequence) {
+    CtrlRecord r = Initial(0, 7);
+    r.valueB = 3;
+    Store(r);
+    const ToolResult stale = Run({"set", path, "valueA=1", "--if-sequence", "6"});
+    EXPECT_EQ(stale.status, 1);
+    EXPECT_NE(stale.err.find("not written: " + path + " holds sequence 7, not 6 (--if-sequence)"), std::string::npos)
+        << stale.err;
+    EXPECT_EQ(stale.out, "");
+    EXPECT_EQ(ReadBytes(path), RecordBytes(r));
+
+    const ToolResult current = Run({"set", path, "valueA=1", "--if-sequence", "7"});
+    ASSERT_EQ(current.status, 0) << current.err;
+    r.valueA = 1;
+    r.sequence = 8; // one above the file's
+    EXPECT_EQ(ReadBytes(path), RecordBytes(r));
+}
+
+TEST_F(VekctlTest, SetNotesAFileLongerThanARecordAndKeepsWhatFollows) {
+    std::vector<unsigned char> bytes = RecordBytes(Initial(0, 2));
+    bytes.resize(bytes.size() + 10, 0xee);
+    WriteBytes(path, bytes);
+    const ToolResult r = Run({"set", path, "valueC=9"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("holds 1762 bytes, more than a record's 1752; only the first 1752 are read and written"),
+              std::string::npos)
+        << r.err;
+    CtrlRecord expected = Initial(0, 3);
+    expected.valueC = 9;
+    std::vector<unsigned char> after = RecordBytes(expected);
+    after.resize(after.size() + 10, 0xee);
+    EXPECT_EQ(ReadBytes(path), after);
+}
+
+// --- init and check on files that hold no record -----------------------------------------
+
+TEST_F(VekctlTest, InitRefusesAFileThatIsNoControlFileUnlessForced) {
+    std::vector<unsigned char> notes(20000, 'n');
+    WriteBytes(path, notes);
+    const ToolResult refused = Run({"init", path, "--owner", "5"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("it holds 20000 bytes, neither 0 nor a record's 1752 (not a control file?); "
+                               "use --force"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(ReadBytes(path), notes);
+    const ToolResult forced = Run({"init", path, "--owner", "5", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(ReadBytes(path).size(), 20000u);
+}
+
+TEST_F(VekctlTest, CheckSaysSeparatelyWhetherAWholeRecordIsThere) {
+    struct CheckCase {
+        std::size_t size;
+        std::string wholeLine;
+    };
+    for (const CheckCase& c : std::vector<CheckCase>{
+             {0, "no whole record: the file holds 0 bytes, a record 1752"},
+             {100, "no whole record: the file holds 100 bytes, a record 1752"},
+             {1752, "a whole record (1752 bytes)"},
+             {1760, "a whole record and 8 bytes after it (the file holds 1760)"}}) {
+        WriteBytes(path, std::vector<unsigned char>(c.size, 1));
+        const ToolResult r = Run({"check", path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(HasLine(r.out, path + ": server check ok (exists and can be opened for reading and writing)"))
+            << r.out;
+        EXPECT_TRUE(HasLine(r.out, path + ": " + c.wholeLine)) << r.out;
+        EXPECT_EQ(ReadBytes(path).size(), c.size);
+    }
+#ifndef _WIN32
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const ToolResult check = Run({"check", fifo}, {}, 30s);
+    EXPECT_EQ(check.status, 1) << check.err;
+    EXPECT_TRUE(HasLine(check.out, fifo + ": no whole record: a FIFO holds no record")) << check.out;
+    // The reading commands refuse it rather than wait on it for a writer.
+    for (const char* command : {"show", "set", "watch", "init"}) {
+        std::vector<std::string> args{command, fifo};
+        if (std::string(command) == "set") args.push_back("valueA=1");
+        const ToolResult r = Run(args, {}, 30s);
+        EXPECT_EQ(r.status, 1) << command << r.err;
+        EXPECT_NE(r.err.find("a FIFO"), std::string::npos) << command << r.err;
+    }
+#endif
+}
+
+// --- watch counts the writes it did not see ------------------------------------------------
+
+TEST_F(VekctlTest, WatchSaysHowManyWritesFellBetweenTwoPolls) {
+    for (const bool json : {false, true}) {
+        Store(Initial(0, 4));
+        std::vector<std::string> args{"watch", path, "--interval", "4000", "--count", "1"};
+        if (json) args.push_back("--json");
+        auto watch = Start(args);
+        ASSERT_TRUE(watch->WaitForOutput(json ? "\"record\"" : "at sequence 4", 20s)) << watch->Err();
+        // Three writes well within one pause of four seconds.
+        for (int i = 0; i < 3; ++i) WriteFromHere(path, [](CtrlRecord& r) { r.valueA += 1; });
+        const ToolResult result = watch->Finish(30s);
+        EXPECT_EQ(result.status, 0) << result.err;
+        if (json) {
+            EXPECT_NE(result.out.find(R"("sequence":7,"changes":{"valueA":{"old":0,"new":3},"sequence":{"old":4,"new":7}},"missed":2})"),
+                      std::string::npos)
+                << result.out;
+        } else {
+            EXPECT_TRUE(HasLine(result.out,
+                                "sequence 7: (2 earlier writes fell between two polls; the fields show the last)"))
+                << result.out;
+        }
+    }
+}
+
+// --- hostile input: bounded and quick -------------------------------------------------------
+
+TEST_F(VekctlTest, HugeAndDeepJsonInputIsRefusedQuicklyWithBoundedMemory) {
+    Store(PatternRecord(4));
+    const std::string deep = dir.file("deep.json");
+    const std::string text = "{\"valueA\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    WriteBytes(deep, std::vector<unsigned char>(text.begin(), text.end()));
+    std::vector<std::vector<std::string>> inputs = {{"set", path, "--from-json", deep}};
+#ifndef _WIN32
+    inputs.push_back({"set", path, "--from-json", "/dev/zero"});
+#endif
+    for (const auto& args : inputs) {
+        const ToolResult r = Run(args, {}, 60s);
+        EXPECT_EQ(r.status, 2) << args[3] << r.err;
+        EXPECT_NE(r.err.find("is longer than 64 KiB"), std::string::npos) << r.err;
+        EXPECT_LT(r.err.size(), 200u) << "the input is not echoed";
+        EXPECT_LT(r.seconds, 10.0) << args[3];
+    }
+    // The same input from standard input.
+    const ToolResult piped = Run({"set", path, "--from-json", "-"}, text);
+    EXPECT_EQ(piped.status, 2) << piped.err;
+    EXPECT_NE(piped.err.find("the JSON input in standard input is longer than 64 KiB"), std::string::npos) << piped.err;
+    EXPECT_EQ(ReadBytes(path), RecordBytes(PatternRecord(4)));
+#ifndef _WIN32
+    // Peak memory of every vekctl this test process has waited for: the
+    // largest of them stays small (a few MiB; 1 GB was seen before the cap).
+    rusage usage{};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+    std::printf("peak RSS of the children so far: %ld KiB\n", usage.ru_maxrss);
+    EXPECT_LT(usage.ru_maxrss, 64L * 1024) << "KiB";
+#endif
+}
+
+TEST_F(VekctlTest, JsonErrorsNameTheFieldAndTypeButNeverTheValue) {
+    Store(PatternRecord(4));
+    struct JsonCase {
+        std::string json;
+        std::string message;
+    };
+    const std::string secret = "SECRET\\u001b[2J";
+    for (const JsonCase& c : std::vector<JsonCase>{
+             {R"({"valueA": ")" + secret + R"("})", "valueA: must be a JSON integer, found a string"},
+             {R"({"valueA": [")" + secret + R"("]})", "valueA: must be a JSON integer, found an array"},
+             {R"({"textA": {"a": ")" + secret + R"("}})", "textA: must be a JSON string, found an object"},
+             {R"({"tailValue": 1.5})", "tailValue: must be a JSON string of hex digits, found a number"},
+             {R"({"starMark": ")" + secret + R"("})", "starMark: not hex: character 1"},
+             {R"({"valueB": true})", "valueB: must be a JSON integer, found a boolean"},
+             {R"([")" + secret + R"("])", "must be one object of fields, not an array"},
+             {R"({"valueA": 1, SECRET})", "malformed JSON in"},
+         }) {
+        const ToolResult r = Run({"set", path, "--from-json", "-"}, c.json);
+        EXPECT_EQ(r.status, 2) << c.json;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.json << "\n" << r.err;
+        EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(ReadBytes(path), RecordBytes(PatternRecord(4)));
+}
+
+// --- nothing that can drive a terminal reaches it -------------------------------------------
+
+// True when `text` holds a control character other than newline: a byte below
+// 0x20, DEL, or C1 (U+0080..U+009F in UTF-8, or a raw byte 0x80..0x9F that
+// is no part of a UTF-8 character).
+std::string FirstControl(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\n') || c == 0x7F) return "byte " + std::to_string(c) + " at " + std::to_string(i);
+        if (c < 0x80) continue;
+        std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+        bool valid = length > 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (!valid) {
+            if (c <= 0x9F) return "raw C1 byte " + std::to_string(c) + " at " + std::to_string(i);
+            continue;
+        }
+        if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return "C1 character at " + std::to_string(i);
+        i += length - 1;
+    }
+    return {};
+}
+
+// Texts made of escape sequences and every control byte.
+CtrlRecord HostileRecord(std::uint32_t owner, std::int32_t sequence) {
+    CtrlRecord r = Initial(owner, sequence);
+    const std::string title = "\x1b]0;PWNED\x07\x1b[2J\x9b" "31m\x7f\xc2\x9b" "1m";
+    std::string every;
+    for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
+    std::memcpy(r.shortText, "\x1b[2J", 4);
+    std::memcpy(r.textA, title.data(), title.size());
+    std::memcpy(r.textB, every.data(), every.size());
+    std::memcpy(r.textC, "\x9b" "2J\x1b" "c", 5);
+    for (std::size_t i = 0; i < sizeof r.freeArea; ++i) r.freeArea[i] = static_cast<char>(i);
+    std::memcpy(r.starMark, "\x1b[2J\x1b[2J\x07", 9);
+    return r;
+}
+
+TEST_F(VekctlTest, NoControlCharacterReachesTheTerminalFromAnyCommand) {
+    const std::string hostilePath = dir.file("ctl\x1b[2J.tmp");
+    auto check = [](const std::string& what, const ToolResult& r) {
+        EXPECT_EQ(FirstControl(r.out), "") << what << " (standard output)";
+        EXPECT_EQ(FirstControl(r.err), "") << what << " (standard error)";
+    };
+    for (const std::string& file : {path, hostilePath}) {
+        Store(HostileRecord(0, 3));
+        WriteBytes(file, RecordBytes(HostileRecord(0, 3)));
+        const std::string json = dir.file("hostile.json");
+        {
+            const ToolResult out = Run({"show", file, "--json"});
+            ASSERT_EQ(out.status, 0) << out.err;
+            check("show --json", out);
+            WriteBytes(json, std::vector<unsigned char>(out.out.begin(), out.out.end()));
+        }
+        const std::vector<std::vector<std::string>> commands = {
+            {"show", file},
+            {"show", file, "--json", "--ascii"},
+            {"show", file, "--raw"},
+            {"set", file, "--from-json", json},
+            {"set", file, "textC=\x1b[2J\x9b" "2J\x7f", "shortText=\x1b]0;"},
+            {"set", file, "textC=\x1b[2J", "--if-sequence", "1"},
+            {"set", file, "valueA=\x1b[2J"},
+            {"set", file, "\x1b[2J=1"},
+            {"set", file, "--from-json", "-"},
+            {"wait", file, "--after", "1"},
+            {"wait", file, "--after", "\x1b[2J"},
+            {"wait", file, "--after", "1", "--timeout", "\x9b" "2J"},
+            {"watch", file, "--count", "\x1b[2J"},
+            {"watch", file, "--interval", "\x07"},
+            {"check", file},
+            {"init", file, "--owner", "\x1b[2J"},
+            {"show", file, "--\x1b[2J"},
+            {"\x1b[2J", file},
+        };
+        for (const auto& args : commands) {
+            std::string shown;
+            for (const auto& a : args) shown += " " + a;
+            const ToolResult r = Run(args, "{\"textA\": \"\\u009b2J\\u001b]0;x\\u0007\", \"valueA\": \"\\u001b[2J\"}");
+            check("vekctl" + shown, r);
+        }
+        // watch and watch --json, with a hostile change between polls.
+        for (const bool asJson : {false, true}) {
+            std::vector<std::string> args{"watch", file, "--interval", "20", "--count", "1"};
+            if (asJson) args.push_back("--json");
+            auto watch = Start(args);
+            ASSERT_TRUE(watch->WaitForOutput(asJson ? "\"record\"" : "at sequence", 20s)) << watch->Err();
+            WriteFromHere(file, [](CtrlRecord& r) { std::memcpy(r.textA, "\x1b[H\x9b" "0m\x7f", 7); });
+            const ToolResult result = watch->Finish(20s);
+            EXPECT_EQ(result.status, 0) << result.err;
+            check(asJson ? "watch --json" : "watch", result);
+        }
+        // A refused init quotes the file.
+        WriteBytes(file, {1, 2, 3});
+        check("init on a short file", Run({"init", file}));
+        std::error_code ec;
+        fs::remove(file, ec);
+        check("show on a missing file", Run({"show", file}));
+    }
+}
+
+#if !defined(_WIN32) && defined(VEK_HOST_PROGRAM)
+// The examples print what they read from the record escaped too.  Their peer
+// here is a script that answers with hostile texts through vekctl.
+TEST_F(VekctlTest, NoControlCharacterReachesTheTerminalFromTheExamples) {
+    const fs::path work = dir.path() / "examples";
+    fs::create_directory(work);
+    fs::copy_file(VEK_HOST_PROGRAM, work / "vek_host");
+    fs::copy_file(VEK_PEER_PROGRAM, work / "vek_peer");
+    const fs::path script = work / "hostile_peer";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\n"
+            << "v='" VEKCTL_PROGRAM "'\n"
+            << "esc=$(printf '\\033'); csi=$(printf '\\233'); del=$(printf '\\177')\n"
+            << "\"$v\" set \"$1\" \"shortText=${esc}[2J\" valueB=1 \"textB=${esc}]0;PWNED$(printf '\\007')\" >/dev/null\n"
+            << "sleep 1\n"
+            << "\"$v\" set \"$1\" shortText=ANS valueB=1 \"textB=${csi}31m${del}${esc}[2J\" >/dev/null\n";
+    }
+    fs::permissions(script, fs::perms::owner_all);
+    const ToolResult host = RunTool(work, {(work / "vek_host").string(), "--rounds", "1", "--timeout", "30",
+                                           "--peer", script.string()});
+    EXPECT_EQ(host.status, 0) << host.out << host.err;
+    EXPECT_NE(host.out.find("is not the answer (shortText \"\\x1b[2J\", round 1): another writer, ignored"),
+              std::string::npos)
+        << host.out;
+    EXPECT_NE(host.out.find("answer read: sequence 4, keptValue 0, result 0, \"\\x9b31m\\x7f\\x1b[2J\""),
+              std::string::npos)
+        << host.out;
+    EXPECT_EQ(FirstControl(host.out), "");
+    EXPECT_EQ(FirstControl(host.err), "");
+
+    // The peer reads a request whose texts are hostile, then a write that is no request.
+    const std::string file = (work / "vek_ctrl.tmp").string();
+    CtrlRecord request = HostileRecord(0, 1);
+    std::memcpy(request.shortText, "REQ", 4);
+    request.valueB = 1;
+    WriteBytes(file, RecordBytes(request));
+    auto peer = std::make_unique<RunningTool>(work, std::vector<std::string>{(work / "vek_peer").string(), file,
+                                                                              "--timeout", "3"});
+    ASSERT_TRUE(peer->WaitForOutput("answer written", 20s)) << peer->Out();
+    WriteFromHere(file, [](CtrlRecord& r) { std::memcpy(r.shortText, "\x1b[2J", 4); });
+    const ToolResult served = peer->Finish(30s);
+    EXPECT_NE(served.out.find("round 1: read request \"\\x1b]0;PWNED\\x07"), std::string::npos) << served.out;
+    EXPECT_NE(served.out.find("is no new request (shortText \"\\x1b[2J\", round 1): another writer, ignored"),
+              std::string::npos)
+        << served.out;
+    EXPECT_EQ(FirstControl(served.out), "");
+    EXPECT_EQ(FirstControl(served.err), "");
+}
+
+// A person's vekctl set beside a running exchange: the host and the peer tell
+// their messages from the other writes by what the record holds, and the
+// set changes only the field it names.  Every round completes.
+TEST_F(VekctlTest, HostCompletesEveryRoundBesideALoopOfSets) {
+    const fs::path work = dir.path() / "exchange";
+    fs::create_directory(work);
+    fs::copy_file(VEK_HOST_PROGRAM, work / "vek_host");
+    fs::copy_file(VEK_PEER_PROGRAM, work / "vek_peer");
+    const std::string file = (work / "vek_ctrl.tmp").string();
+    constexpr int kRounds = 300;
+    auto host = std::make_unique<RunningTool>(
+        work, std::vector<std::string>{(work / "vek_host").string(), "--rounds", std::to_string(kRounds),
+                                       "--timeout", "60"});
+    ASSERT_TRUE(WaitForFile(file, 20s));
+    int sets = 0, failedSets = 0;
+    std::string firstFailure;
+    for (int n = 0; !host->WaitForOutput("rounds done", 0ms) && !host->WaitForOutput("giving up", 0ms); ++n) {
+        const ToolResult set = Run({"set", file, "textC=poke " + std::to_string(n)});
+        ++sets;
+        if (set.status != 0) {
+            ++failedSets;
+            if (firstFailure.empty()) firstFailure = set.err;
+        }
+        if (sets > 100000) break;
+    }
+    const ToolResult result = host->Finish(120s);
+    EXPECT_EQ(result.status, 0) << result.out.substr(result.out.size() > 4000 ? result.out.size() - 4000 : 0);
+    EXPECT_NE(result.out.find("the peer ended with status 0; " + std::to_string(kRounds) + " rounds done"),
+              std::string::npos);
+    EXPECT_EQ(failedSets, 0) << firstFailure;
+    std::printf("%d sets beside %d rounds\n", sets, kRounds);
+    EXPECT_GT(sets, 10);
+}
+#endif
 
 } // namespace
 } // namespace vektest

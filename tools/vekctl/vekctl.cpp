@@ -200,15 +200,18 @@ struct Options {
     std::string timeout;
     bool force = false;
     std::string owner;
+    // The options given on the command line (an empty value is still given).
+    std::vector<std::string> given;
+    bool Given(const char* option) const { return std::find(given.begin(), given.end(), option) != given.end(); }
 };
 
 // Whole milliseconds between polls.
 constexpr IntegerRule kIntervalRule{1, 3600000, "1 .. 3600000 milliseconds (one hour)", false};
 constexpr IntegerRule kCountRule{0, 4294967295LL, "0 .. 4294967295 (0: no limit)", false};
 
-Milliseconds IntervalOption(const std::string& text, Milliseconds fallback) {
-    if (text.empty()) return fallback;
-    return Milliseconds(ParseIntegerText("--interval", text, kIntervalRule));
+Milliseconds IntervalOption(const Options& o, Milliseconds fallback) {
+    if (!o.Given("--interval")) return fallback;
+    return Milliseconds(ParseIntegerText("--interval", o.interval, kIntervalRule));
 }
 
 // A sequence number given on the command line, by the same rules as the field.
@@ -359,7 +362,7 @@ int Set(const Options& o) {
     Edit edit;
     edit.json = o.jsonSource.empty() ? nullptr : &json;
     edit.assignments = &assignments;
-    if (!o.ifSequence.empty()) edit.ifSequence = SequenceOption("--if-sequence", o.ifSequence);
+    if (o.Given("--if-sequence")) edit.ifSequence = SequenceOption("--if-sequence", o.ifSequence);
     {
         CtrlRecord scratch{};
         Edit check = edit;
@@ -422,13 +425,16 @@ int Set(const Options& o) {
 
 enum class PollEnd { Done, TimedOut, Interrupted };
 
-// Reads the record every `interval` (the first read at once) and hands each
+// Reads the record every `interval` (the first read at once, or after the
+// first pause when the caller has just read it) and hands each
 // record read to `seen` until it returns true, the deadline passes or Ctrl-C
 // comes.  A read that fails is reported once per streak of the same failure;
 // a file that is gone or cannot be opened ends the loop with a Failure.
-PollEnd Poll(const Target& target, const char* command, Milliseconds interval, std::optional<Clock::time_point> deadline,
-             const std::function<bool(const CtrlRecord&)>& seen, bool* everRead = nullptr) {
+PollEnd Poll(const Target& target, const char* command, Milliseconds interval, bool readAtOnce,
+             std::optional<Clock::time_point> deadline, const std::function<bool(const CtrlRecord&)>& seen,
+             bool* everRead = nullptr) {
     std::int32_t lastFailure = 0;
+    if (!readAtOnce) Pause(interval);
     for (;;) {
         if (g_interrupted) return PollEnd::Interrupted;
         if (!Exists(target.path)) throw Failure("the control file at " + target.shown + " is gone");
@@ -466,8 +472,8 @@ std::int64_t WritesBetween(const CtrlRecord& last, const CtrlRecord& now) {
 
 int Watch(const Options& o) {
     const Target target = MakeTarget(o.path);
-    const Milliseconds interval = IntervalOption(o.interval, Milliseconds(500));
-    const std::int64_t count = o.count.empty() ? 0 : ParseIntegerText("--count", o.count, kCountRule);
+    const Milliseconds interval = IntervalOption(o, Milliseconds(500));
+    const std::int64_t count = !o.Given("--count") ? 0 : ParseIntegerText("--count", o.count, kCountRule);
     CtrlRecord last = ReadRecord(target);
     if (o.json) {
         std::cout << DumpJson(Json{{"sequence", last.sequence}, {"record", ToJson(last)}}, -1, o.ascii) << std::endl;
@@ -476,7 +482,7 @@ int Watch(const Options& o) {
                   << std::endl;
     }
     std::int64_t changesSeen = 0;
-    Poll(target, "watch", interval, std::nullopt, [&](const CtrlRecord& now) {
+    Poll(target, "watch", interval, false, std::nullopt, [&](const CtrlRecord& now) {
         if (std::memcmp(&now, &last, sizeof now) == 0) return false;
         const std::vector<Change> changes = Diff(last, now);
         const std::int64_t step = WritesBetween(last, now);
@@ -520,9 +526,9 @@ constexpr std::int64_t kMaxTimeoutMs = 31536000LL * 1000;
 int Wait(const Options& o) {
     const Target target = MakeTarget(o.path);
     const std::int32_t after = SequenceOption("--after", o.after);
-    const Milliseconds interval = IntervalOption(o.interval, Milliseconds(100));
+    const Milliseconds interval = IntervalOption(o, Milliseconds(100));
     std::optional<Milliseconds> timeout;
-    if (!o.timeout.empty()) {
+    if (o.Given("--timeout")) {
         timeout = Milliseconds(ParseSeconds("--timeout", o.timeout, 1, kMaxTimeoutMs, "0.001 to 31536000 (a year)"));
     }
     RequireRecordFile(target);
@@ -530,7 +536,7 @@ int Wait(const Options& o) {
     if (timeout) deadline = Clock::now() + *timeout;
     bool everRead = false;
     std::int32_t found = after;
-    const PollEnd end = Poll(target, "wait", interval, deadline, [&](const CtrlRecord& now) {
+    const PollEnd end = Poll(target, "wait", interval, true, deadline, [&](const CtrlRecord& now) {
         found = now.sequence;
         return now.sequence != after;
     }, &everRead);
@@ -588,7 +594,7 @@ int Check(const Options& o) {
 
 int Init(const Options& o) {
     const Target target = MakeTarget(o.path);
-    const std::uint32_t owner = o.owner.empty() ? vek::platform::CurrentProcessId()
+    const std::uint32_t owner = !o.Given("--owner") ? vek::platform::CurrentProcessId()
                                                 : static_cast<std::uint32_t>(ParseIntegerText(
                                                       "--owner", o.owner, kUnsigned32));
     if (Exists(o.path)) {
@@ -818,7 +824,11 @@ int Run(int argc, char** argv) {
 
     std::signal(SIGINT, OnInterrupt);
     for (const auto& [cmd, command] : wired) {
-        if (cmd->parsed()) return command->run(options);
+        if (!cmd->parsed()) continue;
+        for (const CLI::Option* option : cmd->get_options()) {
+            if (option->count() > 0) options.given.push_back(option->get_name());
+        }
+        return command->run(options);
     }
     return kExitUsage;
 }
