@@ -450,9 +450,9 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 bool LockIsFree(const std::string& path) {
     const int fd = vek::platform::OpenFile(path.c_str());
     if (fd < 0) return false;
-    vek::platform::SeekToStart(fd);
-    const bool free = vek::platform::TryLockRange(fd, CTRL_RECORD_SIZE);
-    if (free) vek::platform::UnlockRange(fd, CTRL_RECORD_SIZE);
+    const bool free =
+        vek::platform::TryLockRange(fd, 0, CTRL_RECORD_SIZE, vek::platform::LockKind::Exclusive);
+    if (free) vek::platform::UnlockRange(fd, 0, CTRL_RECORD_SIZE);
     vek::platform::CloseFile(fd);
     return free;
 }
