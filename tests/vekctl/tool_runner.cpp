@@ -43,14 +43,23 @@ RunningTool::~RunningTool() = default; // the child, when it still runs, is kill
 std::string RunningTool::Out() const { return Slurp(outPath_); }
 std::string RunningTool::Err() const { return Slurp(errPath_); }
 
-bool RunningTool::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+bool RunningTool::WaitFor(bool error, const std::string& text, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto has = [&] { return (error ? Err() : Out()).find(text) != std::string::npos; };
     for (;;) {
-        if (Out().find(text) != std::string::npos) return true;
+        if (has()) return true;
         if (!child_.started() || std::chrono::steady_clock::now() > deadline) return false;
-        if (child_.Exited(nullptr)) return Out().find(text) != std::string::npos;
+        if (child_.Exited(nullptr)) return has();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+bool RunningTool::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    return WaitFor(false, text, timeout);
+}
+
+bool RunningTool::WaitForError(const std::string& text, std::chrono::milliseconds timeout) {
+    return WaitFor(true, text, timeout);
 }
 
 bool RunningTool::Interrupt() { return child_.Interrupt(); }

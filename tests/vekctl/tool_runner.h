@@ -34,12 +34,16 @@ public:
     // Polls until standard output contains `text`; false when the time is up
     // or the process has ended without writing it.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+    // The same for standard error.
+    bool WaitForError(const std::string& text, std::chrono::milliseconds timeout);
     // Sends SIGINT (POSIX only; false elsewhere).
     bool Interrupt();
     // Waits for the exit; kills the process when `timeout` passes first.
     ToolResult Finish(std::chrono::milliseconds timeout);
 
 private:
+    bool WaitFor(bool error, const std::string& text, std::chrono::milliseconds timeout);
+
     std::filesystem::path outPath_, errPath_, inPath_;
     Child child_;
     std::chrono::steady_clock::time_point start_;

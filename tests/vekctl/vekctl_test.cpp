@@ -6,11 +6,17 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include "channel/exchange.h"
@@ -357,7 +363,7 @@ TEST_P(VekctlPathTest, ExitStatusAndMessage) {
 }
 
 const char kNoFile[] = "vekctl: no control file at PATH\n";
-const char kShort[] = "file shorter than a record (fewer than 1752 bytes read) (code 4)";
+const char kShort[] = "cannot read PATH: code 4, short file: it holds fewer than 1752 bytes (CTRL_ERR_READ)";
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, VekctlPathTest,
@@ -370,7 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"set_missing", PathKind::Missing, {"set", "PATH", "valueA=1"}, 1, kNoFile},
         PathCase{"check_empty", PathKind::Empty, {"check", "PATH"}, 0, ""},
         PathCase{"show_empty", PathKind::Empty, {"show", "PATH"}, 1, kShort},
-        PathCase{"set_empty", PathKind::Empty, {"set", "PATH", "valueA=1"}, 1, kShort},
+        PathCase{"set_empty", PathKind::Empty, {"set", "PATH", "valueA=1"}, 1,
+                 "cannot set PATH: code 4, short file: it holds fewer than 1752 bytes (CTRL_ERR_READ)"},
         PathCase{"watch_empty", PathKind::Empty, {"watch", "PATH", "--count", "1"}, 1, kShort},
         PathCase{"check_directory", PathKind::Directory, {"check", "PATH"}, 1, ""},
         PathCase{"show_directory", PathKind::Directory, {"show", "PATH"}, 1, "PATH is a directory, not a control file"},
@@ -556,7 +563,8 @@ TEST_F(VekctlTest, InitRefusesWhileTheRecordedOwnerRunsUnlessForced) {
 
     const ToolResult refused = Run({"init", path});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("owner still running (code 2): process " + std::to_string(owner.pid())),
+    EXPECT_NE(refused.err.find("code 2, the recorded owner is still running (CTRL_ERR_OWNER_ALIVE): process " +
+                               std::to_string(owner.pid())),
               std::string::npos)
         << refused.err;
     EXPECT_EQ(ReadBytes(path), RecordBytes(r));
@@ -577,7 +585,11 @@ TEST_F(VekctlTest, LockedRecordGivesUpAfterTenAttemptsWithTheCause) {
     Child holder = StartLockHolder(path, 30000);
     const ToolResult r = Run({"set", path, "valueA=5"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.err.find("record locked by another process after ten attempts (code 7)"), std::string::npos)
+    EXPECT_NE(r.err.find("vekctl: cannot set " + path + ": code 7, the record stayed locked through ten attempts"),
+              std::string::npos)
+        << r.err;
+    // Said at once, not after nine seconds of silence.
+    EXPECT_NE(r.err.find("vekctl: record locked by another process, retrying for up to 9 s\n"), std::string::npos)
         << r.err;
     EXPECT_GT(r.seconds, 8.5);
     EXPECT_LT(r.seconds, 25.0);
@@ -1016,5 +1028,140 @@ TEST_F(VekctlTest, HostCompletesEveryRoundBesideALoopOfSets) {
 }
 #endif
 
+
+// --- Ctrl-C while another process holds the lock ---------------------------------------------
+
+TEST_F(VekctlTest, InterruptDuringALockWaitEndsEveryCommandBeforeItWrites) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a console interrupt cannot be sent to one child process here";
+#else
+    const CtrlRecord start = Initial(0, 2);
+    Store(start);
+    Child holder = StartLockHolder(path, 120000);
+    const std::string json = dir.file("in.json");
+    WriteBytes(json, {'{', '}'});
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"set", path, "valueA=777"},
+             {"set", path, "--from-json", json, "--if-sequence", "2"},
+             {"show", path},
+             {"show", path, "--json"},
+             {"init", path, "--force", "--owner", "5"},
+             {"wait", path, "--after", "1"}}) {
+        auto tool = Start(args);
+        // Said on the first refused attempt, not after nine seconds.
+        ASSERT_TRUE(tool->WaitForError("record locked by another process, retrying for up to 9 s", 20s))
+            << args[0] << tool->Err();
+        ASSERT_TRUE(tool->Interrupt());
+        const ToolResult r = tool->Finish(30s);
+        EXPECT_EQ(r.status, 130) << args[0] << " " << args.back() << "\n" << r.err;
+        EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_EQ(ReadBytes(path), RecordBytes(start)) << args[0];
+    }
+    // watch's first read too (later, between polls, Ctrl-C is its ordinary stop).
+    auto watch = Start({"watch", path});
+    ASSERT_TRUE(watch->WaitForError("record locked by another process", 20s)) << watch->Err();
+    ASSERT_TRUE(watch->Interrupt());
+    const ToolResult stopped = watch->Finish(30s);
+    EXPECT_EQ(stopped.status, 130) << stopped.err;
+    holder.Kill();
+    EXPECT_EQ(ReadBytes(path), RecordBytes(start));
+#endif
+}
+
+// --- a user who may only read the file --------------------------------------------------------
+
+#ifndef _WIN32
+// Runs vekctl as `nobody` (the tests run as root in CI); output in files.
+// `meanwhile`, when given, runs here while the tool runs.
+ToolResult RunAsNobody(const fs::path& workDir, const std::vector<std::string>& args,
+                       const std::function<void()>& meanwhile = {}) {
+    ToolResult result;
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) return result;
+    const std::string outFile = (workDir / "nobody.out").string(), errFile = (workDir / "nobody.err").string();
+    std::vector<std::string> argv{VEKCTL_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
+            ::_exit(125);
+        }
+        ::execv(raw[0], raw.data());
+        ::_exit(127);
+    }
+    if (pid > 0 && meanwhile) meanwhile();
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto slurp = [](const std::string& file) {
+        const std::vector<unsigned char> bytes = ReadBytes(file);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    result.out = slurp(outFile);
+    result.err = slurp(errFile);
+    return result;
+}
+#endif
+
+TEST_F(VekctlTest, AUserWhoMayOnlyReadTheFileCanInspectIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "file modes and users are POSIX matters";
+#else
+    if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) GTEST_SKIP() << "needs root and a user nobody";
+    // A directory anyone may enter, holding a record only root may write.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    CtrlRecord r = Initial(1, 9); // process 1 runs as root: nobody may not signal it
+    std::strcpy(r.textA, "read me");
+    Store(r);
+    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+
+    const ToolResult show = RunAsNobody(dir.path(), {"show", path});
+    ASSERT_EQ(show.status, 0) << show.err;
+    EXPECT_TRUE(HasLine(show.out, "ownerPid   1 (running (another user's process))")) << show.out;
+    EXPECT_TRUE(HasLine(show.out, "textA      \"read me\"")) << show.out;
+    const ToolResult json = RunAsNobody(dir.path(), {"show", path, "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"sequence\": 9"), std::string::npos) << json.out;
+    const ToolResult wait = RunAsNobody(dir.path(), {"wait", path, "--after", "8"});
+    EXPECT_EQ(wait.status, 0) << wait.err;
+    EXPECT_EQ(wait.out, "9\n");
+    const ToolResult watch = RunAsNobody(dir.path(), {"watch", path, "--count", "1", "--interval", "20"}, [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (ReadBytes((dir.path() / "nobody.out").string()).empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        WriteFromHere(path, [](CtrlRecord& w) { w.valueB = 4; });
+    });
+    EXPECT_EQ(watch.status, 0) << watch.err;
+    EXPECT_NE(watch.out.find("at sequence 9"), std::string::npos) << watch.out;
+    EXPECT_TRUE(HasLine(watch.out, "  valueB: 0 -> 4")) << watch.out;
+    r.valueB = 4;
+    r.sequence = 10;
+
+    // The server check needs write access, and says so; the record is there.
+    const ToolResult check = RunAsNobody(dir.path(), {"check", path});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.out.find("server check failed: cannot open it for reading and writing: code 1, "
+                             "could not open or create the file: Permission denied (CTRL_ERR_OPEN)"),
+              std::string::npos)
+        << check.out;
+    EXPECT_TRUE(HasLine(check.out, path + ": a whole record (1752 bytes)")) << check.out;
+    // Writing is refused with the system's reason.
+    const ToolResult set = RunAsNobody(dir.path(), {"set", path, "valueA=1"});
+    EXPECT_EQ(set.status, 1);
+    EXPECT_NE(set.err.find("cannot set " + path + ": code 1, could not open or create the file: Permission denied"),
+              std::string::npos)
+        << set.err;
+    EXPECT_EQ(ReadBytes(path), RecordBytes(r));
+#endif
+}
 } // namespace
 } // namespace vektest

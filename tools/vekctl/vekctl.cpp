@@ -80,29 +80,39 @@ struct Target {
 
 Target MakeTarget(const std::string& path) { return {path, Printable(path)}; }
 
-// The library's failure code and what the system said, in words.
-std::string Cause(std::int32_t code) {
-    switch (code) {
-    case vek::CTRL_ERR_OPEN: return "could not open or create the file";
-    case vek::CTRL_ERR_OWNER_ALIVE: return "owner still running";
-    case vek::CTRL_ERR_READ: return "file shorter than a record (fewer than 1752 bytes read)";
-    case vek::CTRL_ERR_WRITE: return "write came up short (fewer than 1752 bytes written)";
-    case vek::CTRL_ERR_BAD_FILE: return "no valid file descriptor";
-    case vek::CTRL_ERR_LOCK: return "record locked by another process after ten attempts";
-    default: return "unknown failure";
+// "code N, <the library's message>[: <the system's>] (NAME)", from what the
+// library kept at the failing step.
+std::string FailureCause() {
+    const std::int32_t code = vek::LastCtrlError();
+    const int systemError = vek::LastCtrlSystemError();
+    // A lock wait given up because of Ctrl-C (the retry hook said stop).
+    if (code == vek::CTRL_ERR_LOCK && g_interrupted) throw Interrupted("interrupted while waiting for the lock");
+    std::string message = "code " + std::to_string(code) + ", ";
+    if (code == vek::CTRL_ERR_READ && systemError == 0) {
+        message += "short file: it holds fewer than " + std::to_string(sizeof(CtrlRecord)) + " bytes";
+    } else if (code == vek::CTRL_ERR_WRITE && systemError == 0) {
+        message += "short write: fewer than " + std::to_string(sizeof(CtrlRecord)) + " bytes stored";
+    } else {
+        message += vek::CtrlErrorMessage(code);
+        if (systemError != 0) message += std::string(": ") + std::strerror(systemError);
     }
+    return message + " (" + vek::CtrlErrorName(code) + ")";
 }
 
-std::string LibraryFailure(const std::string& what, const Target& target, int savedErrno) {
-    const std::int32_t code = vek::LastCtrlError();
-    if (code == vek::CTRL_ERR_LOCK && g_interrupted) throw Interrupted("interrupted while waiting for the lock");
-    const std::string cause = code == vek::CTRL_ERR_READ && savedErrno != 0 ? "the record could not be read"
-                                                                            : Cause(code);
-    std::string message = what + " " + target.shown + ": " + cause + " (code " + std::to_string(code) + ")";
-    if ((code == vek::CTRL_ERR_OPEN || code == vek::CTRL_ERR_READ) && savedErrno != 0) {
-        message += ": " + std::string(std::strerror(savedErrno));
+std::string LibraryFailure(const std::string& what, const Target& target) {
+    return what + " " + target.shown + ": " + FailureCause();
+}
+
+// The lock-retry hook: one line when a record is first found locked, and no
+// more waiting once Ctrl-C has come.
+bool OnLockRetry(int /*refusedAttempts*/) {
+    static bool said = false;
+    if (!said && !g_interrupted) {
+        said = true;
+        std::cerr << "vekctl: record locked by another process, retrying for up to "
+                  << (vek::kLockAttempts - 1) * vek::kLockPauseMs / 1000 << " s" << std::endl;
     }
-    return message;
+    return !g_interrupted;
 }
 
 bool Exists(const std::string& path) {
@@ -135,15 +145,12 @@ std::uintmax_t FileSize(const std::string& path) {
     return ec ? 0 : size;
 }
 
-// One read for inspection; false with the failure left in g_lastError.
-bool TryRead(const Target& target, CtrlRecord& record, int& savedErrno, vek::LoadOutcome* outcome = nullptr) {
-    vek::g_lastError.store(0);
-    errno = 0;
+// One read for inspection: read-only with a shared lock, so that a file the
+// user may only read can be looked at.  False with the failure kept by the
+// library.
+bool TryRead(const Target& target, CtrlRecord& record, vek::LoadOutcome* outcome = nullptr) {
     vek::LoadOutcome how = vek::LoadOutcome::NotOpened;
-    const bool ok = vek::LoadCtrlRecord(target.path.c_str(), &record, &how) == 0;
-    // A short file is no system error, whatever an earlier refused lock
-    // attempt left in errno.
-    savedErrno = how == vek::LoadOutcome::Short ? 0 : errno;
+    const bool ok = vek::LoadCtrlRecord(target.path.c_str(), &record, &how, vek::CtrlAccess::Inspect) == 0;
     if (outcome != nullptr) *outcome = how;
     return ok;
 }
@@ -151,8 +158,7 @@ bool TryRead(const Target& target, CtrlRecord& record, int& savedErrno, vek::Loa
 CtrlRecord ReadRecord(const Target& target) {
     RequireRecordFile(target);
     CtrlRecord record;
-    int savedErrno = 0;
-    if (!TryRead(target, record, savedErrno)) throw Failure(LibraryFailure("cannot read", target, savedErrno));
+    if (!TryRead(target, record)) throw Failure(LibraryFailure("cannot read", target));
     return record;
 }
 
@@ -378,28 +384,18 @@ int Set(const Options& o) {
                   << " are read and written\n";
     }
     CtrlRecord record;
-    // Until the one-span edit: a read and a write.
-    {
-        int savedErrno = 0;
-        vek::g_lastError.store(0);
-        errno = 0;
-        vek::LoadOutcome how = vek::LoadOutcome::NotOpened;
-        if (vek::GetCtrlRecord(o.path.c_str(), &record, &how) != 0) {
-            throw Failure(LibraryFailure("cannot read", target, how == vek::LoadOutcome::Short ? 0 : errno));
+    // Read, change and write back within one lock: what another process wrote
+    // a moment before stays, but for the fields named here.
+    const int result = vek::EditCtrlRecord(
+        o.path.c_str(), &record, [](CtrlRecord* r, void* context) { return static_cast<Edit*>(context)->Apply(*r); },
+        &edit);
+    if (result < 0) throw Failure(LibraryFailure("cannot set", target));
+    if (result > 0) {
+        if (edit.declined) {
+            throw Failure("not written: " + target.shown + " holds sequence " + std::to_string(edit.before.sequence) +
+                          ", not " + std::to_string(*edit.ifSequence) + " (--if-sequence)");
         }
-        (void)savedErrno;
-        if (!edit.Apply(record)) {
-            if (edit.declined) {
-                throw Failure("not written: " + target.shown + " holds sequence " +
-                              std::to_string(edit.before.sequence) + ", not " + std::to_string(*edit.ifSequence) +
-                              " (--if-sequence)");
-            }
-            throw Failure("not written: the input could not be applied");
-        }
-        errno = 0;
-        if (vek::SetCtrlRecord(o.path.c_str(), &record) != 0) {
-            throw Failure(LibraryFailure("cannot write", target, errno));
-        }
+        throw Failure("not written: the input could not be applied to the record");
     }
     const std::vector<Change> changes = Diff(edit.before, record);
     for (const Change& c : changes) std::cout << c.field->name << ": " << c.before << " -> " << c.after << "\n";
@@ -439,15 +435,16 @@ PollEnd Poll(const Target& target, const char* command, Milliseconds interval, b
         if (g_interrupted) return PollEnd::Interrupted;
         if (!Exists(target.path)) throw Failure("the control file at " + target.shown + " is gone");
         CtrlRecord now;
-        int savedErrno = 0;
-        if (TryRead(target, now, savedErrno)) {
+        if (TryRead(target, now)) {
             lastFailure = 0;
             if (everRead != nullptr) *everRead = true;
             if (seen(now)) return PollEnd::Done;
+        } else if (g_interrupted) {
+            return PollEnd::Interrupted;
         } else if (vek::LastCtrlError() == vek::CTRL_ERR_OPEN) {
-            throw Failure(LibraryFailure("cannot read", target, savedErrno));
+            throw Failure(LibraryFailure("cannot read", target));
         } else {
-            const std::string message = LibraryFailure("cannot read", target, savedErrno);
+            const std::string message = LibraryFailure("cannot read", target);
             if (vek::LastCtrlError() != lastFailure) {
                 lastFailure = vek::LastCtrlError();
                 std::cerr << "vekctl: " << command << ": " << message << "; still trying\n";
@@ -560,21 +557,17 @@ int Wait(const Options& o) {
 int Check(const Options& o) {
     const Target target = MakeTarget(o.path);
     if (!Exists(o.path)) throw Failure("no control file at " + target.shown);
-    vek::g_lastError.store(0);
-    errno = 0;
     const std::string kind = NotARegularFile(o.path);
     // The server's check, as DllVekCtrlInitServer makes it (a FIFO or a device
     // is not opened: that could wait for a writer).
     const bool serverOk = kind.empty() ? vek::InitServer(o.path.c_str()) == 0 : false;
-    const int savedErrno = errno;
     if (serverOk) {
         std::cout << target.shown << ": server check ok (exists and can be opened for reading and writing)\n";
     } else if (!kind.empty()) {
         std::cout << target.shown << ": server check not made: it is " << kind << "\n";
     } else {
-        std::cout << target.shown << ": server check failed: cannot open it for reading and writing (code "
-                  << vek::LastCtrlError() << ")"
-                  << (savedErrno != 0 ? ": " + std::string(std::strerror(savedErrno)) : std::string()) << "\n";
+        std::cout << target.shown << ": server check failed: cannot open it for reading and writing: "
+                  << FailureCause() << "\n";
     }
     // Separately: is a whole record there?  (By size: nothing is locked or read.)
     const std::uintmax_t size = kind.empty() ? FileSize(o.path) : 0;
@@ -610,33 +603,29 @@ int Init(const Options& o) {
                           std::to_string(sizeof(CtrlRecord)) + " bytes");
         }
         CtrlRecord previous;
-        int savedErrno = 0;
         vek::LoadOutcome outcome = vek::LoadOutcome::NotOpened;
-        if (TryRead(target, previous, savedErrno, &outcome)) {
+        if (TryRead(target, previous, &outcome)) {
             // As a client's attach does: the new record continues the file's numbering
             // and a running owner keeps the file.
             vek::g_lastSequence.store(previous.sequence);
             if (vek::platform::ProcessIsRunning(previous.ownerPid)) {
                 if (!o.force) {
-                    throw Failure("refusing to initialise " + target.shown + ": " + Cause(vek::CTRL_ERR_OWNER_ALIVE) +
-                                  " (code 2): process " + std::to_string(previous.ownerPid) +
-                                  " is recorded in ownerPid; use --force to overwrite");
+                    throw Failure("refusing to initialise " + target.shown + ": code 2, " +
+                                  vek::CtrlErrorMessage(vek::CTRL_ERR_OWNER_ALIVE) + " (CTRL_ERR_OWNER_ALIVE): process " +
+                                  std::to_string(previous.ownerPid) + " is recorded in ownerPid; use --force to overwrite");
                 }
                 std::cerr << "vekctl: note: replacing the record of running owner " << previous.ownerPid
                           << " (--force)\n";
             }
         } else if (outcome != vek::LoadOutcome::Short) {
             // Not opened, not locked or not readable: the owner is unknown.
-            throw Failure(LibraryFailure("cannot read", target, savedErrno));
+            throw Failure(LibraryFailure("cannot read", target));
         }
         // A file shorter than a record names no owner: it is simply filled.
     }
     CtrlRecord record;
     vek::BuildInitialRecord(&record, owner);
-    errno = 0;
-    if (vek::PutCtrlRecord(o.path.c_str(), &record) != 0) {
-        throw Failure(LibraryFailure("cannot write", target, errno));
-    }
+    if (vek::PutCtrlRecord(o.path.c_str(), &record) != 0) throw Failure(LibraryFailure("cannot write", target));
     std::cout << "initial record written to " << target.shown << ": ownerPid " << record.ownerPid << ", sequence "
               << record.sequence << "\n";
     return kExitOk;
@@ -823,6 +812,7 @@ int Run(int argc, char** argv) {
     }
 
     std::signal(SIGINT, OnInterrupt);
+    vek::SetLockRetryHook(OnLockRetry);
     for (const auto& [cmd, command] : wired) {
         if (!cmd->parsed()) continue;
         for (const CLI::Option* option : cmd->get_options()) {
