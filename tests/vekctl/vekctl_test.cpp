@@ -993,6 +993,18 @@ TEST_F(VekctlTest, NoControlCharacterReachesTheTerminalFromTheExamples) {
     EXPECT_EQ(FirstControl(served.err), "");
 }
 
+TEST_F(VekctlTest, ExamplesAnswerHelpWithStatusZeroAndMistakesWithSixtyFour) {
+    for (const char* program : {VEK_HOST_PROGRAM, VEK_PEER_PROGRAM}) {
+        const ToolResult help = RunTool(dir.path(), {program, "--help"});
+        EXPECT_EQ(help.status, 0) << program;
+        EXPECT_NE(help.out.find("usage: vek_"), std::string::npos) << help.out;
+        EXPECT_EQ(help.err, "");
+    }
+    const ToolResult wrong = RunTool(dir.path(), {VEK_HOST_PROGRAM, "--bogus"});
+    EXPECT_EQ(wrong.status, 64);
+    EXPECT_NE(wrong.err.find("usage: vek_host"), std::string::npos) << wrong.err;
+}
+
 // A person's vekctl set beside a running exchange: the host and the peer tell
 // their messages from the other writes by what the record holds, and the
 // set changes only the field it names.  Every round completes.

@@ -1,9 +1,9 @@
 // libFuzzer target: vekctl's field assignments (FIELD=VALUE) and JSON input.
 // The first byte picks the kind: even for JSON, odd for assignments, one per
-// line.  Bad input must come back as an InputError (or an exception of the
-// JSON parser) that leaves the record alone; good input changes only the fields it names,
-// never keptValue or sequence through JSON, and JSON output read back gives
-// the same record.
+// line.  Bad input must come back as an InputError that leaves the record
+// alone and whose message is printable ASCII; good input changes only the
+// fields it names, never keptValue or sequence through JSON, and JSON output
+// (which holds no control character) read back gives the same record.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +22,14 @@ namespace {
 }
 void Expect(bool ok, const char* what) {
     if (!ok) Breach(what);
+}
+
+// Messages quote nothing that could drive a terminal.
+void ExpectPrintable(const char* message) {
+    for (const char* p = message; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        Expect(c >= 0x20 && c < 0x7F, "an error message holds a byte that is not printable ASCII");
+    }
 }
 
 CtrlRecord Start() {
@@ -46,10 +54,12 @@ bool OnlyFieldChanged(const CtrlRecord& before, const CtrlRecord& after, const v
 void FuzzJson(std::string_view text) {
     vekctl::Json json;
     try {
-        json = vekctl::Json::parse(text);
-    } catch (const vekctl::Json::exception&) {
-        // Malformed JSON, or a number beyond what the parser holds
-        // (out_of_range 406): vekctl refuses both before touching anything.
+        json = vekctl::ParseJsonInput(text, "the input");
+    } catch (const vekctl::InputError& e) {
+        // Malformed, too long or too deep, or a number beyond what the parser
+        // holds: vekctl refuses it before touching anything, and the message
+        // quotes nothing of the input.
+        ExpectPrintable(e.what());
         return;
     }
     CtrlRecord record = Start();
@@ -57,12 +67,25 @@ void FuzzJson(std::string_view text) {
     std::vector<std::string> ignored;
     try {
         vekctl::ApplyJson(record, json, &ignored);
-    } catch (const vekctl::InputError&) {
+    } catch (const vekctl::InputError& e) {
         Expect(Same(record, before), "rejected JSON changed the record");
+        ExpectPrintable(e.what());
         return;
     }
     Expect(record.keptValue == before.keptValue, "JSON changed keptValue");
     Expect(record.sequence == before.sequence, "JSON changed sequence");
+    // What vekctl prints as JSON holds no control character (DEL and C1
+    // included), with or without --ascii.
+    for (const bool ascii : {false, true}) {
+        const std::string text = vekctl::DumpJson(vekctl::ToJson(record), 2, ascii);
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            Expect((c >= 0x20 || c == '\n') && c != 0x7F, "JSON output holds a control byte");
+            Expect(!(c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0),
+                   "JSON output holds a C1 character");
+            Expect(!ascii || c < 0x80, "JSON output with --ascii holds a byte above ASCII");
+        }
+    }
     // What vekctl prints as JSON reads back as the same record.
     CtrlRecord again{};
     std::vector<std::string> skipped;
@@ -86,8 +109,9 @@ void FuzzAssignments(std::string_view text) {
         const CtrlRecord before = record;
         try {
             vekctl::AssignFromText(record, *field, line.substr(eq + 1));
-        } catch (const vekctl::InputError&) {
+        } catch (const vekctl::InputError& e) {
             Expect(Same(record, before), "a rejected assignment changed the record");
+            ExpectPrintable(e.what());
             continue;
         }
         Expect(field->notSettable == nullptr, "an assignment to keptValue or sequence went through");
