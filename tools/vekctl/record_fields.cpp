@@ -463,7 +463,7 @@ void ApplyJson(CtrlRecord& record, const Json& object, std::vector<std::string>*
             std::string message = "unknown field \"" + Shortened(key) + "\" in the JSON input";
             std::vector<std::string_view> names;
             for (const Field& f : kFields) names.push_back(f.name);
-            if (const char* near = Closest(key, names)) message += std::string(" (did you mean ") + near + "?)";
+            if (const char* closest = Closest(key, names)) message += std::string(" (did you mean ") + closest + "?)";
             throw InputError(message);
         }
         switch (field->kind) {

@@ -318,7 +318,7 @@ std::vector<Assignment> ParseAssignments(const std::vector<std::string>& args) {
         const Field* field = FindField(name);
         if (field == nullptr) {
             std::string message = "unknown field \"" + Shortened(name) + "\"";
-            if (const char* near = Closest(name, FieldNames())) message += std::string(" (did you mean ") + near + "?)";
+            if (const char* closest = Closest(name, FieldNames())) message += std::string(" (did you mean ") + closest + "?)";
             std::string known;
             for (const Field& f : kFields) known += (known.empty() ? "" : ", ") + std::string(f.name);
             throw InputError(message + " (fields: " + known + ")");
@@ -773,7 +773,7 @@ void RefuseUnknownCommand(int argc, char** argv) {
         names.push_back(c.name);
     }
     std::string message = "unknown command \"" + Shortened(argv[1]) + "\"";
-    if (const char* near = Closest(argv[1], names)) message += std::string("; did you mean \"") + near + "\"?";
+    if (const char* closest = Closest(argv[1], names)) message += std::string("; did you mean \"") + closest + "\"?";
     throw InputError(message + " (commands: show, set, watch, wait, check, init; vekctl --help)");
 }
 
