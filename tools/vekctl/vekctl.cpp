@@ -370,10 +370,10 @@ int Set(const Options& o) {
     edit.assignments = &assignments;
     if (o.Given("--if-sequence")) edit.ifSequence = SequenceOption("--if-sequence", o.ifSequence);
     {
+        // What is refused is refused whatever the record holds.
         CtrlRecord scratch{};
-        Edit check = edit;
-        check.ifSequence.reset();
-        if (!o.jsonSource.empty()) ApplyJson(scratch, json, &check.ignored);
+        std::vector<std::string> ignored;
+        if (!o.jsonSource.empty()) ApplyJson(scratch, json, &ignored);
         for (const Assignment& a : assignments) AssignFromText(scratch, *a.field, a.value);
     }
 
