@@ -882,12 +882,16 @@ CtrlRecord HostileRecord(std::uint32_t owner, std::int32_t sequence) {
 }
 
 TEST_F(VekctlTest, NoControlCharacterReachesTheTerminalFromAnyCommand) {
-    const std::string hostilePath = dir.file("ctl\x1b[2J.tmp");
+#ifdef _WIN32
+    const std::vector<std::string> files = {path}; // Windows refuses control characters in names
+#else
+    const std::vector<std::string> files = {path, dir.file("ctl\x1b[2J.tmp")};
+#endif
     auto check = [](const std::string& what, const ToolResult& r) {
         EXPECT_EQ(FirstControl(r.out), "") << what << " (standard output)";
         EXPECT_EQ(FirstControl(r.err), "") << what << " (standard error)";
     };
-    for (const std::string& file : {path, hostilePath}) {
+    for (const std::string& file : files) {
         Store(HostileRecord(0, 3));
         WriteBytes(file, RecordBytes(HostileRecord(0, 3)));
         const std::string json = dir.file("hostile.json");
