@@ -41,8 +41,7 @@ std::int32_t NextSequence() {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(previous) + 1u);
 }
 
-int LoadCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome,
-                   CtrlAccess access) {
+int LoadCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome, CtrlAccess access) {
     LoadOutcome how = LoadOutcome::NotOpened;
     int result = -1;
     if (ArgumentsUsable(path, record, CTRL_ERR_READ)) {

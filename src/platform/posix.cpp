@@ -80,8 +80,7 @@ void SleepMilliseconds(unsigned milliseconds) {
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(milliseconds / 1000u);
     ts.tv_nsec = static_cast<long>(milliseconds % 1000u) * 1000000L;
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 bool ExecutablePath(char* buffer, std::size_t size) {
@@ -105,9 +104,7 @@ AccessResult CheckReadWriteAccess(const char* path) {
     return AccessResult::Other;
 }
 
-std::uint32_t CurrentProcessId() {
-    return static_cast<std::uint32_t>(::getpid());
-}
+std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
 bool ProcessIsRunning(std::uint32_t pid) {
     // The id comes from a file another program writes.  0 would address our

@@ -32,9 +32,7 @@ int OpenFile(const char* path) {
     return ::_open(path, _O_RDWR | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
 
-int OpenFileReadOnly(const char* path) {
-    return ::_open(path, _O_RDONLY | _O_BINARY);
-}
+int OpenFileReadOnly(const char* path) { return ::_open(path, _O_RDONLY | _O_BINARY); }
 
 // _locking, _read and _write work from the descriptor's current position:
 // each operation seeks to its offset first, as SQLite's winRead does.
@@ -82,13 +80,9 @@ int WriteAt(int fd, const void* buffer, std::size_t length, std::uint32_t offset
     return ::_write(fd, buffer, static_cast<unsigned>(length));
 }
 
-int CloseFile(int fd) {
-    return ::_close(fd);
-}
+int CloseFile(int fd) { return ::_close(fd); }
 
-void SleepMilliseconds(unsigned milliseconds) {
-    ::Sleep(milliseconds);
-}
+void SleepMilliseconds(unsigned milliseconds) { ::Sleep(milliseconds); }
 
 bool ExecutablePath(char* buffer, std::size_t size) {
     if (size == 0) return false;
@@ -116,9 +110,7 @@ AccessResult CheckReadWriteAccess(const char* path) {
     return AccessResult::Other;
 }
 
-std::uint32_t CurrentProcessId() {
-    return static_cast<std::uint32_t>(::GetCurrentProcessId());
-}
+std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
 bool ProcessIsRunning(std::uint32_t pid) {
     HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));

@@ -25,23 +25,29 @@ bool KeepWaiting(int refusedAttempts) {
 
 const char* CtrlErrorName(std::int32_t code) {
     switch (code) {
-    case CTRL_ERR_NONE: return "CTRL_ERR_NONE";
+    case CTRL_ERR_NONE:
+        return "CTRL_ERR_NONE";
 #define VEK_CTRL_ERROR_NAME(name, value, message) \
-    case value: return "CTRL_ERR_" #name;
+    case value:                                   \
+        return "CTRL_ERR_" #name;
         VEK_CTRL_ERROR_MAP(VEK_CTRL_ERROR_NAME)
 #undef VEK_CTRL_ERROR_NAME
-    default: return "unknown";
+    default:
+        return "unknown";
     }
 }
 
 const char* CtrlErrorMessage(std::int32_t code) {
     switch (code) {
-    case CTRL_ERR_NONE: return "no failure";
+    case CTRL_ERR_NONE:
+        return "no failure";
 #define VEK_CTRL_ERROR_MESSAGE(name, value, message) \
-    case value: return message;
+    case value:                                      \
+        return message;
         VEK_CTRL_ERROR_MAP(VEK_CTRL_ERROR_MESSAGE)
 #undef VEK_CTRL_ERROR_MESSAGE
-    default: return "unknown failure";
+    default:
+        return "unknown failure";
     }
 }
 
@@ -50,8 +56,8 @@ void SetLockRetryHook(LockRetryHook hook) {
 }
 
 int OpenAndLockCtrlFile(const char* path, CtrlAccess access) {
-    const int fd = access == CtrlAccess::Update ? platform::OpenFile(path)
-                                                : platform::OpenFileReadOnly(path);
+    const int fd =
+        access == CtrlAccess::Update ? platform::OpenFile(path) : platform::OpenFileReadOnly(path);
     if (fd < 0) {
         RecordCtrlFailure(CTRL_ERR_OPEN, errno);
         return -1;

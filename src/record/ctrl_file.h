@@ -18,17 +18,17 @@ constexpr const char kCtrlFileName[] = "vek_ctrl.tmp";
 // The failure codes, in one table: XX(name, code, message).  The enum, the
 // name and message lookups and vekctl's reports are all made from it.  No
 // failure uses 3; hosts rely on the numbers, so they never change.
-#define VEK_CTRL_ERROR_MAP(XX)                                                      \
-    XX(OPEN, 1, "could not open or create the file")                                \
-    XX(OWNER_ALIVE, 2, "the recorded owner is still running")                       \
-    XX(READ, 4, "could not read the whole record")                                  \
-    XX(WRITE, 5, "could not write the whole record")                                \
-    XX(BAD_FILE, 6, "no open file reached the lock step")                           \
+#define VEK_CTRL_ERROR_MAP(XX)                                \
+    XX(OPEN, 1, "could not open or create the file")          \
+    XX(OWNER_ALIVE, 2, "the recorded owner is still running") \
+    XX(READ, 4, "could not read the whole record")            \
+    XX(WRITE, 5, "could not write the whole record")          \
+    XX(BAD_FILE, 6, "no open file reached the lock step")     \
     XX(LOCK, 7, "the record stayed locked through ten attempts")
 
 enum CtrlError : std::int32_t {
     CTRL_ERR_NONE = 0,
-#define VEK_CTRL_ERROR_ENUM(name, code, message) CTRL_ERR_##name = code,
+#define VEK_CTRL_ERROR_ENUM(name, code, message) CTRL_ERR_##name = (code),
     VEK_CTRL_ERROR_MAP(VEK_CTRL_ERROR_ENUM)
 #undef VEK_CTRL_ERROR_ENUM
 };
@@ -52,12 +52,8 @@ inline void RecordCtrlFailure(CtrlError code, int systemError) {
     g_lastSystemError.store(systemError, std::memory_order_relaxed);
     g_lastError.store(code, std::memory_order_relaxed);
 }
-inline std::int32_t LastCtrlError() {
-    return g_lastError.load(std::memory_order_relaxed);
-}
-inline int LastCtrlSystemError() {
-    return g_lastSystemError.load(std::memory_order_relaxed);
-}
+inline std::int32_t LastCtrlError() { return g_lastError.load(std::memory_order_relaxed); }
+inline int LastCtrlSystemError() { return g_lastSystemError.load(std::memory_order_relaxed); }
 
 // The module's fixed table of 29 operation names.  Nothing in the library
 // reads it, but it is part of the module's data that hosts were built
