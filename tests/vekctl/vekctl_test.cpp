@@ -11,6 +11,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <csignal>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -1081,6 +1082,12 @@ TEST_F(VekctlTest, InterruptDuringALockWaitEndsEveryCommandBeforeItWrites) {
 // --- a user who may only read the file --------------------------------------------------------
 
 #ifndef _WIN32
+// The file's text; "" while it does not exist.
+std::string ReadText(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // Runs vekctl as `nobody` (the tests run as root in CI); output in files.
 // `meanwhile`, when given, runs here while the tool runs.
 ToolResult RunAsNobody(const fs::path& workDir, const std::vector<std::string>& args,
@@ -1089,6 +1096,10 @@ ToolResult RunAsNobody(const fs::path& workDir, const std::vector<std::string>& 
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) return result;
     const std::string outFile = (workDir / "nobody.out").string(), errFile = (workDir / "nobody.err").string();
+    // Gone before the start, so that `meanwhile` sees only this run's output.
+    std::error_code ec;
+    fs::remove(outFile, ec);
+    fs::remove(errFile, ec);
     std::vector<std::string> argv{VEKCTL_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
@@ -1105,9 +1116,19 @@ ToolResult RunAsNobody(const fs::path& workDir, const std::vector<std::string>& 
         ::execv(raw[0], raw.data());
         ::_exit(127);
     }
-    if (pid > 0 && meanwhile) meanwhile();
+    if (pid < 0) return result;
+    if (meanwhile) meanwhile();
+    // Killed when it outlives a generous minute (a watch that missed its change).
     int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return result;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     auto slurp = [](const std::string& file) {
         const std::vector<unsigned char> bytes = ReadBytes(file);
@@ -1144,7 +1165,8 @@ TEST_F(VekctlTest, AUserWhoMayOnlyReadTheFileCanInspectIt) {
     EXPECT_EQ(wait.out, "9\n");
     const ToolResult watch = RunAsNobody(dir.path(), {"watch", path, "--count", "1", "--interval", "20"}, [&] {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (ReadBytes((dir.path() / "nobody.out").string()).empty() && std::chrono::steady_clock::now() < deadline) {
+        while (!HasLine(ReadText((dir.path() / "nobody.out").string()), "watching " + path + " at sequence 9 (Ctrl-C to stop)") &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(20ms);
         }
         WriteFromHere(path, [](CtrlRecord& w) { w.valueB = 4; });
