@@ -804,11 +804,12 @@ TEST_F(VekctlTest, HugeAndDeepJsonInputIsRefusedQuicklyWithBoundedMemory) {
     EXPECT_EQ(ReadBytes(path), RecordBytes(PatternRecord(4)));
 #ifndef _WIN32
     // Peak memory of every vekctl this test process has waited for: the
-    // largest of them stays small (a few MiB; 1 GB was seen before the cap).
+    // largest of them stays small (about 5 MiB here; 1 GB was seen before the
+    // cap).  The bound leaves room for a sanitizer build's own memory.
     rusage usage{};
     ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
     std::printf("peak RSS of the children so far: %ld KiB\n", usage.ru_maxrss);
-    EXPECT_LT(usage.ru_maxrss, 64L * 1024) << "KiB";
+    EXPECT_LT(usage.ru_maxrss, 128L * 1024) << "KiB";
 #endif
 }
 
