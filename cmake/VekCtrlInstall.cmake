@@ -121,7 +121,6 @@ endif()
 set(CPACK_PACKAGE_NAME vek_ctrl)
 set(CPACK_PACKAGE_VENDOR "vek_ctrl developers")
 set(CPACK_PACKAGE_CONTACT "${VEK_CTRL_DEB_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "control record shared by a host and a peer program")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
@@ -135,35 +134,40 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
 
+# Descriptions: the synopsis on the first line, then the long text (CPack
+# indents it and marks the empty line between paragraphs).
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME libvek-ctrl1)
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_LIB_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_LIB_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The dynamic linker's cache is refreshed by dpkg's trigger.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian-control/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debian-control/triggers)
 set(CPACK_COMPONENT_LIB_DESCRIPTION
 "control record shared by a host and a peer program
- vek_ctrl lets two cooperating processes, a host application and a peer
- program, share one fixed-size 1752-byte control record kept in a file,
- each transfer under an exclusive byte-range lock.
- .
- This package holds the shared library.")
+vek_ctrl lets two cooperating processes, a host application and a peer
+program, share one fixed-size 1752-byte control record kept in a file,
+each transfer under an exclusive byte-range lock.
+
+This package holds the shared library.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvek-ctrl-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libvek-ctrl1 (= ${_vek_deb_version})")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
 "control record shared by a host and a peer program - development files
- vek_ctrl lets two cooperating processes, a host application and a peer
- program, share one fixed-size 1752-byte control record kept in a file,
- each transfer under an exclusive byte-range lock.
- .
- This package holds the header, the CMake package and the pkg-config file.")
+vek_ctrl lets two cooperating processes, a host application and a peer
+program, share one fixed-size 1752-byte control record kept in a file,
+each transfer under an exclusive byte-range lock.
+
+This package holds the header, the CMake package and the pkg-config file.")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME vekctl)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOL_DESCRIPTION
 "inspect, change and follow a vek_ctrl control file
- vekctl shows, sets, watches and waits for the fields of the control record
- that a vek_ctrl host application and its peer program share, and checks or
- creates the control file.")
+vekctl shows, sets, watches and waits for the fields of the control record
+that a vek_ctrl host application and its peer program share, and checks or
+creates the control file.")
 
 include(CPack)
