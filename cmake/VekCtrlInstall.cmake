@@ -18,6 +18,10 @@
 
 include(CMakePackageConfigHelpers)
 
+# scripts/package.sh builds the Debian packages with -DVEK_CTRL_DEB=ON and the
+# prefix /usr.
+option(VEK_CTRL_DEB "Build for the Debian packages: copyright and changelog files, vek_ctrl.pc with its absolute prefix" OFF)
+
 if(WIN32)
   set(_vek_shared vek_ctrlDLL)
   set(VEK_CTRL_DOC_DIR . CACHE STRING "Where README.md and LICENSE are installed")
@@ -65,6 +69,11 @@ endif()
 file(RELATIVE_PATH _vek_pc_to_prefix /prefix/${_vek_pc_dir} /prefix)
 set(VEK_CTRL_PC_PREFIX "\${pcfiledir}/${_vek_pc_to_prefix}")
 string(REGEX REPLACE "/$" "" VEK_CTRL_PC_PREFIX "${VEK_CTRL_PC_PREFIX}")
+if(VEK_CTRL_DEB)
+  # A system package: the prefix as it is, so that pkg-config leaves out
+  # the system's own directories.
+  set(VEK_CTRL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+endif()
 if(WIN32)
   set(VEK_CTRL_PC_LIB vek_ctrlDLL)
 else()
@@ -76,9 +85,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vek_ctrl.pc DESTINATION ${_vek_pc_dir}
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${VEK_CTRL_DOC_DIR} COMPONENT dev)
 
-# Debian packages (CPack DEB, one per component); scripts/package.sh builds
-# them with -DVEK_CTRL_DEB=ON and the prefix /usr.
-option(VEK_CTRL_DEB "Install the Debian copyright and changelog files of each package" OFF)
+# Debian packages (CPack DEB, one per component).
 set(VEK_CTRL_DEB_REVISION 1 CACHE STRING "Debian revision of the packages")
 set(VEK_CTRL_DEB_MAINTAINER "vek_ctrl developers <vek-ctrl@users.noreply.github.com>"
   CACHE STRING "Maintainer field of the Debian packages")
