@@ -26,7 +26,16 @@ void StoreLE(unsigned char* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// Built by appending into one reserved string: GCC 12 at -O3 warns
+// (-Wrestrict, a false positive) inside operator+ for "\"" + std::string.
+std::string Quoted(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    out += s;
+    out += '"';
+    return out;
+}
 
 // Appends a byte as itself when it is printable ASCII, as \xNN otherwise.
 void AppendPrintable(std::string& out, unsigned char c) {

@@ -32,6 +32,7 @@
 #include "platform/platform.h"
 #include "record/ctrl_file.h"
 #include "record_fields.h"
+#include "vek_ctrl.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -39,9 +40,8 @@
 #include <signal.h>
 #endif
 
-#ifndef VEKCTL_VERSION
-#define VEKCTL_VERSION "unknown"
-#endif
+// The library's version, from the header.
+#define VEKCTL_VERSION VEK_CTRL_VERSION_STRING
 
 namespace vekctl {
 namespace {
