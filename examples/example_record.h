@@ -36,7 +36,9 @@ inline std::string Printable(const std::string& text) {
 }
 
 // A text field for printing: up to its first NUL, escaped as above.
-inline std::string Shown(const char* field, std::size_t size) { return Printable(Text(field, size)); }
+inline std::string Shown(const char* field, std::size_t size) {
+    return Printable(Text(field, size));
+}
 
 // Stores `text` in a text field, cut to leave room for a NUL, the rest zero.
 inline void CopyText(char* field, std::size_t size, const std::string& text) {

@@ -49,8 +49,8 @@ using example::CopyText;
 using example::Shown;
 using example::Text;
 
-const char* const kOperations[] = {"Complete", "Draft", "Import marker", "Edit piece", "Export nest",
-                                   "Fix Nest", "Nest Sheet"};
+const char* const kOperations[] = {"Complete",    "Draft",    "Import marker", "Edit piece",
+                                   "Export nest", "Fix Nest", "Nest Sheet"};
 constexpr int kOperationCount = sizeof kOperations / sizeof kOperations[0];
 
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -72,8 +72,8 @@ public:
         std::memset(&si, 0, sizeof si);
         si.cb = sizeof si;
         PROCESS_INFORMATION pi;
-        if (!CreateProcessA(argv[0].c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                            &si, &pi)) {
+        if (!CreateProcessA(argv[0].c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                            nullptr, &si, &pi)) {
             return false;
         }
         CloseHandle(pi.hThread);
@@ -84,7 +84,8 @@ public:
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         pid_t pid = 0;
-        if (posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), environ) != 0) return false;
+        if (posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), environ) != 0)
+            return false;
         pid_ = static_cast<unsigned long>(pid);
 #endif
         running_ = true;
@@ -133,7 +134,8 @@ private:
     int status_ = -1;
 };
 
-const char kUsage[] = "usage: vek_host [--rounds N] [--timeout SECONDS] [--peer PROGRAM] [-- PEER-ARGS...]\n";
+const char kUsage[] =
+    "usage: vek_host [--rounds N] [--timeout SECONDS] [--peer PROGRAM] [-- PEER-ARGS...]\n";
 
 int Usage() {
     std::fputs(kUsage, stderr);
@@ -151,10 +153,11 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
-            std::puts("  --rounds N         requests to exchange (default 3)\n"
-                      "  --timeout SECONDS  how long to wait for each answer (default 15)\n"
-                      "  --peer PROGRAM     the peer to start (default: vek_peer beside this program)\n"
-                      "  -- PEER-ARGS...    passed on to the peer (vek_peer --help lists them)");
+            std::puts(
+                "  --rounds N         requests to exchange (default 3)\n"
+                "  --timeout SECONDS  how long to wait for each answer (default 15)\n"
+                "  --peer PROGRAM     the peer to start (default: vek_peer beside this program)\n"
+                "  -- PEER-ARGS...    passed on to the peer (vek_peer --help lists them)");
             return 0;
         } else if (a == "--rounds" && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
@@ -182,14 +185,16 @@ int main(int argc, char** argv) {
         Say("cannot read the record just written at %s", example::Printable(handle).c_str());
         return 2;
     }
-    Say("attached as the client (pid %u), control file %s", record.ownerPid, example::Printable(handle).c_str());
+    Say("attached as the client (pid %u), control file %s", record.ownerPid,
+        example::Printable(handle).c_str());
     Say("initial record: sequence %d, keptValue %d", record.sequence, record.keptValue);
 
     // The peer lies next to this program, and so next to the control file.
     if (peerProgram.empty()) {
         const std::string path = handle;
         const auto cut = path.find_last_of("/\\");
-        peerProgram = (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + "vek_peer";
+        peerProgram =
+            (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + "vek_peer";
 #ifdef _WIN32
         peerProgram += ".exe";
 #endif
@@ -207,7 +212,8 @@ int main(int argc, char** argv) {
     // ends, or the time is up.  Records written by anyone else are reported
     // once each and ignored.
     auto awaitPeer = [&](std::int32_t written, int round) -> bool {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
         std::int32_t reported = written;
         for (;;) {
             CtrlRecord seen;
@@ -219,12 +225,15 @@ int main(int argc, char** argv) {
                 }
                 if (seen.sequence != reported) {
                     reported = seen.sequence;
-                    Say("round %d: sequence %d is not the answer (shortText \"%s\", round %d): another writer, ignored",
-                        round, seen.sequence, Shown(seen.shortText, sizeof seen.shortText).c_str(), seen.valueB);
+                    Say("round %d: sequence %d is not the answer (shortText \"%s\", round %d): "
+                        "another writer, ignored",
+                        round, seen.sequence, Shown(seen.shortText, sizeof seen.shortText).c_str(),
+                        seen.valueB);
                 }
             }
             if (!peer.Running()) {
-                Say("the peer ended (exit status %d) without answering round %d", peer.status(), round);
+                Say("the peer ended (exit status %d) without answering round %d", peer.status(),
+                    round);
                 return false;
             }
             if (std::chrono::steady_clock::now() > deadline) {
@@ -241,7 +250,8 @@ int main(int argc, char** argv) {
         record.valueA = op;
         record.valueB = round;
         record.valueC = 0;
-        CopyText(record.textA, sizeof record.textA, std::string(kOperations[op]) + " for job " + std::to_string(100 + round));
+        CopyText(record.textA, sizeof record.textA,
+                 std::string(kOperations[op]) + " for job " + std::to_string(100 + round));
         CopyText(record.textB, sizeof record.textB, "");
         const std::int32_t askedKept = 1000 + round;
         record.keptValue = askedKept; // a Set keeps the file's value, whatever we pass
@@ -250,10 +260,12 @@ int main(int argc, char** argv) {
             return 4;
         }
         Say("round %d: request \"%s\" written: sequence %d, keptValue %d (asked for %d)", round,
-            Shown(record.textA, sizeof record.textA).c_str(), record.sequence, record.keptValue, askedKept);
+            Shown(record.textA, sizeof record.textA).c_str(), record.sequence, record.keptValue,
+            askedKept);
         if (!awaitPeer(record.sequence, round)) return 5;
-        Say("round %d: answer read: sequence %d, keptValue %d, result %d, \"%s\"", round, record.sequence,
-            record.keptValue, record.valueC, Shown(record.textB, sizeof record.textB).c_str());
+        Say("round %d: answer read: sequence %d, keptValue %d, result %d, \"%s\"", round,
+            record.sequence, record.keptValue, record.valueC,
+            Shown(record.textB, sizeof record.textB).c_str());
     }
 
     CopyText(record.shortText, sizeof record.shortText, "END");

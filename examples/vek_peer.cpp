@@ -48,8 +48,9 @@ const char kUsage[] = "usage: vek_peer CONTROL-FILE [--die-after N] [--timeout S
 int main(int argc, char** argv) {
     if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kUsage, stdout);
-        std::puts("  --die-after N      answer N requests, then end without answering (exit 7)\n"
-                  "  --timeout SECONDS  end when no new record arrives for this long (default 30)");
+        std::puts(
+            "  --die-after N      answer N requests, then end without answering (exit 7)\n"
+            "  --timeout SECONDS  end when no new record arrives for this long (default 30)");
         return 0;
     }
     if (argc < 2) {
@@ -94,10 +95,13 @@ int main(int argc, char** argv) {
             }
             if (!request) {
                 if (fresh && !answeredAny && mark.empty()) {
-                    Say("read sequence %d, keptValue %d: no request yet", record.sequence, record.keptValue);
+                    Say("read sequence %d, keptValue %d: no request yet", record.sequence,
+                        record.keptValue);
                 } else if (fresh) {
-                    Say("sequence %d is no new request (shortText \"%s\", round %d): another writer, ignored",
-                        record.sequence, Shown(record.shortText, sizeof record.shortText).c_str(), record.valueB);
+                    Say("sequence %d is no new request (shortText \"%s\", round %d): another "
+                        "writer, ignored",
+                        record.sequence, Shown(record.shortText, sizeof record.shortText).c_str(),
+                        record.valueB);
                 }
             } else {
                 const std::string request = Text(record.textA, sizeof record.textA);
@@ -118,11 +122,12 @@ int main(int argc, char** argv) {
                 answeredAny = true;
                 lastRound = record.valueB;
                 lastSeen = record.sequence;
-                Say("round %d: answer written: sequence %d, keptValue %d", record.valueB, record.sequence,
-                    record.keptValue);
+                Say("round %d: answer written: sequence %d, keptValue %d", record.valueB,
+                    record.sequence, record.keptValue);
             }
         }
-        if (std::chrono::steady_clock::now() - quietSince > std::chrono::duration<double>(timeout)) {
+        if (std::chrono::steady_clock::now() - quietSince >
+            std::chrono::duration<double>(timeout)) {
             Say("no new record for %.1f s: ending", timeout);
             return 5;
         }

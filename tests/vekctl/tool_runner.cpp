@@ -76,7 +76,8 @@ ToolResult RunningTool::Finish(std::chrono::milliseconds timeout) {
         child_.Kill();
         status = -1;
     }
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     result.status = status;
     result.out = Out();
     result.err = Err();

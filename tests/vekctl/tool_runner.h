@@ -13,10 +13,10 @@
 namespace vektest {
 
 struct ToolResult {
-    int status = -1;       // exit status; -1 when the process had to be killed
-    std::string out;       // standard output
-    std::string err;       // standard error
-    double seconds = 0;    // wall time from start to exit
+    int status = -1;    // exit status; -1 when the process had to be killed
+    std::string out;    // standard output
+    std::string err;    // standard error
+    double seconds = 0; // wall time from start to exit
 };
 
 // A started process whose output goes to files in `workDir`.

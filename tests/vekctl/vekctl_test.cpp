@@ -87,15 +87,17 @@ TEST_F(VekctlTest, SetThenShowRoundTripsEveryFieldKind) {
     start.sequence = 7;
     Store(start);
     const std::string exactB(256, 'B');
-    const ToolResult set = Run({"set", path, "ownerPid=4000000000", "valueA=-5", "valueB=0x7fffffff",
-                                "valueC=0xffffffff", "shortText=wxyz", "textA=he said \"hi\"\\",
-                                "textB=" + exactB, "textC=cc", "starMark=2a2a", "freeArea=00000000ff01",
-                                "tailValue=0102030405060708"});
+    const ToolResult set =
+        Run({"set", path, "ownerPid=4000000000", "valueA=-5", "valueB=0x7fffffff",
+             "valueC=0xffffffff", "shortText=wxyz", "textA=he said \"hi\"\\", "textB=" + exactB,
+             "textC=cc", "starMark=2a2a", "freeArea=00000000ff01", "tailValue=0102030405060708"});
     ASSERT_EQ(set.status, 0) << set.err;
     // The Get took 7 over, the Set stamps 8 and keeps the file's keptValue.
-    EXPECT_NE(set.out.find("sequence 8 stamped; keptValue 11 carried over from the file"), std::string::npos)
+    EXPECT_NE(set.out.find("sequence 8 stamped; keptValue 11 carried over from the file"),
+              std::string::npos)
         << set.out;
-    // The changes, old -> new (the pattern's valueA is negative, so it shows its unsigned reading too).
+    // The changes, old -> new (the pattern's valueA is negative, so it shows its
+    // unsigned reading too).
     EXPECT_TRUE(HasLine(set.out, "valueA: " + std::to_string(start.valueA) + " (unsigned " +
                                      std::to_string(static_cast<std::uint32_t>(start.valueA)) +
                                      ") -> -5 (unsigned 4294967291)"))
@@ -107,7 +109,7 @@ TEST_F(VekctlTest, SetThenShowRoundTripsEveryFieldKind) {
     expected.valueA = -5;
     expected.valueB = 0x7fffffff;
     expected.valueC = -1;
-    std::memcpy(expected.shortText, "wxyz", 4); // exactly the field: no NUL
+    std::memcpy(expected.shortText, "wxyz", 4);            // exactly the field: no NUL
     std::memset(expected.textA, 0, sizeof expected.textA); // shorter texts: NUL-padded
     std::strcpy(expected.textA, "he said \"hi\"\\");
     std::memcpy(expected.textB, exactB.data(), 256);
@@ -152,7 +154,9 @@ TEST_F(VekctlTest, ShowEscapesTextBytesAndRevealsWhatFollowsTheNul) {
     Store(r);
     const ToolResult show = Run({"show", path});
     ASSERT_EQ(show.status, 0) << show.err;
-    EXPECT_TRUE(HasLine(show.out, "textA      \"a\\x01\\\"b\\\\\\xff\" (bytes after the NUL: 7a7a)")) << show.out;
+    EXPECT_TRUE(
+        HasLine(show.out, "textA      \"a\\x01\\\"b\\\\\\xff\" (bytes after the NUL: 7a7a)"))
+        << show.out;
     EXPECT_TRUE(HasLine(show.out, "freeArea   all zero")) << show.out;
     EXPECT_TRUE(HasLine(show.out, "starMark   2a2a2a2a2a2a2a2a2a (\"*********\")")) << show.out;
 }
@@ -165,9 +169,9 @@ TEST_F(VekctlTest, ShowRawDumpsTheWholeRecord) {
     EXPECT_EQ(std::count(raw.out.begin(), raw.out.end(), '\n'), 110);
     const auto bytes = RecordBytes(PatternRecord(9));
     char line[64];
-    std::snprintf(line, sizeof line, "0006d0  %02x %02x %02x %02x %02x %02x %02x %02x", bytes[0x6d0],
-                  bytes[0x6d1], bytes[0x6d2], bytes[0x6d3], bytes[0x6d4], bytes[0x6d5], bytes[0x6d6],
-                  bytes[0x6d7]);
+    std::snprintf(line, sizeof line, "0006d0  %02x %02x %02x %02x %02x %02x %02x %02x",
+                  bytes[0x6d0], bytes[0x6d1], bytes[0x6d2], bytes[0x6d3], bytes[0x6d4],
+                  bytes[0x6d5], bytes[0x6d6], bytes[0x6d7]);
     EXPECT_NE(raw.out.find(line), std::string::npos) << raw.out;
 }
 
@@ -181,7 +185,8 @@ std::string WithoutSetKeys(const std::string& json) {
             line += c;
             continue;
         }
-        if (line.find("\"keptValue\"") == std::string::npos && line.find("\"sequence\"") == std::string::npos) {
+        if (line.find("\"keptValue\"") == std::string::npos &&
+            line.find("\"sequence\"") == std::string::npos) {
             out += line + "\n";
         }
         line.clear();
@@ -267,8 +272,11 @@ TEST_F(VekctlTest, WatchJsonPrintsOneObjectPerChangeAndStopsAfterCount) {
     WriteFromHere(path, [](CtrlRecord& r) { r.tailValue[7] = 0xab; });
     const ToolResult result = watch->Finish(20s);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find(R"({"sequence":11,"changes":{"valueC":{"old":0,"new":-3},"sequence":{"old":10,"new":11}}})"),
-              std::string::npos)
+    EXPECT_NE(
+        result.out.find(
+            R"({"sequence":11,"changes":{"valueC":{"old":0,"new":-3},)"
+             R"("sequence":{"old":10,"new":11}}})"),
+        std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find(R"("tailValue":{"old":"0000000000000000","new":"00000000000000ab"})"),
               std::string::npos)
@@ -298,7 +306,8 @@ TEST_F(VekctlTest, WaitReturnsAtOnceForAnotherSequenceAndTimesOutOnTheSame) {
 
     const ToolResult same = Run({"wait", path, "--after", "5", "--timeout", "1"});
     EXPECT_EQ(same.status, 1);
-    EXPECT_NE(same.err.find("timed out after 1 s waiting for a sequence other than 5"), std::string::npos)
+    EXPECT_NE(same.err.find("timed out after 1 s waiting for a sequence other than 5"),
+              std::string::npos)
         << same.err;
     EXPECT_EQ(same.out, "");
     EXPECT_GT(same.seconds, 0.9);
@@ -341,7 +350,8 @@ TEST_P(VekctlPathTest, ExitStatusAndMessage) {
     const ToolResult r = Run(args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     std::string message = c.message;
-    if (const auto at = message.find("PATH"); at != std::string::npos) message.replace(at, 4, target);
+    if (const auto at = message.find("PATH"); at != std::string::npos)
+        message.replace(at, 4, target);
     if (message.empty()) {
         EXPECT_EQ(r.err, "");
     } else {
@@ -357,7 +367,8 @@ TEST_P(VekctlPathTest, ExitStatusAndMessage) {
 }
 
 const char kNoFile[] = "vekctl: no control file at PATH\n";
-const char kShort[] = "cannot read PATH: code 4, short file: it holds fewer than 1752 bytes (CTRL_ERR_READ)";
+const char kShort[] =
+    "cannot read PATH: code 4, short file: it holds fewer than 1752 bytes (CTRL_ERR_READ)";
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, VekctlPathTest,
@@ -365,19 +376,37 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"show_missing", PathKind::Missing, {"show", "PATH"}, 1, kNoFile},
         PathCase{"show_json_missing", PathKind::Missing, {"show", "PATH", "--json"}, 1, kNoFile},
         PathCase{"watch_missing", PathKind::Missing, {"watch", "PATH", "--count", "1"}, 1, kNoFile},
-        PathCase{"wait_missing", PathKind::Missing, {"wait", "PATH", "--after", "1", "--timeout", "5"}, 1, kNoFile},
+        PathCase{"wait_missing",
+                 PathKind::Missing,
+                 {"wait", "PATH", "--after", "1", "--timeout", "5"},
+                 1,
+                 kNoFile},
         PathCase{"check_missing", PathKind::Missing, {"check", "PATH"}, 1, kNoFile},
         PathCase{"set_missing", PathKind::Missing, {"set", "PATH", "valueA=1"}, 1, kNoFile},
         PathCase{"check_empty", PathKind::Empty, {"check", "PATH"}, 0, ""},
         PathCase{"show_empty", PathKind::Empty, {"show", "PATH"}, 1, kShort},
-        PathCase{"set_empty", PathKind::Empty, {"set", "PATH", "valueA=1"}, 1,
-                 "cannot set PATH: code 4, short file: it holds fewer than 1752 bytes (CTRL_ERR_READ)"},
+        PathCase{
+            "set_empty",
+            PathKind::Empty,
+            {"set", "PATH", "valueA=1"},
+            1,
+            "cannot set PATH: code 4, short file: it holds fewer than 1752 bytes (CTRL_ERR_READ)"},
         PathCase{"watch_empty", PathKind::Empty, {"watch", "PATH", "--count", "1"}, 1, kShort},
         PathCase{"check_directory", PathKind::Directory, {"check", "PATH"}, 1, ""},
-        PathCase{"show_directory", PathKind::Directory, {"show", "PATH"}, 1, "PATH is a directory, not a control file"},
-        PathCase{"set_directory", PathKind::Directory, {"set", "PATH", "valueA=1"}, 1,
+        PathCase{"show_directory",
+                 PathKind::Directory,
+                 {"show", "PATH"},
+                 1,
                  "PATH is a directory, not a control file"},
-        PathCase{"init_directory", PathKind::Directory, {"init", "PATH"}, 1,
+        PathCase{"set_directory",
+                 PathKind::Directory,
+                 {"set", "PATH", "valueA=1"},
+                 1,
+                 "PATH is a directory, not a control file"},
+        PathCase{"init_directory",
+                 PathKind::Directory,
+                 {"init", "PATH"},
+                 1,
                  "refusing to initialise PATH: it is a directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -413,68 +442,138 @@ const std::string kLong257(257, 'x');
 INSTANTIATE_TEST_SUITE_P(
     Set, VekctlBadInputTest,
     ::testing::Values(
-        BadInputCase{"unknown_field", {"nope=1"}, "", "unknown field \"nope\" (fields: ownerPid, valueA"},
+        BadInputCase{
+            "unknown_field", {"nope=1"}, "", "unknown field \"nope\" (fields: ownerPid, valueA"},
         BadInputCase{"no_equals", {"valueA"}, "", "expected FIELD=VALUE, got \"valueA\""},
         BadInputCase{"not_a_number", {"valueA=12x"}, "", "valueA: \"12x\" is not a number"},
         BadInputCase{"empty_number", {"valueA="}, "", "valueA: \"\" is not a number"},
         BadInputCase{"plus_minus", {"valueA=+-1"}, "", "valueA: \"+-1\" is not a number"},
         BadInputCase{"hex_not_hex", {"valueA=0xg1"}, "", "valueA: \"0xg1\" is not a number"},
-        BadInputCase{"signed_too_big", {"valueA=2147483648"}, "",
+        BadInputCase{"signed_too_big",
+                     {"valueA=2147483648"},
+                     "",
                      "valueA: \"2147483648\" does not fit a signed 32-bit field"},
-        BadInputCase{"signed_too_small", {"valueB=-2147483649"}, "", "does not fit a signed 32-bit field"},
-        BadInputCase{"unsigned_negative", {"ownerPid=-1"}, "",
+        BadInputCase{
+            "signed_too_small", {"valueB=-2147483649"}, "", "does not fit a signed 32-bit field"},
+        BadInputCase{"unsigned_negative",
+                     {"ownerPid=-1"},
+                     "",
                      "ownerPid: \"-1\" does not fit an unsigned 32-bit field"},
-        BadInputCase{"unsigned_too_big", {"ownerPid=4294967296"}, "", "does not fit an unsigned 32-bit field"},
-        BadInputCase{"hex_too_big", {"valueC=0x100000000"}, "", "does not fit a signed 32-bit field"},
-        BadInputCase{"short_text_too_long", {"shortText=abcde"}, "",
+        BadInputCase{"unsigned_too_big",
+                     {"ownerPid=4294967296"},
+                     "",
+                     "does not fit an unsigned 32-bit field"},
+        BadInputCase{
+            "hex_too_big", {"valueC=0x100000000"}, "", "does not fit a signed 32-bit field"},
+        BadInputCase{"short_text_too_long",
+                     {"shortText=abcde"},
+                     "",
                      "shortText: the text is 5 bytes long, the field holds at most 4"},
         BadInputCase{"text_too_long", {"textA=" + kLong257}, "", "the field holds at most 256"},
-        BadInputCase{"bytes_not_hex", {"tailValue=1z"}, "", "tailValue: not hex: character 2 is not one of 0-9, a-f"},
-        BadInputCase{"bytes_with_0x", {"tailValue=0xff"}, "", "tailValue: a byte field takes hex digits without 0x"},
-        BadInputCase{"field_misspelt", {"valuea=1"}, "", "unknown field \"valuea\" (did you mean valueA?)"},
-        BadInputCase{"if_sequence_not_a_number", {"valueA=1", "--if-sequence", "7x"}, "",
+        BadInputCase{"bytes_not_hex",
+                     {"tailValue=1z"},
+                     "",
+                     "tailValue: not hex: character 2 is not one of 0-9, a-f"},
+        BadInputCase{"bytes_with_0x",
+                     {"tailValue=0xff"},
+                     "",
+                     "tailValue: a byte field takes hex digits without 0x"},
+        BadInputCase{
+            "field_misspelt", {"valuea=1"}, "", "unknown field \"valuea\" (did you mean valueA?)"},
+        BadInputCase{"if_sequence_not_a_number",
+                     {"valueA=1", "--if-sequence", "7x"},
+                     "",
                      "--if-sequence: \"7x\" is not a number"},
-        BadInputCase{"if_sequence_too_big", {"valueA=1", "--if-sequence", "2147483648"}, "",
+        BadInputCase{"if_sequence_too_big",
+                     {"valueA=1", "--if-sequence", "2147483648"},
+                     "",
                      "--if-sequence: \"2147483648\" does not fit a signed 32-bit field"},
-        BadInputCase{"json_too_deep", {"--from-json", "JSON"},
+        BadInputCase{"json_too_deep",
+                     {"--from-json", "JSON"},
                      "{\"valueA\":" + std::string(1000, '[') + std::string(1000, ']') + "}",
                      "is nested deeper than 8 levels"},
-        BadInputCase{"json_too_long", {"--from-json", "JSON"}, "{\"textA\": \"" + std::string(70000, 'a') + "\"}",
+        BadInputCase{"json_too_long",
+                     {"--from-json", "JSON"},
+                     "{\"textA\": \"" + std::string(70000, 'a') + "\"}",
                      "is longer than 64 KiB"},
-        BadInputCase{"json_directory", {"--from-json", "."}, "", "cannot read the JSON input .: it is a directory"},
+        BadInputCase{"json_directory",
+                     {"--from-json", "."},
+                     "",
+                     "cannot read the JSON input .: it is a directory"},
         BadInputCase{"bytes_odd", {"tailValue=123"}, "", "odd number of hex digits"},
-        BadInputCase{"bytes_too_long", {"tailValue=010203040506070809"}, "", "9 bytes given, the field holds 8"},
-        BadInputCase{"kept_value", {"keptValue=1"}, "",
+        BadInputCase{"bytes_too_long",
+                     {"tailValue=010203040506070809"},
+                     "",
+                     "9 bytes given, the field holds 8"},
+        BadInputCase{"kept_value",
+                     {"keptValue=1"},
+                     "",
                      "keptValue cannot be set: every Set carries keptValue over from the file"},
-        BadInputCase{"sequence", {"sequence=1"}, "", "sequence cannot be set: every Set stamps the next sequence"},
-        BadInputCase{"good_then_bad", {"valueA=1", "textA=ok", "valueB=x"}, "", "valueB: \"x\" is not a number"},
+        BadInputCase{"sequence",
+                     {"sequence=1"},
+                     "",
+                     "sequence cannot be set: every Set stamps the next sequence"},
+        BadInputCase{"good_then_bad",
+                     {"valueA=1", "textA=ok", "valueB=x"},
+                     "",
+                     "valueB: \"x\" is not a number"},
         BadInputCase{"nothing", {}, "", "nothing to set"},
-        BadInputCase{"json_malformed", {"--from-json", "JSON"}, R"({"valueA": 1,)", "malformed JSON in"},
-        BadInputCase{"json_number_overflow", {"--from-json", "JSON"}, R"({"valueA": 1e400})",
+        BadInputCase{
+            "json_malformed", {"--from-json", "JSON"}, R"({"valueA": 1,)", "malformed JSON in"},
+        BadInputCase{"json_number_overflow",
+                     {"--from-json", "JSON"},
+                     R"({"valueA": 1e400})",
                      "malformed JSON in"},
-        BadInputCase{"json_not_object", {"--from-json", "JSON"}, "[1, 2]", "must be one object of fields"},
-        BadInputCase{"json_unknown_key", {"--from-json", "JSON"}, R"({"valueZ": 1})",
+        BadInputCase{
+            "json_not_object", {"--from-json", "JSON"}, "[1, 2]", "must be one object of fields"},
+        BadInputCase{"json_unknown_key",
+                     {"--from-json", "JSON"},
+                     R"({"valueZ": 1})",
                      "unknown field \"valueZ\" in the JSON input"},
-        BadInputCase{"json_string_for_integer", {"--from-json", "JSON"}, R"({"valueA": "1"})",
+        BadInputCase{"json_string_for_integer",
+                     {"--from-json", "JSON"},
+                     R"({"valueA": "1"})",
                      "valueA: must be a JSON integer"},
-        BadInputCase{"json_fraction", {"--from-json", "JSON"}, R"({"valueA": 1.5})", "valueA: must be a JSON integer"},
-        BadInputCase{"json_too_big", {"--from-json", "JSON"}, R"({"valueA": 2147483648})",
-                     "valueA: the JSON number does not fit a signed 32-bit field (-2147483648 .. 2147483647)"},
-        BadInputCase{"json_beyond_64_bits", {"--from-json", "JSON"}, R"({"ownerPid": 18446744073709551615})",
+        BadInputCase{"json_fraction",
+                     {"--from-json", "JSON"},
+                     R"({"valueA": 1.5})",
+                     "valueA: must be a JSON integer"},
+        BadInputCase{"json_too_big",
+                     {"--from-json", "JSON"},
+                     R"({"valueA": 2147483648})",
+                     "valueA: the JSON number does not fit a signed 32-bit field (-2147483648 .. "
+                     "2147483647)"},
+        BadInputCase{"json_beyond_64_bits",
+                     {"--from-json", "JSON"},
+                     R"({"ownerPid": 18446744073709551615})",
                      "ownerPid: the JSON number does not fit an unsigned 32-bit field"},
-        BadInputCase{"json_negative_pid", {"--from-json", "JSON"}, R"({"ownerPid": -1})",
+        BadInputCase{"json_negative_pid",
+                     {"--from-json", "JSON"},
+                     R"({"ownerPid": -1})",
                      "does not fit an unsigned 32-bit field"},
-        BadInputCase{"json_text_too_long", {"--from-json", "JSON"}, R"({"shortText": "abcde"})",
+        BadInputCase{"json_text_too_long",
+                     {"--from-json", "JSON"},
+                     R"({"shortText": "abcde"})",
                      "the field holds at most 4"},
-        BadInputCase{"json_wide_character", {"--from-json", "JSON"}, R"({"textA": "\u20ac"})",
+        BadInputCase{"json_wide_character",
+                     {"--from-json", "JSON"},
+                     R"({"textA": "\u20ac"})",
                      "textA: the text holds a character above U+00FF"},
-        BadInputCase{"json_number_for_bytes", {"--from-json", "JSON"}, R"({"tailValue": 5})",
+        BadInputCase{"json_number_for_bytes",
+                     {"--from-json", "JSON"},
+                     R"({"tailValue": 5})",
                      "tailValue: must be a JSON string of hex digits"},
-        BadInputCase{"json_bad_after_good", {"--from-json", "JSON"}, R"({"valueA": 9, "starMark": "2"})",
+        BadInputCase{"json_bad_after_good",
+                     {"--from-json", "JSON"},
+                     R"({"valueA": 9, "starMark": "2"})",
                      "starMark: odd number of hex digits"},
-        BadInputCase{"json_kept_value_not_integer", {"--from-json", "JSON"}, R"({"keptValue": 1e3})",
+        BadInputCase{"json_kept_value_not_integer",
+                     {"--from-json", "JSON"},
+                     R"({"keptValue": 1e3})",
                      "keptValue: must be a JSON integer"},
-        BadInputCase{"json_missing_file", {"--from-json", "no-such-file.json"}, "",
+        BadInputCase{"json_missing_file",
+                     {"--from-json", "no-such-file.json"},
+                     "",
                      "cannot read the JSON input no-such-file.json: no such file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -502,20 +601,27 @@ TEST_F(VekctlTest, CommandLineMistakesExitWithStatusTwo) {
 }
 
 TEST_F(VekctlTest, HelpOnEveryCommandAndVersion) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--help"}, {"show", "--help"}, {"set", "--help"}, {"watch", "--help"},
-             {"wait", "--help"}, {"check", "--help"}, {"init", "--help"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--help"},
+                                               {"show", "--help"},
+                                               {"set", "--help"},
+                                               {"watch", "--help"},
+                                               {"wait", "--help"},
+                                               {"check", "--help"},
+                                               {"init", "--help"}}) {
         const ToolResult r = Run(args);
         EXPECT_EQ(r.status, 0) << args[0];
         EXPECT_NE(r.out.find("Usage: "), std::string::npos) << args[0] << r.out;
     }
     const ToolResult set = Run({"set", "--help"});
-    EXPECT_NE(set.out.find("a shorter text is NUL-padded to the field's end"), std::string::npos) << set.out;
+    EXPECT_NE(set.out.find("a shorter text is NUL-padded to the field's end"), std::string::npos)
+        << set.out;
     EXPECT_NE(set.out.find("tailValue   1744    8  bytes (hex)"), std::string::npos) << set.out;
 
     const ToolResult version = Run({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_NE(version.out.find("vekctl " VEKCTL_EXPECTED_VERSION), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find("vekctl " VEKCTL_EXPECTED_VERSION), std::string::npos)
+        << version.out;
 }
 
 // --- init --------------------------------------------------------------------------------
@@ -542,7 +648,9 @@ TEST_F(VekctlTest, InitWritesAnInitialRecordContinuingTheFileNumbering) {
     WriteBytes(path, {1, 2, 3}); // neither empty nor a record: only with --force
     const ToolResult refused = Run({"init", path, "--owner", "7"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("it holds 3 bytes, neither 0 nor a record's 1752"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("it holds 3 bytes, neither 0 nor a record's 1752"),
+              std::string::npos)
+        << refused.err;
     EXPECT_EQ(ReadBytes(path), (std::vector<unsigned char>{1, 2, 3}));
     const ToolResult shortFile = Run({"init", path, "--owner", "7", "--force"});
     ASSERT_EQ(shortFile.status, 0) << shortFile.err;
@@ -557,14 +665,16 @@ TEST_F(VekctlTest, InitRefusesWhileTheRecordedOwnerRunsUnlessForced) {
 
     const ToolResult refused = Run({"init", path});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("code 2, the recorded owner is still running (CTRL_ERR_OWNER_ALIVE): process " +
-                               std::to_string(owner.pid())),
+    EXPECT_NE(refused.err.find(
+                  "code 2, the recorded owner is still running (CTRL_ERR_OWNER_ALIVE): process " +
+                  std::to_string(owner.pid())),
               std::string::npos)
         << refused.err;
     EXPECT_EQ(ReadBytes(path), RecordBytes(r));
 
     const ToolResult show = Run({"show", path});
-    EXPECT_TRUE(HasLine(show.out, "ownerPid   " + std::to_string(owner.pid()) + " (running)")) << show.out;
+    EXPECT_TRUE(HasLine(show.out, "ownerPid   " + std::to_string(owner.pid()) + " (running)"))
+        << show.out;
 
     const ToolResult forced = Run({"init", path, "--force", "--owner", "55"});
     EXPECT_EQ(forced.status, 0) << forced.err;
@@ -579,11 +689,13 @@ TEST_F(VekctlTest, LockedRecordGivesUpAfterTenAttemptsWithTheCause) {
     Child holder = StartLockHolder(path, 30000);
     const ToolResult r = Run({"set", path, "valueA=5"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.err.find("vekctl: cannot set " + path + ": code 7, the record stayed locked through ten attempts"),
+    EXPECT_NE(r.err.find("vekctl: cannot set " + path +
+                         ": code 7, the record stayed locked through ten attempts"),
               std::string::npos)
         << r.err;
     // Said at once, not after nine seconds of silence.
-    EXPECT_NE(r.err.find("vekctl: record locked by another process, retrying for up to 9 s\n"), std::string::npos)
+    EXPECT_NE(r.err.find("vekctl: record locked by another process, retrying for up to 9 s\n"),
+              std::string::npos)
         << r.err;
     EXPECT_GT(r.seconds, 8.5);
     EXPECT_LT(r.seconds, 25.0);
@@ -603,21 +715,29 @@ TEST_F(VekctlTest, NumbersAndDurationsOutsideTheirRangeAreRefusedAtOnceWithTheRa
     const std::string timeoutRange = "is not a duration in seconds from 0.001 to 31536000 (a year)";
     const std::vector<OptionCase> cases = {
         {{"wait", "PATH", "--after", "1", "--timeout", "-1"}, "--timeout: \"-1\" " + timeoutRange},
-        {{"wait", "PATH", "--after", "1", "--timeout", "nan"}, "--timeout: \"nan\" " + timeoutRange},
-        {{"wait", "PATH", "--after", "1", "--timeout", "inf"}, "--timeout: \"inf\" " + timeoutRange},
-        {{"wait", "PATH", "--after", "1", "--timeout", "1e3"}, "--timeout: \"1e3\" " + timeoutRange},
-        {{"wait", "PATH", "--after", "1", "--timeout", "9300000000"}, "--timeout: \"9300000000\" " + timeoutRange},
+        {{"wait", "PATH", "--after", "1", "--timeout", "nan"},
+         "--timeout: \"nan\" " + timeoutRange},
+        {{"wait", "PATH", "--after", "1", "--timeout", "inf"},
+         "--timeout: \"inf\" " + timeoutRange},
+        {{"wait", "PATH", "--after", "1", "--timeout", "1e3"},
+         "--timeout: \"1e3\" " + timeoutRange},
+        {{"wait", "PATH", "--after", "1", "--timeout", "9300000000"},
+         "--timeout: \"9300000000\" " + timeoutRange},
         {{"wait", "PATH", "--after", "1", "--timeout", "99999999999999999999999"}, timeoutRange},
         {{"wait", "PATH", "--after", "1", "--timeout", "0"}, "--timeout: \"0\" " + timeoutRange},
         {{"wait", "PATH", "--after", "1", "--timeout", ""}, timeoutRange},
         {{"wait", "PATH", "--after", "1", "--interval", "1.5"},
-         "--interval: \"1.5\" is not a number (decimal, or hex with 0x); expected 1 .. 3600000 milliseconds"},
-        {{"watch", "PATH", "--interval", "0"}, "--interval: \"0\" does not fit 1 .. 3600000 milliseconds"},
+         "--interval: \"1.5\" is not a number (decimal, or hex with 0x); expected 1 .. 3600000 "
+         "milliseconds"},
+        {{"watch", "PATH", "--interval", "0"},
+         "--interval: \"0\" does not fit 1 .. 3600000 milliseconds"},
         {{"watch", "PATH", "--interval", "3600001"}, "does not fit 1 .. 3600000 milliseconds"},
         {{"watch", "PATH", "--count", "-1"}, "--count: \"-1\" does not fit 0 .. 4294967295"},
-        {{"wait", "PATH", "--after", "2147483648"}, "--after: \"2147483648\" does not fit a signed 32-bit field"},
+        {{"wait", "PATH", "--after", "2147483648"},
+         "--after: \"2147483648\" does not fit a signed 32-bit field"},
         {{"wait", "PATH", "--after", "0x1ffffffff"}, "(hex takes at most 8 digits)"},
-        {{"init", "PATH", "--owner", "-1"}, "--owner: \"-1\" does not fit an unsigned 32-bit field"},
+        {{"init", "PATH", "--owner", "-1"},
+         "--owner: \"-1\" does not fit an unsigned 32-bit field"},
     };
     for (const OptionCase& c : cases) {
         std::vector<std::string> args;
@@ -639,7 +759,8 @@ TEST_F(VekctlTest, NumbersAndDurationsOutsideTheirRangeAreRefusedAtOnceWithTheRa
     const ToolResult hex = Run({"wait", path, "--after", "0xfffffffe", "--timeout", "0.25"});
     EXPECT_EQ(hex.status, 0) << hex.err;
     EXPECT_EQ(hex.out, "-1\n");
-    const ToolResult fraction = Run({"wait", path, "--after", "-1", "--timeout", "0.25", "--interval", "0x10"});
+    const ToolResult fraction =
+        Run({"wait", path, "--after", "-1", "--timeout", "0.25", "--interval", "0x10"});
     EXPECT_EQ(fraction.status, 1);
     EXPECT_NE(fraction.err.find("timed out after 0.25 s"), std::string::npos) << fraction.err;
 }
@@ -647,20 +768,27 @@ TEST_F(VekctlTest, NumbersAndDurationsOutsideTheirRangeAreRefusedAtOnceWithTheRa
 TEST_F(VekctlTest, MistypedCommandIsAnsweredWithTheClosestOne) {
     const ToolResult r = Run({"shwo", path});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("unknown command \"shwo\"; did you mean \"show\"?"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("unknown command \"shwo\"; did you mean \"show\"?"), std::string::npos)
+        << r.err;
     const ToolResult far = Run({"frobnicate", path});
     EXPECT_EQ(far.status, 2);
     EXPECT_EQ(far.err.find("did you mean"), std::string::npos) << far.err;
-    EXPECT_NE(far.err.find("commands: show, set, watch, wait, check, init"), std::string::npos) << far.err;
+    EXPECT_NE(far.err.find("commands: show, set, watch, wait, check, init"), std::string::npos)
+        << far.err;
 }
 
 TEST_F(VekctlTest, FieldTableOnlyInTheHelpOfSet) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--help"}, {"show", "--help"}, {"watch", "--help"}, {"wait", "--help"}, {"check", "--help"},
-             {"init", "--help"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--help"},
+                                               {"show", "--help"},
+                                               {"watch", "--help"},
+                                               {"wait", "--help"},
+                                               {"check", "--help"},
+                                               {"init", "--help"}}) {
         const ToolResult r = Run(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.find("Fields (offset, size, kind)"), std::string::npos) << args[0] << "\n" << r.out;
+        EXPECT_EQ(r.out.find("Fields (offset, size, kind)"), std::string::npos) << args[0] << "\n"
+                                                                                << r.out;
     }
     const ToolResult wait = Run({"wait", "--help"});
     EXPECT_NE(wait.out.find("--interval"), std::string::npos) << wait.out;
@@ -674,7 +802,8 @@ TEST_F(VekctlTest, SetIfSequenceWritesOnlyWhileTheFileHoldsThatSequence) {
     Store(r);
     const ToolResult stale = Run({"set", path, "valueA=1", "--if-sequence", "6"});
     EXPECT_EQ(stale.status, 1);
-    EXPECT_NE(stale.err.find("not written: " + path + " holds sequence 7, not 6 (--if-sequence)"), std::string::npos)
+    EXPECT_NE(stale.err.find("not written: " + path + " holds sequence 7, not 6 (--if-sequence)"),
+              std::string::npos)
         << stale.err;
     EXPECT_EQ(stale.out, "");
     EXPECT_EQ(ReadBytes(path), RecordBytes(r));
@@ -692,7 +821,8 @@ TEST_F(VekctlTest, SetNotesAFileLongerThanARecordAndKeepsWhatFollows) {
     WriteBytes(path, bytes);
     const ToolResult r = Run({"set", path, "valueC=9"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("holds 1762 bytes, more than a record's 1752; only the first 1752 are read and written"),
+    EXPECT_NE(r.err.find("holds 1762 bytes, more than a record's 1752; only the first 1752 are "
+                         "read and written"),
               std::string::npos)
         << r.err;
     CtrlRecord expected = Initial(0, 3);
@@ -709,8 +839,9 @@ TEST_F(VekctlTest, InitRefusesAFileThatIsNoControlFileUnlessForced) {
     WriteBytes(path, notes);
     const ToolResult refused = Run({"init", path, "--owner", "5"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("it holds 20000 bytes, neither 0 nor a record's 1752 (not a control file?); "
-                               "use --force"),
+    EXPECT_NE(refused.err.find(
+                  "it holds 20000 bytes, neither 0 nor a record's 1752 (not a control file?); "
+                  "use --force"),
               std::string::npos)
         << refused.err;
     EXPECT_EQ(ReadBytes(path), notes);
@@ -732,7 +863,8 @@ TEST_F(VekctlTest, CheckSaysSeparatelyWhetherAWholeRecordIsThere) {
         WriteBytes(path, std::vector<unsigned char>(c.size, 1));
         const ToolResult r = Run({"check", path});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(HasLine(r.out, path + ": server check ok (exists and can be opened for reading and writing)"))
+        EXPECT_TRUE(HasLine(
+            r.out, path + ": server check ok (exists and can be opened for reading and writing)"))
             << r.out;
         EXPECT_TRUE(HasLine(r.out, path + ": " + c.wholeLine)) << r.out;
         EXPECT_EQ(ReadBytes(path).size(), c.size);
@@ -742,7 +874,8 @@ TEST_F(VekctlTest, CheckSaysSeparatelyWhetherAWholeRecordIsThere) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const ToolResult check = Run({"check", fifo}, {}, 30s);
     EXPECT_EQ(check.status, 1) << check.err;
-    EXPECT_TRUE(HasLine(check.out, fifo + ": no whole record: a FIFO holds no record")) << check.out;
+    EXPECT_TRUE(HasLine(check.out, fifo + ": no whole record: a FIFO holds no record"))
+        << check.out;
     // The reading commands refuse it rather than wait on it for a writer.
     for (const char* command : {"show", "set", "watch", "init"}) {
         std::vector<std::string> args{command, fifo};
@@ -762,18 +895,23 @@ TEST_F(VekctlTest, WatchSaysHowManyWritesFellBetweenTwoPolls) {
         std::vector<std::string> args{"watch", path, "--interval", "4000", "--count", "1"};
         if (json) args.push_back("--json");
         auto watch = Start(args);
-        ASSERT_TRUE(watch->WaitForOutput(json ? "\"record\"" : "at sequence 4", 20s)) << watch->Err();
+        ASSERT_TRUE(watch->WaitForOutput(json ? "\"record\"" : "at sequence 4", 20s))
+            << watch->Err();
         // Three writes well within one pause of four seconds.
         for (int i = 0; i < 3; ++i) WriteFromHere(path, [](CtrlRecord& r) { r.valueA += 1; });
         const ToolResult result = watch->Finish(30s);
         EXPECT_EQ(result.status, 0) << result.err;
         if (json) {
-            EXPECT_NE(result.out.find(R"("sequence":7,"changes":{"valueA":{"old":0,"new":3},"sequence":{"old":4,"new":7}},"missed":2})"),
-                      std::string::npos)
+            EXPECT_NE(
+                result.out.find(
+                    R"("sequence":7,"changes":{"valueA":{"old":0,"new":3},)"
+                     R"("sequence":{"old":4,"new":7}},"missed":2})"),
+                std::string::npos)
                 << result.out;
         } else {
-            EXPECT_TRUE(HasLine(result.out,
-                                "sequence 7: (2 earlier writes fell between two polls; the fields show the last)"))
+            EXPECT_TRUE(HasLine(
+                result.out,
+                "sequence 7: (2 earlier writes fell between two polls; the fields show the last)"))
                 << result.out;
         }
     }
@@ -784,7 +922,8 @@ TEST_F(VekctlTest, WatchSaysHowManyWritesFellBetweenTwoPolls) {
 TEST_F(VekctlTest, HugeAndDeepJsonInputIsRefusedQuicklyWithBoundedMemory) {
     Store(PatternRecord(4));
     const std::string deep = dir.file("deep.json");
-    const std::string text = "{\"valueA\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const std::string text =
+        "{\"valueA\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
     WriteBytes(deep, std::vector<unsigned char>(text.begin(), text.end()));
     std::vector<std::vector<std::string>> inputs = {{"set", path, "--from-json", deep}};
 #ifndef _WIN32
@@ -800,7 +939,9 @@ TEST_F(VekctlTest, HugeAndDeepJsonInputIsRefusedQuicklyWithBoundedMemory) {
     // The same input from standard input.
     const ToolResult piped = Run({"set", path, "--from-json", "-"}, text);
     EXPECT_EQ(piped.status, 2) << piped.err;
-    EXPECT_NE(piped.err.find("the JSON input in standard input is longer than 64 KiB"), std::string::npos) << piped.err;
+    EXPECT_NE(piped.err.find("the JSON input in standard input is longer than 64 KiB"),
+              std::string::npos)
+        << piped.err;
     EXPECT_EQ(ReadBytes(path), RecordBytes(PatternRecord(4)));
 #ifndef _WIN32
     // Peak memory of every vekctl this test process has waited for: the
@@ -821,10 +962,14 @@ TEST_F(VekctlTest, JsonErrorsNameTheFieldAndTypeButNeverTheValue) {
     };
     const std::string secret = "SECRET\\u001b[2J";
     for (const JsonCase& c : std::vector<JsonCase>{
-             {R"({"valueA": ")" + secret + R"("})", "valueA: must be a JSON integer, found a string"},
-             {R"({"valueA": [")" + secret + R"("]})", "valueA: must be a JSON integer, found an array"},
-             {R"({"textA": {"a": ")" + secret + R"("}})", "textA: must be a JSON string, found an object"},
-             {R"({"tailValue": 1.5})", "tailValue: must be a JSON string of hex digits, found a number"},
+             {R"({"valueA": ")" + secret + R"("})",
+              "valueA: must be a JSON integer, found a string"},
+             {R"({"valueA": [")" + secret + R"("]})",
+              "valueA: must be a JSON integer, found an array"},
+             {R"({"textA": {"a": ")" + secret + R"("}})",
+              "textA: must be a JSON string, found an object"},
+             {R"({"tailValue": 1.5})",
+              "tailValue: must be a JSON string of hex digits, found a number"},
              {R"({"starMark": ")" + secret + R"("})", "starMark: not hex: character 1"},
              {R"({"valueB": true})", "valueB: must be a JSON integer, found a boolean"},
              {R"([")" + secret + R"("])", "must be one object of fields, not an array"},
@@ -846,16 +991,19 @@ TEST_F(VekctlTest, JsonErrorsNameTheFieldAndTypeButNeverTheValue) {
 std::string FirstControl(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if ((c < 0x20 && c != '\n') || c == 0x7F) return "byte " + std::to_string(c) + " at " + std::to_string(i);
+        if ((c < 0x20 && c != '\n') || c == 0x7F)
+            return "byte " + std::to_string(c) + " at " + std::to_string(i);
         if (c < 0x80) continue;
         std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
         bool valid = length > 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        for (std::size_t k = 1; valid && k < length; ++k)
+            valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
         if (!valid) {
             if (c <= 0x9F) return "raw C1 byte " + std::to_string(c) + " at " + std::to_string(i);
             continue;
         }
-        if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return "C1 character at " + std::to_string(i);
+        if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+            return "C1 character at " + std::to_string(i);
         i += length - 1;
     }
     return {};
@@ -864,13 +1012,20 @@ std::string FirstControl(const std::string& text) {
 // Texts made of escape sequences and every control byte.
 CtrlRecord HostileRecord(std::uint32_t owner, std::int32_t sequence) {
     CtrlRecord r = Initial(owner, sequence);
-    const std::string title = "\x1b]0;PWNED\x07\x1b[2J\x9b" "31m\x7f\xc2\x9b" "1m";
+    const std::string title =
+        "\x1b]0;PWNED\x07\x1b[2J\x9b"
+        "31m\x7f\xc2\x9b"
+        "1m";
     std::string every;
     for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
     std::memcpy(r.shortText, "\x1b[2J", 4);
     std::memcpy(r.textA, title.data(), title.size());
     std::memcpy(r.textB, every.data(), every.size());
-    std::memcpy(r.textC, "\x9b" "2J\x1b" "c", 5);
+    std::memcpy(r.textC,
+                "\x9b"
+                "2J\x1b"
+                "c",
+                5);
     for (std::size_t i = 0; i < sizeof r.freeArea; ++i) r.freeArea[i] = static_cast<char>(i);
     std::memcpy(r.starMark, "\x1b[2J\x1b[2J\x07", 9);
     return r;
@@ -901,14 +1056,19 @@ TEST_F(VekctlTest, NoControlCharacterReachesTheTerminalFromAnyCommand) {
             {"show", file, "--json", "--ascii"},
             {"show", file, "--raw"},
             {"set", file, "--from-json", json},
-            {"set", file, "textC=\x1b[2J\x9b" "2J\x7f", "shortText=\x1b]0;"},
+            {"set", file,
+             "textC=\x1b[2J\x9b"
+             "2J\x7f",
+             "shortText=\x1b]0;"},
             {"set", file, "textC=\x1b[2J", "--if-sequence", "1"},
             {"set", file, "valueA=\x1b[2J"},
             {"set", file, "\x1b[2J=1"},
             {"set", file, "--from-json", "-"},
             {"wait", file, "--after", "1"},
             {"wait", file, "--after", "\x1b[2J"},
-            {"wait", file, "--after", "1", "--timeout", "\x9b" "2J"},
+            {"wait", file, "--after", "1", "--timeout",
+             "\x9b"
+             "2J"},
             {"watch", file, "--count", "\x1b[2J"},
             {"watch", file, "--interval", "\x07"},
             {"check", file},
@@ -919,7 +1079,8 @@ TEST_F(VekctlTest, NoControlCharacterReachesTheTerminalFromAnyCommand) {
         for (const auto& args : commands) {
             std::string shown;
             for (const auto& a : args) shown += " " + a;
-            const ToolResult r = Run(args, "{\"textA\": \"\\u009b2J\\u001b]0;x\\u0007\", \"valueA\": \"\\u001b[2J\"}");
+            const ToolResult r = Run(
+                args, "{\"textA\": \"\\u009b2J\\u001b]0;x\\u0007\", \"valueA\": \"\\u001b[2J\"}");
             check("vekctl" + shown, r);
         }
         // watch and watch --json, with a hostile change between polls.
@@ -927,8 +1088,14 @@ TEST_F(VekctlTest, NoControlCharacterReachesTheTerminalFromAnyCommand) {
             std::vector<std::string> args{"watch", file, "--interval", "20", "--count", "1"};
             if (asJson) args.push_back("--json");
             auto watch = Start(args);
-            ASSERT_TRUE(watch->WaitForOutput(asJson ? "\"record\"" : "at sequence", 20s)) << watch->Err();
-            WriteFromHere(file, [](CtrlRecord& r) { std::memcpy(r.textA, "\x1b[H\x9b" "0m\x7f", 7); });
+            ASSERT_TRUE(watch->WaitForOutput(asJson ? "\"record\"" : "at sequence", 20s))
+                << watch->Err();
+            WriteFromHere(file, [](CtrlRecord& r) {
+                std::memcpy(r.textA,
+                            "\x1b[H\x9b"
+                            "0m\x7f",
+                            7);
+            });
             const ToolResult result = watch->Finish(20s);
             EXPECT_EQ(result.status, 0) << result.err;
             check(asJson ? "watch --json" : "watch", result);
@@ -956,19 +1123,23 @@ TEST_F(VekctlTest, NoControlCharacterReachesTheTerminalFromTheExamples) {
         out << "#!/bin/sh\n"
             << "v='" VEKCTL_PROGRAM "'\n"
             << "esc=$(printf '\\033'); csi=$(printf '\\233'); del=$(printf '\\177')\n"
-            << "\"$v\" set \"$1\" \"shortText=${esc}[2J\" valueB=1 \"textB=${esc}]0;PWNED$(printf '\\007')\" >/dev/null\n"
+            << "\"$v\" set \"$1\" \"shortText=${esc}[2J\" valueB=1 \"textB=${esc}]0;PWNED$(printf "
+               "'\\007')\" >/dev/null\n"
             << "sleep 1\n"
-            << "\"$v\" set \"$1\" shortText=ANS valueB=1 \"textB=${csi}31m${del}${esc}[2J\" >/dev/null\n";
+            << "\"$v\" set \"$1\" shortText=ANS valueB=1 \"textB=${csi}31m${del}${esc}[2J\" "
+               ">/dev/null\n";
     }
     fs::permissions(script, fs::perms::owner_all);
-    const ToolResult host = RunTool(work, {(work / "vek_host").string(), "--rounds", "1", "--timeout", "30",
-                                           "--peer", script.string()});
+    const ToolResult host = RunTool(work, {(work / "vek_host").string(), "--rounds", "1",
+                                           "--timeout", "30", "--peer", script.string()});
     EXPECT_EQ(host.status, 0) << host.out << host.err;
-    EXPECT_NE(host.out.find("is not the answer (shortText \"\\x1b[2J\", round 1): another writer, ignored"),
+    EXPECT_NE(host.out.find(
+                  "is not the answer (shortText \"\\x1b[2J\", round 1): another writer, ignored"),
               std::string::npos)
         << host.out;
-    EXPECT_NE(host.out.find("answer read: sequence 4, keptValue 0, result 0, \"\\x9b31m\\x7f\\x1b[2J\""),
-              std::string::npos)
+    EXPECT_NE(
+        host.out.find("answer read: sequence 4, keptValue 0, result 0, \"\\x9b31m\\x7f\\x1b[2J\""),
+        std::string::npos)
         << host.out;
     EXPECT_EQ(FirstControl(host.out), "");
     EXPECT_EQ(FirstControl(host.err), "");
@@ -979,13 +1150,15 @@ TEST_F(VekctlTest, NoControlCharacterReachesTheTerminalFromTheExamples) {
     std::memcpy(request.shortText, "REQ", 4);
     request.valueB = 1;
     WriteBytes(file, RecordBytes(request));
-    auto peer = std::make_unique<RunningTool>(work, std::vector<std::string>{(work / "vek_peer").string(), file,
-                                                                              "--timeout", "3"});
+    auto peer = std::make_unique<RunningTool>(
+        work, std::vector<std::string>{(work / "vek_peer").string(), file, "--timeout", "3"});
     ASSERT_TRUE(peer->WaitForOutput("answer written", 20s)) << peer->Out();
     WriteFromHere(file, [](CtrlRecord& r) { std::memcpy(r.shortText, "\x1b[2J", 4); });
     const ToolResult served = peer->Finish(30s);
-    EXPECT_NE(served.out.find("round 1: read request \"\\x1b]0;PWNED\\x07"), std::string::npos) << served.out;
-    EXPECT_NE(served.out.find("is no new request (shortText \"\\x1b[2J\", round 1): another writer, ignored"),
+    EXPECT_NE(served.out.find("round 1: read request \"\\x1b]0;PWNED\\x07"), std::string::npos)
+        << served.out;
+    EXPECT_NE(served.out.find(
+                  "is no new request (shortText \"\\x1b[2J\", round 1): another writer, ignored"),
               std::string::npos)
         << served.out;
     EXPECT_EQ(FirstControl(served.out), "");
@@ -1015,12 +1188,13 @@ TEST_F(VekctlTest, HostCompletesEveryRoundBesideALoopOfSets) {
     const std::string file = (work / "vek_ctrl.tmp").string();
     constexpr int kRounds = 300;
     auto host = std::make_unique<RunningTool>(
-        work, std::vector<std::string>{(work / "vek_host").string(), "--rounds", std::to_string(kRounds),
-                                       "--timeout", "60"});
+        work, std::vector<std::string>{(work / "vek_host").string(), "--rounds",
+                                       std::to_string(kRounds), "--timeout", "60"});
     ASSERT_TRUE(WaitForFile(file, 20s));
     int sets = 0, failedSets = 0;
     std::string firstFailure;
-    for (int n = 0; !host->WaitForOutput("rounds done", 0ms) && !host->WaitForOutput("giving up", 0ms); ++n) {
+    for (int n = 0;
+         !host->WaitForOutput("rounds done", 0ms) && !host->WaitForOutput("giving up", 0ms); ++n) {
         const ToolResult set = Run({"set", file, "textC=poke " + std::to_string(n)});
         ++sets;
         if (set.status != 0) {
@@ -1030,15 +1204,16 @@ TEST_F(VekctlTest, HostCompletesEveryRoundBesideALoopOfSets) {
         if (sets > 100000) break;
     }
     const ToolResult result = host->Finish(120s);
-    EXPECT_EQ(result.status, 0) << result.out.substr(result.out.size() > 4000 ? result.out.size() - 4000 : 0);
-    EXPECT_NE(result.out.find("the peer ended with status 0; " + std::to_string(kRounds) + " rounds done"),
+    EXPECT_EQ(result.status, 0) << result.out.substr(
+        result.out.size() > 4000 ? result.out.size() - 4000 : 0);
+    EXPECT_NE(result.out.find("the peer ended with status 0; " + std::to_string(kRounds) +
+                              " rounds done"),
               std::string::npos);
     EXPECT_EQ(failedSets, 0) << firstFailure;
     std::printf("%d sets beside %d rounds\n", sets, kRounds);
     EXPECT_GT(sets, 10);
 }
 #endif
-
 
 // --- Ctrl-C while another process holds the lock ---------------------------------------------
 
@@ -1060,7 +1235,8 @@ TEST_F(VekctlTest, InterruptDuringALockWaitEndsEveryCommandBeforeItWrites) {
              {"wait", path, "--after", "1"}}) {
         auto tool = Start(args);
         // Said on the first refused attempt, not after nine seconds.
-        ASSERT_TRUE(tool->WaitForError("record locked by another process, retrying for up to 9 s", 20s))
+        ASSERT_TRUE(
+            tool->WaitForError("record locked by another process, retrying for up to 9 s", 20s))
             << args[0] << tool->Err();
         ASSERT_TRUE(tool->Interrupt());
         const ToolResult r = tool->Finish(30s);
@@ -1096,7 +1272,8 @@ ToolResult RunAsNobody(const fs::path& workDir, const std::vector<std::string>& 
     ToolResult result;
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) return result;
-    const std::string outFile = (workDir / "nobody.out").string(), errFile = (workDir / "nobody.err").string();
+    const std::string outFile = (workDir / "nobody.out").string(),
+                      errFile = (workDir / "nobody.err").string();
     // Gone before the start, so that `meanwhile` sees only this run's output.
     std::error_code ec;
     fs::remove(outFile, ec);
@@ -1111,7 +1288,8 @@ ToolResult RunAsNobody(const fs::path& workDir, const std::vector<std::string>& 
         const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+            ::setuid(nobody->pw_uid) != 0) {
             ::_exit(125);
         }
         ::execv(raw[0], raw.data());
@@ -1123,7 +1301,8 @@ ToolResult RunAsNobody(const fs::path& workDir, const std::vector<std::string>& 
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     pid_t done = 0;
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
     if (done == 0) {
@@ -1145,7 +1324,8 @@ TEST_F(VekctlTest, AUserWhoMayOnlyReadTheFileCanInspectIt) {
 #ifdef _WIN32
     GTEST_SKIP() << "file modes and users are POSIX matters";
 #else
-    if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) GTEST_SKIP() << "needs root and a user nobody";
+    if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr)
+        GTEST_SKIP() << "needs root and a user nobody";
     // A directory anyone may enter, holding a record only root may write.
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     CtrlRecord r = Initial(1, 9); // process 1 runs as root: nobody may not signal it
@@ -1164,14 +1344,16 @@ TEST_F(VekctlTest, AUserWhoMayOnlyReadTheFileCanInspectIt) {
     const ToolResult wait = RunAsNobody(dir.path(), {"wait", path, "--after", "8"});
     EXPECT_EQ(wait.status, 0) << wait.err;
     EXPECT_EQ(wait.out, "9\n");
-    const ToolResult watch = RunAsNobody(dir.path(), {"watch", path, "--count", "1", "--interval", "20"}, [&] {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!HasLine(ReadText((dir.path() / "nobody.out").string()), "watching " + path + " at sequence 9 (Ctrl-C to stop)") &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
-        WriteFromHere(path, [](CtrlRecord& w) { w.valueB = 4; });
-    });
+    const ToolResult watch =
+        RunAsNobody(dir.path(), {"watch", path, "--count", "1", "--interval", "20"}, [&] {
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!HasLine(ReadText((dir.path() / "nobody.out").string()),
+                            "watching " + path + " at sequence 9 (Ctrl-C to stop)") &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(20ms);
+            }
+            WriteFromHere(path, [](CtrlRecord& w) { w.valueB = 4; });
+        });
     EXPECT_EQ(watch.status, 0) << watch.err;
     EXPECT_NE(watch.out.find("at sequence 9"), std::string::npos) << watch.out;
     EXPECT_TRUE(HasLine(watch.out, "  valueB: 0 -> 4")) << watch.out;
@@ -1181,15 +1363,17 @@ TEST_F(VekctlTest, AUserWhoMayOnlyReadTheFileCanInspectIt) {
     // The server check needs write access, and says so; the record is there.
     const ToolResult check = RunAsNobody(dir.path(), {"check", path});
     EXPECT_EQ(check.status, 1);
-    EXPECT_NE(check.out.find("server check failed: cannot open it for reading and writing: code 1, "
-                             "could not open or create the file: Permission denied (CTRL_ERR_OPEN)"),
-              std::string::npos)
+    EXPECT_NE(
+        check.out.find("server check failed: cannot open it for reading and writing: code 1, "
+                       "could not open or create the file: Permission denied (CTRL_ERR_OPEN)"),
+        std::string::npos)
         << check.out;
     EXPECT_TRUE(HasLine(check.out, path + ": a whole record (1752 bytes)")) << check.out;
     // Writing is refused with the system's reason.
     const ToolResult set = RunAsNobody(dir.path(), {"set", path, "valueA=1"});
     EXPECT_EQ(set.status, 1);
-    EXPECT_NE(set.err.find("cannot set " + path + ": code 1, could not open or create the file: Permission denied"),
+    EXPECT_NE(set.err.find("cannot set " + path +
+                           ": code 1, could not open or create the file: Permission denied"),
               std::string::npos)
         << set.err;
     EXPECT_EQ(ReadBytes(path), RecordBytes(r));

@@ -106,40 +106,44 @@ const IntegerRule& RuleOf(const Field& field) {
     return field.kind == FieldKind::U32 ? kUnsigned32 : kSigned32;
 }
 
-std::int64_t CheckRange(std::string_view what, const std::string& shown, std::optional<std::int64_t> value,
-                        const IntegerRule& rule) {
+std::int64_t CheckRange(std::string_view what, const std::string& shown,
+                        std::optional<std::int64_t> value, const IntegerRule& rule) {
     if (!value || *value < rule.min || *value > rule.max) {
         throw InputError(std::string(what) + ": " + shown + " does not fit " + rule.description);
     }
     return *value;
 }
 
-std::int64_t ParseIntegerText(std::string_view what, std::string_view text, const IntegerRule& rule) {
+std::int64_t ParseIntegerText(std::string_view what, std::string_view text,
+                              const IntegerRule& rule) {
     const std::string shown = Quoted(Shortened(text));
     auto notANumber = [&]() {
         // Options say their range here too ("1.5" for whole milliseconds).
         const bool fieldRule = &rule == &kSigned32 || &rule == &kUnsigned32;
-        return InputError(std::string(what) + ": " + shown + " is not a number (decimal, or hex with 0x)" +
+        return InputError(std::string(what) + ": " + shown +
+                          " is not a number (decimal, or hex with 0x)" +
                           (fieldRule ? "" : std::string("; expected ") + rule.description));
     };
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         std::uint64_t v = 0;
         const auto digits = text.substr(2);
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 16);
-        if (end != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+        if (end != digits.data() + digits.size() ||
+            (ec != std::errc() && ec != std::errc::result_out_of_range)) {
             throw notANumber();
         }
         if (rule.hexIsPattern) {
             // The 32-bit pattern: at most 8 digits, read as the field reads it.
             if (ec != std::errc() || v > 0xFFFFFFFFu) {
-                throw InputError(std::string(what) + ": " + shown + " does not fit " + rule.description +
-                                 " (hex takes at most 8 digits)");
+                throw InputError(std::string(what) + ": " + shown + " does not fit " +
+                                 rule.description + " (hex takes at most 8 digits)");
             }
             return rule.min < 0 ? static_cast<std::int32_t>(static_cast<std::uint32_t>(v))
                                 : static_cast<std::int64_t>(v);
         }
         std::optional<std::int64_t> value;
-        if (ec == std::errc() && v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        if (ec == std::errc() &&
+            v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             value = static_cast<std::int64_t>(v);
         }
         return CheckRange(what, shown, value, rule);
@@ -153,15 +157,16 @@ std::int64_t ParseIntegerText(std::string_view what, std::string_view text, cons
         (ec != std::errc() && ec != std::errc::result_out_of_range)) {
         throw notANumber();
     }
-    return CheckRange(what, shown, ec == std::errc() ? std::optional<std::int64_t>(v) : std::nullopt, rule);
+    return CheckRange(what, shown,
+                      ec == std::errc() ? std::optional<std::int64_t>(v) : std::nullopt, rule);
 }
 
 std::uint32_t ParseInteger(const Field& field, std::string_view text) {
     return static_cast<std::uint32_t>(ParseIntegerText(field.name, text, RuleOf(field)));
 }
 
-std::int64_t ParseSeconds(std::string_view what, std::string_view text, std::int64_t minMs, std::int64_t maxMs,
-                          const char* range) {
+std::int64_t ParseSeconds(std::string_view what, std::string_view text, std::int64_t minMs,
+                          std::int64_t maxMs, const char* range) {
     const std::string message = std::string(what) + ": " + Quoted(Shortened(text)) +
                                 " is not a duration in seconds from " + range;
     // Digits, then optionally a point and more digits; nothing else.
@@ -190,7 +195,8 @@ std::int64_t ParseSeconds(std::string_view what, std::string_view text, std::int
     }
     if (!anyDigit || i != text.size()) throw InputError(message);
     // Parts of a millisecond round up: 0.0001 is not "no time at all".
-    const std::int64_t ms = whole > maxMs ? maxMs + 1 : whole * 1000 + fractionMs + (belowMs ? 1 : 0);
+    const std::int64_t ms =
+        whole > maxMs ? maxMs + 1 : whole * 1000 + fractionMs + (belowMs ? 1 : 0);
     if (ms < minMs || ms > maxMs) throw InputError(message);
     return ms;
 }
@@ -217,8 +223,9 @@ int HexDigit(char c) {
 void AssignHex(CtrlRecord& record, const Field& field, std::string_view hex) {
     if (hex.size() >= 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X')) {
         // Not a number: the bytes in file order, so 0x0102 would read two ways.
-        Fail(field, "a byte field takes hex digits without 0x, two per byte in file order "
-                    "(ff01 stores the bytes ff 01)");
+        Fail(field,
+             "a byte field takes hex digits without 0x, two per byte in file order "
+             "(ff01 stores the bytes ff 01)");
     }
     for (std::size_t i = 0; i < hex.size(); ++i) {
         if (HexDigit(hex[i]) < 0) {
@@ -263,8 +270,9 @@ std::string Utf8ToBytes(const Field& field, const std::string& utf8) {
             out += static_cast<char>(((c & 0x1F) << 6) | (utf8[i + 1] & 0x3F));
             i += 2;
         } else {
-            Fail(field, "the text holds a character above U+00FF; texts are 8-bit "
-                        "characters, one JSON character U+0000..U+00FF per byte");
+            Fail(field,
+                 "the text holds a character above U+00FF; texts are 8-bit "
+                 "characters, one JSON character U+0000..U+00FF per byte");
         }
     }
     return out;
@@ -300,12 +308,23 @@ std::string QuoteText(const CtrlRecord& record, const Field& field) {
     for (std::size_t i = 0; i < field.size && p[i] != 0; ++i) {
         const unsigned char c = p[i];
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: AppendPrintable(out, c);
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            AppendPrintable(out, c);
         }
     }
     return out + "\"";
@@ -357,8 +376,10 @@ std::string FormatField(const CtrlRecord& record, const Field& field) {
         }
         std::string s = Hex(p, field.size);
         bool printable = true;
-        for (std::size_t i = 0; i < field.size; ++i) printable = printable && p[i] >= 0x20 && p[i] < 0x7F;
-        if (printable) s += " (\"" + std::string(reinterpret_cast<const char*>(p), field.size) + "\")";
+        for (std::size_t i = 0; i < field.size; ++i)
+            printable = printable && p[i] >= 0x20 && p[i] < 0x7F;
+        if (printable)
+            s += " (\"" + std::string(reinterpret_cast<const char*>(p), field.size) + "\")";
         return s;
     }
     }
@@ -383,10 +404,14 @@ void AssignFromText(CtrlRecord& record, const Field& field, std::string_view val
 
 Json FieldToJson(const CtrlRecord& record, const Field& field) {
     switch (field.kind) {
-    case FieldKind::U32: return ReadU32(record, field);
-    case FieldKind::I32: return ReadI32(record, field);
-    case FieldKind::Text: return BytesToUtf8(TrimmedBytes(record, field));
-    case FieldKind::Bytes: return Hex(Bytes(record, field), field.size);
+    case FieldKind::U32:
+        return ReadU32(record, field);
+    case FieldKind::I32:
+        return ReadI32(record, field);
+    case FieldKind::Text:
+        return BytesToUtf8(TrimmedBytes(record, field));
+    case FieldKind::Bytes:
+        return Hex(Bytes(record, field), field.size);
     }
     return nullptr;
 }
@@ -415,12 +440,15 @@ std::string KindOf(const Json& value) {
 Json ParseJsonInput(std::string_view text, const std::string& source) {
     if (text.size() > kMaxJsonInput) {
         throw InputError("the JSON input in " + source + " is longer than " +
-                         std::to_string(kMaxJsonInput / 1024) + " KiB (a record takes about 4 KiB)");
+                         std::to_string(kMaxJsonInput / 1024) +
+                         " KiB (a record takes about 4 KiB)");
     }
     // Depth is checked as the parser goes, so that deep nesting is refused
     // before it is built.
-    const Json::parser_callback_t limitDepth = [&source](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+    const Json::parser_callback_t limitDepth = [&source](int depth, Json::parse_event_t event,
+                                                         Json&) {
+        if ((event == Json::parse_event_t::object_start ||
+             event == Json::parse_event_t::array_start) &&
             depth >= kMaxJsonDepth) {
             throw InputError("the JSON input in " + source + " is nested deeper than " +
                              std::to_string(kMaxJsonDepth) + " levels (a record needs one)");
@@ -431,10 +459,12 @@ Json ParseJsonInput(std::string_view text, const std::string& source) {
         return Json::parse(text.begin(), text.end(), limitDepth);
     } catch (const Json::parse_error& e) {
         // The parser's own text quotes the bytes it stopped at: only the position is given.
-        throw InputError("malformed JSON in " + source + " (at byte " + std::to_string(e.byte) + ")");
+        throw InputError("malformed JSON in " + source + " (at byte " + std::to_string(e.byte) +
+                         ")");
     } catch (const Json::exception&) {
         // A number beyond what the parser holds (1e400).
-        throw InputError("malformed JSON in " + source + ": a number beyond the range of JSON input");
+        throw InputError("malformed JSON in " + source +
+                         ": a number beyond the range of JSON input");
     }
 }
 
@@ -472,22 +502,26 @@ void ApplyJson(CtrlRecord& record, const Json& object, std::vector<std::string>*
             std::string message = "unknown field \"" + Shortened(key) + "\" in the JSON input";
             std::vector<std::string_view> names;
             for (const Field& f : kFields) names.push_back(f.name);
-            if (const char* closest = Closest(key, names)) message += std::string(" (did you mean ") + closest + "?)";
+            if (const char* closest = Closest(key, names))
+                message += std::string(" (did you mean ") + closest + "?)";
             throw InputError(message);
         }
         switch (field->kind) {
         case FieldKind::U32:
         case FieldKind::I32: {
-            if (!value.is_number_integer()) Fail(*field, "must be a JSON integer, found " + KindOf(value));
+            if (!value.is_number_integer())
+                Fail(*field, "must be a JSON integer, found " + KindOf(value));
             std::optional<std::int64_t> number;
             if (value.is_number_unsigned()) {
-                if (value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                if (value.get<std::uint64_t>() <=
+                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
                     number = static_cast<std::int64_t>(value.get<std::uint64_t>());
                 }
             } else {
                 number = value.get<std::int64_t>();
             }
-            const std::int64_t v = CheckRange(field->name, "the JSON number", number, RuleOf(*field));
+            const std::int64_t v =
+                CheckRange(field->name, "the JSON number", number, RuleOf(*field));
             if (field->notSettable != nullptr) {
                 if (ignored != nullptr) ignored->push_back(key + "=" + std::to_string(v));
                 break;
@@ -500,7 +534,8 @@ void ApplyJson(CtrlRecord& record, const Json& object, std::vector<std::string>*
             AssignText(work, *field, Utf8ToBytes(*field, value.get<std::string>()));
             break;
         case FieldKind::Bytes:
-            if (!value.is_string()) Fail(*field, "must be a JSON string of hex digits, found " + KindOf(value));
+            if (!value.is_string())
+                Fail(*field, "must be a JSON string of hex digits, found " + KindOf(value));
             AssignHex(work, *field, value.get<std::string>());
             break;
         }

@@ -110,17 +110,19 @@ struct IntegerRule {
 };
 inline constexpr IntegerRule kSigned32{-2147483648LL, 2147483647LL,
                                        "a signed 32-bit field (-2147483648 .. 2147483647)", true};
-inline constexpr IntegerRule kUnsigned32{0, 4294967295LL, "an unsigned 32-bit field (0 .. 4294967295)", false};
+inline constexpr IntegerRule kUnsigned32{0, 4294967295LL,
+                                         "an unsigned 32-bit field (0 .. 4294967295)", false};
 const IntegerRule& RuleOf(const Field& field);
 
 // The one range check: `value` (empty when it overflowed 64 bits) against
 // `rule`; throws InputError "<what>: <shown> does not fit <rule>".
-std::int64_t CheckRange(std::string_view what, const std::string& shown, std::optional<std::int64_t> value,
-                        const IntegerRule& rule);
+std::int64_t CheckRange(std::string_view what, const std::string& shown,
+                        std::optional<std::int64_t> value, const IntegerRule& rule);
 
 // Decimal with an optional sign, or 0x and hex digits (at most 8 where 0x
 // gives the 32-bit pattern), within `rule`.  `what` names the field or option.
-std::int64_t ParseIntegerText(std::string_view what, std::string_view text, const IntegerRule& rule);
+std::int64_t ParseIntegerText(std::string_view what, std::string_view text,
+                              const IntegerRule& rule);
 
 // An integer for an integer field: decimal within the field's range, or 0x
 // and up to eight hex digits giving the 32-bit pattern.
@@ -129,8 +131,8 @@ std::uint32_t ParseInteger(const Field& field, std::string_view text);
 // A duration in seconds as a person writes it ("5", "0.25"; no sign, exponent,
 // nan or inf), to whole milliseconds within [minMs, maxMs]; `range` says the
 // range in words for the message ("0.001 to 31536000 s").
-std::int64_t ParseSeconds(std::string_view what, std::string_view text, std::int64_t minMs, std::int64_t maxMs,
-                          const char* range);
+std::int64_t ParseSeconds(std::string_view what, std::string_view text, std::int64_t minMs,
+                          std::int64_t maxMs, const char* range);
 
 // --- Text for terminals ---------------------------------------------------------
 

@@ -86,12 +86,15 @@ std::string FailureCause() {
     const std::int32_t code = vek::LastCtrlError();
     const int systemError = vek::LastCtrlSystemError();
     // A lock wait given up because of Ctrl-C (the retry hook said stop).
-    if (code == vek::CTRL_ERR_LOCK && g_interrupted) throw Interrupted("interrupted while waiting for the lock");
+    if (code == vek::CTRL_ERR_LOCK && g_interrupted)
+        throw Interrupted("interrupted while waiting for the lock");
     std::string message = "code " + std::to_string(code) + ", ";
     if (code == vek::CTRL_ERR_READ && systemError == 0) {
-        message += "short file: it holds fewer than " + std::to_string(sizeof(CtrlRecord)) + " bytes";
+        message +=
+            "short file: it holds fewer than " + std::to_string(sizeof(CtrlRecord)) + " bytes";
     } else if (code == vek::CTRL_ERR_WRITE && systemError == 0) {
-        message += "short write: fewer than " + std::to_string(sizeof(CtrlRecord)) + " bytes stored";
+        message +=
+            "short write: fewer than " + std::to_string(sizeof(CtrlRecord)) + " bytes stored";
     } else {
         message += vek::CtrlErrorMessage(code);
         if (systemError != 0) message += std::string(": ") + std::strerror(systemError);
@@ -116,7 +119,8 @@ bool OnLockRetry(int /*refusedAttempts*/) {
 }
 
 bool Exists(const std::string& path) {
-    return vek::platform::CheckReadWriteAccess(path.c_str()) != vek::platform::AccessResult::Missing;
+    return vek::platform::CheckReadWriteAccess(path.c_str()) !=
+           vek::platform::AccessResult::Missing;
 }
 
 // What kind of thing is at the path, for refusing what holds no record.
@@ -150,7 +154,8 @@ std::uintmax_t FileSize(const std::string& path) {
 // library.
 bool TryRead(const Target& target, CtrlRecord& record, vek::LoadOutcome* outcome = nullptr) {
     vek::LoadOutcome how = vek::LoadOutcome::NotOpened;
-    const bool ok = vek::LoadCtrlRecord(target.path.c_str(), &record, &how, vek::CtrlAccess::Inspect) == 0;
+    const bool ok =
+        vek::LoadCtrlRecord(target.path.c_str(), &record, &how, vek::CtrlAccess::Inspect) == 0;
     if (outcome != nullptr) *outcome = how;
     return ok;
 }
@@ -174,7 +179,8 @@ std::string OwnerState(std::uint32_t pid) {
     if (::GetLastError() == ERROR_ACCESS_DENIED) return "running (another user's process)";
 #else
     // The process exists but may not be signalled by this user.
-    if (pid <= static_cast<std::uint32_t>(INT_MAX) && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == EPERM) {
+    if (pid <= static_cast<std::uint32_t>(INT_MAX) && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
+        errno == EPERM) {
         return "running (another user's process)";
     }
 #endif
@@ -208,7 +214,9 @@ struct Options {
     std::string owner;
     // The options given on the command line (an empty value is still given).
     std::vector<std::string> given;
-    bool Given(const char* option) const { return std::find(given.begin(), given.end(), option) != given.end(); }
+    bool Given(const char* option) const {
+        return std::find(given.begin(), given.end(), option) != given.end();
+    }
 };
 
 // Whole milliseconds between polls.
@@ -276,9 +284,11 @@ Json LoadJson(const std::string& source) {
     const std::string name = source == "-" ? "standard input" : Printable(source);
     std::FILE* in = stdin;
     if (source != "-") {
-        if (!Exists(source)) throw InputError("cannot read the JSON input " + name + ": no such file");
+        if (!Exists(source))
+            throw InputError("cannot read the JSON input " + name + ": no such file");
         const std::string kind = NotARegularFile(source);
-        if (kind == "a directory") throw InputError("cannot read the JSON input " + name + ": it is a directory");
+        if (kind == "a directory")
+            throw InputError("cannot read the JSON input " + name + ": it is a directory");
         in = std::fopen(source.c_str(), "rb");
         if (in == nullptr) {
             throw InputError("cannot read the JSON input " + name + ": " + std::strerror(errno));
@@ -292,7 +302,8 @@ Json LoadJson(const std::string& source) {
     }
     const bool failed = std::ferror(in) != 0;
     if (in != stdin) std::fclose(in);
-    if (failed && text.size() <= kMaxJsonInput) throw InputError("cannot read the JSON input " + name);
+    if (failed && text.size() <= kMaxJsonInput)
+        throw InputError("cannot read the JSON input " + name);
     return ParseJsonInput(text, name);
 }
 
@@ -318,9 +329,11 @@ std::vector<Assignment> ParseAssignments(const std::vector<std::string>& args) {
         const Field* field = FindField(name);
         if (field == nullptr) {
             std::string message = "unknown field \"" + Shortened(name) + "\"";
-            if (const char* closest = Closest(name, FieldNames())) message += std::string(" (did you mean ") + closest + "?)";
+            if (const char* closest = Closest(name, FieldNames()))
+                message += std::string(" (did you mean ") + closest + "?)";
             std::string known;
-            for (const Field& f : kFields) known += (known.empty() ? "" : ", ") + std::string(f.name);
+            for (const Field& f : kFields)
+                known += (known.empty() ? "" : ", ") + std::string(f.name);
             throw InputError(message + " (fields: " + known + ")");
         }
         out.push_back({field, arg.substr(eq + 1)});
@@ -379,26 +392,28 @@ int Set(const Options& o) {
 
     RequireRecordFile(target);
     if (const std::uintmax_t size = FileSize(o.path); size > sizeof(CtrlRecord)) {
-        std::cerr << "vekctl: note: " << target.shown << " holds " << size << " bytes, more than a record's "
-                  << sizeof(CtrlRecord) << "; only the first " << sizeof(CtrlRecord)
-                  << " are read and written\n";
+        std::cerr << "vekctl: note: " << target.shown << " holds " << size
+                  << " bytes, more than a record's " << sizeof(CtrlRecord) << "; only the first "
+                  << sizeof(CtrlRecord) << " are read and written\n";
     }
     CtrlRecord record;
     // Read, change and write back within one lock: what another process wrote
     // a moment before stays, but for the fields named here.
     const int result = vek::EditCtrlRecord(
-        o.path.c_str(), &record, [](CtrlRecord* r, void* context) { return static_cast<Edit*>(context)->Apply(*r); },
-        &edit);
+        o.path.c_str(), &record,
+        [](CtrlRecord* r, void* context) { return static_cast<Edit*>(context)->Apply(*r); }, &edit);
     if (result < 0) throw Failure(LibraryFailure("cannot set", target));
     if (result > 0) {
         if (edit.declined) {
-            throw Failure("not written: " + target.shown + " holds sequence " + std::to_string(edit.before.sequence) +
-                          ", not " + std::to_string(*edit.ifSequence) + " (--if-sequence)");
+            throw Failure("not written: " + target.shown + " holds sequence " +
+                          std::to_string(edit.before.sequence) + ", not " +
+                          std::to_string(*edit.ifSequence) + " (--if-sequence)");
         }
         throw Failure("not written: the input could not be applied to the record");
     }
     const std::vector<Change> changes = Diff(edit.before, record);
-    for (const Change& c : changes) std::cout << c.field->name << ": " << c.before << " -> " << c.after << "\n";
+    for (const Change& c : changes)
+        std::cout << c.field->name << ": " << c.before << " -> " << c.after << "\n";
     if (changes.empty()) std::cout << "no field changed\n";
     std::cout << "sequence " << record.sequence << " stamped; keptValue " << record.keptValue
               << " carried over from the file\n";
@@ -410,8 +425,9 @@ int Set(const Options& o) {
         const std::string given = entry.substr(eq + 1);
         const std::string written = std::to_string(record.keptValue);
         if (name == "keptValue" && given != written) {
-            std::cerr << "vekctl: note: " << name << " " << given << " from the JSON input was not written ("
-                      << FindField(name)->notSettable << "); the file holds " << written << "\n";
+            std::cerr << "vekctl: note: " << name << " " << given
+                      << " from the JSON input was not written (" << FindField(name)->notSettable
+                      << "); the file holds " << written << "\n";
         }
     }
     return kExitOk;
@@ -427,8 +443,8 @@ enum class PollEnd { Done, TimedOut, Interrupted };
 // comes.  A read that fails is reported once per streak of the same failure;
 // a file that is gone or cannot be opened ends the loop with a Failure.
 PollEnd Poll(const Target& target, const char* command, Milliseconds interval, bool readAtOnce,
-             std::optional<Clock::time_point> deadline, const std::function<bool(const CtrlRecord&)>& seen,
-             bool* everRead = nullptr) {
+             std::optional<Clock::time_point> deadline,
+             const std::function<bool(const CtrlRecord&)>& seen, bool* everRead = nullptr) {
     std::int32_t lastFailure = 0;
     if (!readAtOnce) Pause(interval);
     for (;;) {
@@ -470,13 +486,16 @@ std::int64_t WritesBetween(const CtrlRecord& last, const CtrlRecord& now) {
 int Watch(const Options& o) {
     const Target target = MakeTarget(o.path);
     const Milliseconds interval = IntervalOption(o, Milliseconds(500));
-    const std::int64_t count = !o.Given("--count") ? 0 : ParseIntegerText("--count", o.count, kCountRule);
+    const std::int64_t count =
+        !o.Given("--count") ? 0 : ParseIntegerText("--count", o.count, kCountRule);
     CtrlRecord last = ReadRecord(target);
     if (o.json) {
-        std::cout << DumpJson(Json{{"sequence", last.sequence}, {"record", ToJson(last)}}, -1, o.ascii) << std::endl;
-    } else {
-        std::cout << "watching " << target.shown << " at sequence " << last.sequence << " (Ctrl-C to stop)"
+        std::cout << DumpJson(Json{{"sequence", last.sequence}, {"record", ToJson(last)}}, -1,
+                              o.ascii)
                   << std::endl;
+    } else {
+        std::cout << "watching " << target.shown << " at sequence " << last.sequence
+                  << " (Ctrl-C to stop)" << std::endl;
     }
     std::int64_t changesSeen = 0;
     Poll(target, "watch", interval, false, std::nullopt, [&](const CtrlRecord& now) {
@@ -488,7 +507,8 @@ int Watch(const Options& o) {
         if (o.json) {
             Json diff = Json::object();
             for (const Change& c : changes) {
-                diff[c.field->name] = {{"old", FieldToJson(last, *c.field)}, {"new", FieldToJson(now, *c.field)}};
+                diff[c.field->name] = {{"old", FieldToJson(last, *c.field)},
+                                       {"new", FieldToJson(now, *c.field)}};
             }
             Json line{{"sequence", now.sequence}, {"changes", diff}};
             if (missed > 0) line["missed"] = missed;
@@ -526,23 +546,28 @@ int Wait(const Options& o) {
     const Milliseconds interval = IntervalOption(o, Milliseconds(100));
     std::optional<Milliseconds> timeout;
     if (o.Given("--timeout")) {
-        timeout = Milliseconds(ParseSeconds("--timeout", o.timeout, 1, kMaxTimeoutMs, "0.001 to 31536000 (a year)"));
+        timeout = Milliseconds(
+            ParseSeconds("--timeout", o.timeout, 1, kMaxTimeoutMs, "0.001 to 31536000 (a year)"));
     }
     RequireRecordFile(target);
     std::optional<Clock::time_point> deadline;
     if (timeout) deadline = Clock::now() + *timeout;
     bool everRead = false;
     std::int32_t found = after;
-    const PollEnd end = Poll(target, "wait", interval, true, deadline, [&](const CtrlRecord& now) {
-        found = now.sequence;
-        return now.sequence != after;
-    }, &everRead);
+    const PollEnd end = Poll(
+        target, "wait", interval, true, deadline,
+        [&](const CtrlRecord& now) {
+            found = now.sequence;
+            return now.sequence != after;
+        },
+        &everRead);
     switch (end) {
     case PollEnd::Done:
         std::cout << found << std::endl;
         return kExitOk;
     case PollEnd::Interrupted:
-        throw Interrupted("interrupted while waiting for a sequence other than " + std::to_string(after));
+        throw Interrupted("interrupted while waiting for a sequence other than " +
+                          std::to_string(after));
     case PollEnd::TimedOut:
         break;
     }
@@ -562,11 +587,13 @@ int Check(const Options& o) {
     // is not opened: that could wait for a writer).
     const bool serverOk = kind.empty() ? vek::InitServer(o.path.c_str()) == 0 : false;
     if (serverOk) {
-        std::cout << target.shown << ": server check ok (exists and can be opened for reading and writing)\n";
+        std::cout << target.shown
+                  << ": server check ok (exists and can be opened for reading and writing)\n";
     } else if (!kind.empty()) {
         std::cout << target.shown << ": server check not made: it is " << kind << "\n";
     } else {
-        std::cout << target.shown << ": server check failed: cannot open it for reading and writing: "
+        std::cout << target.shown
+                  << ": server check failed: cannot open it for reading and writing: "
                   << FailureCause() << "\n";
     }
     // Separately: is a whole record there?  (By size: nothing is locked or read.)
@@ -574,8 +601,8 @@ int Check(const Options& o) {
     if (!kind.empty()) {
         std::cout << target.shown << ": no whole record: " << kind << " holds no record\n";
     } else if (size < sizeof(CtrlRecord)) {
-        std::cout << target.shown << ": no whole record: the file holds " << size << " bytes, a record "
-                  << sizeof(CtrlRecord) << "\n";
+        std::cout << target.shown << ": no whole record: the file holds " << size
+                  << " bytes, a record " << sizeof(CtrlRecord) << "\n";
     } else if (size == sizeof(CtrlRecord)) {
         std::cout << target.shown << ": a whole record (" << size << " bytes)\n";
     } else {
@@ -587,18 +614,21 @@ int Check(const Options& o) {
 
 int Init(const Options& o) {
     const Target target = MakeTarget(o.path);
-    const std::uint32_t owner = !o.Given("--owner") ? vek::platform::CurrentProcessId()
-                                                : static_cast<std::uint32_t>(ParseIntegerText(
-                                                      "--owner", o.owner, kUnsigned32));
+    const std::uint32_t owner =
+        !o.Given("--owner")
+            ? vek::platform::CurrentProcessId()
+            : static_cast<std::uint32_t>(ParseIntegerText("--owner", o.owner, kUnsigned32));
     if (Exists(o.path)) {
         const std::string kind = NotARegularFile(o.path);
-        if (!kind.empty()) throw Failure("refusing to initialise " + target.shown + ": it is " + kind);
+        if (!kind.empty())
+            throw Failure("refusing to initialise " + target.shown + ": it is " + kind);
         const std::uintmax_t size = FileSize(o.path);
         // A control file holds nothing or one record: anything else is some
         // other file, whose first 1752 bytes would be overwritten.
         if (size != 0 && size != sizeof(CtrlRecord) && !o.force) {
-            throw Failure("refusing to initialise " + target.shown + ": it holds " + std::to_string(size) +
-                          " bytes, neither 0 nor a record's " + std::to_string(sizeof(CtrlRecord)) +
+            throw Failure("refusing to initialise " + target.shown + ": it holds " +
+                          std::to_string(size) + " bytes, neither 0 nor a record's " +
+                          std::to_string(sizeof(CtrlRecord)) +
                           " (not a control file?); use --force to overwrite its first " +
                           std::to_string(sizeof(CtrlRecord)) + " bytes");
         }
@@ -611,11 +641,13 @@ int Init(const Options& o) {
             if (vek::platform::ProcessIsRunning(previous.ownerPid)) {
                 if (!o.force) {
                     throw Failure("refusing to initialise " + target.shown + ": code 2, " +
-                                  vek::CtrlErrorMessage(vek::CTRL_ERR_OWNER_ALIVE) + " (CTRL_ERR_OWNER_ALIVE): process " +
-                                  std::to_string(previous.ownerPid) + " is recorded in ownerPid; use --force to overwrite");
+                                  vek::CtrlErrorMessage(vek::CTRL_ERR_OWNER_ALIVE) +
+                                  " (CTRL_ERR_OWNER_ALIVE): process " +
+                                  std::to_string(previous.ownerPid) +
+                                  " is recorded in ownerPid; use --force to overwrite");
                 }
-                std::cerr << "vekctl: note: replacing the record of running owner " << previous.ownerPid
-                          << " (--force)\n";
+                std::cerr << "vekctl: note: replacing the record of running owner "
+                          << previous.ownerPid << " (--force)\n";
             }
         } else if (outcome != vek::LoadOutcome::Short) {
             // Not opened, not locked or not readable: the owner is unknown.
@@ -625,9 +657,10 @@ int Init(const Options& o) {
     }
     CtrlRecord record;
     vek::BuildInitialRecord(&record, owner);
-    if (vek::PutCtrlRecord(o.path.c_str(), &record) != 0) throw Failure(LibraryFailure("cannot write", target));
-    std::cout << "initial record written to " << target.shown << ": ownerPid " << record.ownerPid << ", sequence "
-              << record.sequence << "\n";
+    if (vek::PutCtrlRecord(o.path.c_str(), &record) != 0)
+        throw Failure(LibraryFailure("cannot write", target));
+    std::cout << "initial record written to " << target.shown << ": ownerPid " << record.ownerPid
+              << ", sequence " << record.sequence << "\n";
     return kExitOk;
 }
 
@@ -637,13 +670,13 @@ std::string FieldTable() {
     std::ostringstream s;
     s << "Fields (offset, size, kind):\n";
     for (const Field& f : kFields) {
-        const char* kind = f.kind == FieldKind::U32   ? "unsigned 32-bit integer"
-                           : f.kind == FieldKind::I32 ? "signed 32-bit integer"
+        const char* kind = f.kind == FieldKind::U32    ? "unsigned 32-bit integer"
+                           : f.kind == FieldKind::I32  ? "signed 32-bit integer"
                            : f.kind == FieldKind::Text ? "text"
                                                        : "bytes (hex)";
         char line[128];
-        std::snprintf(line, sizeof line, "  %-10s %5zu %4zu  %s%s\n", f.name, f.offset, f.size, kind,
-                      f.notSettable != nullptr ? ", cannot be set" : "");
+        std::snprintf(line, sizeof line, "  %-10s %5zu %4zu  %s%s\n", f.name, f.offset, f.size,
+                      kind, f.notSettable != nullptr ? ", cannot be set" : "");
         s << line;
     }
     return s.str();
@@ -651,14 +684,18 @@ std::string FieldTable() {
 
 const char kSetValues[] =
     "\nValues:\n"
-    "  integers  decimal within the field's range, or 0x and up to 8 hex digits (the 32-bit pattern)\n"
+    "  integers  decimal within the field's range, or 0x and up to 8 hex digits (the 32-bit "
+    "pattern)\n"
     "  texts     the bytes as given, no escapes; a shorter text is NUL-padded to the field's end,\n"
     "            a text of exactly the field's length is stored without a NUL\n"
-    "  bytes     hex digits without 0x, two per byte in file order; fewer bytes than the field are\n"
+    "  bytes     hex digits without 0x, two per byte in file order; fewer bytes than the field "
+    "are\n"
     "            zero-padded to its end\n"
     "keptValue and sequence cannot be set: a Set carries keptValue over from the file and stamps\n"
-    "sequence itself.  In --from-json input these two keys are accepted and ignored (a note says so\n"
-    "when keptValue differs from the file's), keys left out keep the file's values, and FIELD=VALUE\n"
+    "sequence itself.  In --from-json input these two keys are accepted and ignored (a note says "
+    "so\n"
+    "when keptValue differs from the file's), keys left out keep the file's values, and "
+    "FIELD=VALUE\n"
     "assignments are applied after the JSON.  In JSON, a text is a string with one character\n"
     "U+0000..U+00FF per byte; the input may hold at most 64 KiB and 8 levels of nesting.\n"
     "The record is read, changed and written back within one lock: fields not named keep what the\n"
@@ -672,7 +709,8 @@ void AddPath(CLI::App* cmd, Options& o) {
 void AddJsonFlags(CLI::App* cmd, Options& o, const char* what) {
     auto* json = cmd->add_flag("--json", o.json, what);
     cmd->add_flag("--ascii", o.ascii,
-                  "with --json: write every character outside ASCII as \\u00XX (control characters, DEL and "
+                  "with --json: write every character outside ASCII as \\u00XX (control "
+                  "characters, DEL and "
                   "U+0080..U+009F are escaped always)")
         ->needs(json);
 }
@@ -681,54 +719,66 @@ void WireShow(CLI::App* cmd, Options& o) {
     AddPath(cmd, o);
     AddJsonFlags(cmd, o, "one JSON object of all fields, as set --from-json reads it");
     cmd->add_flag("--raw", o.raw, "hex dump of the 1752 bytes")->excludes("--json");
-    cmd->footer("Texts are printed up to their first NUL (or the field's end) with every byte outside\n"
-                "printable ASCII escaped (\\xNN); freeArea shows only its stretch from the first to the\n"
-                "last non-zero byte.  ownerPid says whether that process runs.  The file is opened\n"
-                "read-only and shared-locked: reading needs no write access and creates nothing.");
+    cmd->footer(
+        "Texts are printed up to their first NUL (or the field's end) with every byte outside\n"
+        "printable ASCII escaped (\\xNN); freeArea shows only its stretch from the first to the\n"
+        "last non-zero byte.  ownerPid says whether that process runs.  The file is opened\n"
+        "read-only and shared-locked: reading needs no write access and creates nothing.");
 }
 
 void WireSet(CLI::App* cmd, Options& o) {
     AddPath(cmd, o);
     cmd->add_option("FIELD=VALUE", o.assignments, "fields to change");
     cmd->add_option("--from-json", o.jsonSource,
-                    "take fields from a JSON object (a file, or - for standard input), as show --json prints it");
-    cmd->add_option("--if-sequence", o.ifSequence,
-                    "write only while the file still holds this sequence number; otherwise exit 1 and say "
-                    "which it holds");
+                    "take fields from a JSON object (a file, or - for standard input), as show "
+                    "--json prints it");
+    cmd->add_option(
+        "--if-sequence", o.ifSequence,
+        "write only while the file still holds this sequence number; otherwise exit 1 and say "
+        "which it holds");
     cmd->footer(FieldTable() + kSetValues);
 }
 
 void WireWatch(CLI::App* cmd, Options& o) {
     AddPath(cmd, o);
-    cmd->add_option("--interval", o.interval, "milliseconds between polls, 1 .. 3600000 (default 500)");
+    cmd->add_option("--interval", o.interval,
+                    "milliseconds between polls, 1 .. 3600000 (default 500)");
     cmd->add_option("--count", o.count, "stop after this many changes (default 0: until Ctrl-C)");
-    AddJsonFlags(cmd, o,
-                 "one JSON object per line: first {sequence, record}, then {sequence, changes: "
-                 "{field: {old, new}}, missed} (missed: writes between two polls, when there were any)");
-    cmd->footer("Each poll reads the record read-only.  Writes that fall between two polls are counted, not\n"
-                "shown: the sequence line says how many.  Ctrl-C stops the watch (exit 0).");
+    AddJsonFlags(
+        cmd, o,
+        "one JSON object per line: first {sequence, record}, then {sequence, changes: "
+        "{field: {old, new}}, missed} (missed: writes between two polls, when there were any)");
+    cmd->footer(
+        "Each poll reads the record read-only.  Writes that fall between two polls are counted, "
+        "not\n"
+        "shown: the sequence line says how many.  Ctrl-C stops the watch (exit 0).");
 }
 
 void WireWait(CLI::App* cmd, Options& o) {
     AddPath(cmd, o);
-    cmd->add_option("--after", o.after, "the sequence number to wait past (decimal, or 0x hex)")->required();
-    cmd->add_option("--timeout", o.timeout,
-                    "give up after this many seconds, 0.001 .. 31536000 (default: never); a poll that finds "
-                    "the record locked waits for it like every read, up to about nine seconds more");
-    cmd->add_option("--interval", o.interval, "milliseconds between polls, 1 .. 3600000 (default 100)");
+    cmd->add_option("--after", o.after, "the sequence number to wait past (decimal, or 0x hex)")
+        ->required();
+    cmd->add_option(
+        "--timeout", o.timeout,
+        "give up after this many seconds, 0.001 .. 31536000 (default: never); a poll that finds "
+        "the record locked waits for it like every read, up to about nine seconds more");
+    cmd->add_option("--interval", o.interval,
+                    "milliseconds between polls, 1 .. 3600000 (default 100)");
     cmd->footer("Ctrl-C ends the wait with exit status 130.");
 }
 
 void WireCheck(CLI::App* cmd, Options& o) {
     AddPath(cmd, o);
-    cmd->footer("Prints two lines: what the server check says, and whether the file holds a whole\n"
-                "record (by its size).  The exit status is the server check's.");
+    cmd->footer(
+        "Prints two lines: what the server check says, and whether the file holds a whole\n"
+        "record (by its size).  The exit status is the server check's.");
 }
 
 void WireInit(CLI::App* cmd, Options& o) {
     AddPath(cmd, o);
     cmd->add_flag("--force", o.force,
-                  "write even while the recorded owner runs, or over a file whose size is neither 0 nor 1752");
+                  "write even while the recorded owner runs, or over a file whose size is neither "
+                  "0 nor 1752");
     cmd->add_option("--owner", o.owner,
                     "process id to record in ownerPid (default: vekctl's own, which ends at once)");
 }
@@ -741,25 +791,32 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"show", "Read the record and print every field by name. Never creates a file.", WireShow, Show},
+    {"show", "Read the record and print every field by name. Never creates a file.", WireShow,
+     Show},
     {"set",
-     "Change the named fields of the record within one lock and write it back; prints the changes and the "
+     "Change the named fields of the record within one lock and write it back; prints the changes "
+     "and the "
      "sequence number stamped.",
      WireSet, Set},
     {"watch",
-     "Poll the record and print each new sequence number with the fields that changed (old -> new). Stops on "
+     "Poll the record and print each new sequence number with the fields that changed (old -> "
+     "new). Stops on "
      "Ctrl-C or after --count changes.",
      WireWatch, Watch},
     {"wait",
-     "Wait until the record's sequence number differs from SEQ, then print it (exit 0); exit 1 on timeout.",
+     "Wait until the record's sequence number differs from SEQ, then print it (exit 0); exit 1 on "
+     "timeout.",
      WireWait, Wait},
     {"check",
-     "The server's check (exit 0 when the file exists and can be opened for reading and writing, 1 otherwise) "
+     "The server's check (exit 0 when the file exists and can be opened for reading and writing, 1 "
+     "otherwise) "
      "and whether a whole record is there. Creates, locks and changes nothing.",
      WireCheck, Check},
     {"init",
-     "Write a client's initial record (ownerPid, starMark \"*********\", all else zero) at PATH, continuing "
-     "the file's sequence numbers; refuses while the recorded owner runs, and over a file that is no control "
+     "Write a client's initial record (ownerPid, starMark \"*********\", all else zero) at PATH, "
+     "continuing "
+     "the file's sequence numbers; refuses while the recorded owner runs, and over a file that is "
+     "no control "
      "file.",
      WireInit, Init},
 };
@@ -773,21 +830,25 @@ void RefuseUnknownCommand(int argc, char** argv) {
         names.push_back(c.name);
     }
     std::string message = "unknown command \"" + Shortened(argv[1]) + "\"";
-    if (const char* closest = Closest(argv[1], names)) message += std::string("; did you mean \"") + closest + "\"?";
+    if (const char* closest = Closest(argv[1], names))
+        message += std::string("; did you mean \"") + closest + "\"?";
     throw InputError(message + " (commands: show, set, watch, wait, check, init; vekctl --help)");
 }
 
 int Run(int argc, char** argv) {
-    CLI::App app{"Inspect, change and follow a vek_ctrl control file (a 1752-byte record).\n"
-                 "Exit status: 0 success, 1 the operation failed, 2 bad usage or bad input,\n"
-                 "130 interrupted by Ctrl-C before anything was written.",
-                 "vekctl"};
+    CLI::App app{
+        "Inspect, change and follow a vek_ctrl control file (a 1752-byte record).\n"
+        "Exit status: 0 success, 1 the operation failed, 2 bad usage or bad input,\n"
+        "130 interrupted by Ctrl-C before anything was written.",
+        "vekctl"};
     app.set_version_flag("--version", std::string("vekctl ") + VEKCTL_VERSION);
     app.require_subcommand(1);
     // Paths such as /tmp/vek_ctrl.tmp are paths, not "/option"s, on Windows too
     // (set before the subcommands, which inherit it).
     app.allow_windows_style_options(false);
-    app.footer("'vekctl COMMAND --help' describes a command; 'vekctl set --help' lists the record's fields.");
+    app.footer(
+        "'vekctl COMMAND --help' describes a command; 'vekctl set --help' lists the record's "
+        "fields.");
 
     Options options;
     std::vector<std::pair<CLI::App*, const Command*>> wired;

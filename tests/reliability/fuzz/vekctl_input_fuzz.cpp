@@ -42,7 +42,8 @@ CtrlRecord Start() {
 bool Same(const CtrlRecord& a, const CtrlRecord& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Only the bytes of `field` may differ.
-bool OnlyFieldChanged(const CtrlRecord& before, const CtrlRecord& after, const vekctl::Field& field) {
+bool OnlyFieldChanged(const CtrlRecord& before, const CtrlRecord& after,
+                      const vekctl::Field& field) {
     const auto* a = reinterpret_cast<const unsigned char*>(&before);
     const auto* b = reinterpret_cast<const unsigned char*>(&after);
     for (std::size_t i = 0; i < sizeof before; ++i) {
@@ -81,7 +82,8 @@ void FuzzJson(std::string_view text) {
         for (std::size_t i = 0; i < text.size(); ++i) {
             const auto c = static_cast<unsigned char>(text[i]);
             Expect((c >= 0x20 || c == '\n') && c != 0x7F, "JSON output holds a control byte");
-            Expect(!(c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0),
+            Expect(!(c == 0xC2 && i + 1 < text.size() &&
+                     static_cast<unsigned char>(text[i + 1]) < 0xA0),
                    "JSON output holds a C1 character");
             Expect(!ascii || c < 0x80, "JSON output with --ascii holds a byte above ASCII");
         }
@@ -114,7 +116,8 @@ void FuzzAssignments(std::string_view text) {
             ExpectPrintable(e.what());
             continue;
         }
-        Expect(field->notSettable == nullptr, "an assignment to keptValue or sequence went through");
+        Expect(field->notSettable == nullptr,
+               "an assignment to keptValue or sequence went through");
         Expect(OnlyFieldChanged(before, record, *field), "an assignment changed another field");
     }
 }
