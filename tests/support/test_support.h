@@ -1,6 +1,8 @@
 // Helpers shared by the test binaries: temporary directories, whole-file
 // access, a record filled with a recognisable pattern, and child processes
-// (the peer program next to the test binary), on POSIX and Windows alike.
+// (the peer program next to the test binary), on POSIX and Windows alike:
+// test_support.cpp holds what is common, test_support_unix.cpp and
+// test_support_win.cpp the system-specific halves.
 #pragma once
 
 #include <chrono>
