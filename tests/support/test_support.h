@@ -100,7 +100,7 @@ double SecondsSince(std::chrono::steady_clock::time_point start);
 // descriptor gets the lock at its first attempt.
 bool LockIsFree(const std::string& path);
 
-// Number of descriptors open in this process (POSIX; -1 elsewhere).
+// Number of descriptors open in this process (on Windows, the C run-time's).
 int OpenDescriptorCount();
 
 } // namespace vektest

@@ -2,6 +2,7 @@
 // test_support.h; test_support_unix.cpp is the POSIX one).
 #include "test_support.h"
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -12,6 +13,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+#include <io.h>
+#include <stdlib.h>
 
 namespace vektest {
 
@@ -144,6 +148,10 @@ BOOL StartRedirected(const std::string& program, std::string& commandLine,
 }
 } // namespace
 
+// Starts of a program that ended before its start-up was done (see below)
+// before the start is reported as failed.
+constexpr int kStartAttempts = 3;
+
 Child::Child(const std::vector<std::string>& argv) : Child(argv, StdFiles{}) {}
 
 Child::Child(const std::vector<std::string>& argv, const StdFiles& files) {
@@ -154,22 +162,38 @@ Child::Child(const std::vector<std::string>& argv, const StdFiles& files) {
     }
     PROCESS_INFORMATION info;
     std::memset(&info, 0, sizeof info);
-    BOOL ok = FALSE;
-    if (files.in || files.out || files.err) {
-        const StdHandles handles(files);
-        ok = StartRedirected(argv[0], commandLine, handles, &info);
-    } else {
-        STARTUPINFOA startup;
-        std::memset(&startup, 0, sizeof startup);
-        startup.cb = sizeof startup;
-        // No handle is inherited: a descriptor that a test holds open (and
-        // the byte-range lock on it) must not live on in the child.
-        ok = CreateProcessA(argv[0].c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                            nullptr, nullptr, &startup, &info);
-    }
-    if (!ok) {
-        throw std::runtime_error("cannot start " + argv[0] + " (error " +
-                                 std::to_string(GetLastError()) + ")");
+    for (int attempt = 1;; ++attempt) {
+        BOOL ok = FALSE;
+        if (files.in || files.out || files.err) {
+            const StdHandles handles(files);
+            ok = StartRedirected(argv[0], commandLine, handles, &info);
+        } else {
+            STARTUPINFOA startup;
+            std::memset(&startup, 0, sizeof startup);
+            startup.cb = sizeof startup;
+            // No handle is inherited: a descriptor that a test holds open (and
+            // the byte-range lock on it) must not live on in the child.
+            ok = CreateProcessA(argv[0].c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                                nullptr, nullptr, &startup, &info);
+        }
+        if (ok) break;
+        const DWORD error = GetLastError();
+        // ERROR_INTERNAL_ERROR: the new process ended before its start-up was
+        // done, so before any code of the program ran and without an exit
+        // status of the program; Wine reports so when its loader process dies
+        // at start-up (START_RETRY_NOTE).  Any other error, and a program
+        // that ran and failed, is the test's to see.
+        if (error != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) {
+            throw std::runtime_error("cannot start " + argv[0] + " (error " +
+                                     std::to_string(error) + ", attempt " +
+                                     std::to_string(attempt) + ")");
+        }
+        std::fprintf(stderr,
+                     "note: %s ended before its start-up was done (error %lu, the system's own "
+                     "failure: none of the program ran); starting it again (%d of %d)\n",
+                     argv[0].c_str(), static_cast<unsigned long>(error), attempt + 1,
+                     kStartAttempts);
+        Sleep(200);
     }
     CloseHandle(info.hThread);
     handle_ = reinterpret_cast<std::intptr_t>(info.hProcess);
@@ -227,8 +251,22 @@ void Child::Kill() {
 
 bool Child::Interrupt() { return false; }
 
+namespace {
+void IgnoreInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, uintptr_t) {}
+} // namespace
+
+// The library's files are the C run-time's descriptors (_open, _close): count
+// the descriptors that name an open handle.  2048 is the run-time's limit; a
+// descriptor not in use is an invalid parameter, which must not end the test.
 int OpenDescriptorCount() {
-    return -1;
+    const _invalid_parameter_handler previous =
+        _set_invalid_parameter_handler(&IgnoreInvalidParameter);
+    int count = 0;
+    for (int fd = 0; fd < 2048; ++fd) {
+        if (_get_osfhandle(fd) != -1) ++count;
+    }
+    _set_invalid_parameter_handler(previous);
+    return count;
 }
 
 } // namespace vektest
