@@ -365,7 +365,7 @@ TEST_F(AttachTest, OwnerIdsThatNameNoClientAreNotProbed) {
     ids.insert(ids.end(), {0xFFFFFFFFu, 0x80000000u, 0x80000001u});
 #endif
     for (std::uint32_t id : ids) {
-        SCOPED_TRACE("ownerPid " + std::to_string(id));
+        SCOPED_TRACE(::testing::Message() << "ownerPid " << id);
         WriteBytes(CtrlPath(), PreviousRecord(id, 5));
         const HostRun run = Run({"attach"});
         ExpectHandle(run, 1);

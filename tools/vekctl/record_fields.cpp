@@ -25,7 +25,14 @@ void StoreLE(unsigned char* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// Built by appending: "\"" + std::string(s) makes GCC 12's -Wrestrict report
+// a false overlap in 32-bit optimised builds.
+std::string Quoted(std::string_view s) {
+    std::string out(1, '"');
+    out.append(s);
+    out.push_back('"');
+    return out;
+}
 
 // Appends a byte as itself when it is printable ASCII, as \xNN otherwise.
 void AppendPrintable(std::string& out, unsigned char c) {
