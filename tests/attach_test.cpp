@@ -3,16 +3,19 @@
 // it leaves next to itself and the results it reports are checked here.
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "record/ctrl_file.h"
 #include "test_support.h"
 
 #ifndef _WIN32
@@ -29,6 +32,29 @@ constexpr const char* kExeSuffix = "";
 constexpr unsigned kNobody = 65534;
 #endif
 constexpr const char* kCtrlName = "vek_ctrl.tmp";
+
+// One step of a host run.  Its name is how the test asks for what the step
+// saw: run.step("second", "error") is the failure code after the step named
+// "second".
+struct Step {
+    std::string name;
+    std::string op;                     // what the host does; see attach_host.cpp
+    std::optional<long long> number {}; // set, seterror and setseq take one
+
+    // The step as the host's command line spells it: "name:op [number]".
+    void AppendWords(std::vector<std::string>& words) const {
+        words.push_back(name + ":" + op);
+        if (number) words.push_back(std::to_string(*number));
+    }
+};
+
+Step Attach(const std::string& name = "attach") { return {name, "attach"}; }
+Step Get(const std::string& name) { return {name, "get"}; }
+Step Set(const std::string& name, std::int32_t valueA) { return {name, "set", valueA}; }
+Step Snapshot(const std::string& name) { return {name, "snap"}; }
+Step AccessCheck(const std::string& name = "access") { return {name, "access"}; }
+Step SetLastError(std::int32_t code) { return {"seterror", "seterror", code}; }
+Step SetLastSequence(long long counter) { return {"setseq", "setseq", counter}; }
 
 // What one run of the host reported.
 struct HostRun {
@@ -48,8 +74,13 @@ struct HostRun {
         }
         return std::stoll(it->second);
     }
-    std::string step(int n, const std::string& key) const { return at(std::to_string(n) + "." + key); }
-    long long stepNum(int n, const std::string& key) const { return num(std::to_string(n) + "." + key); }
+    // What the step named `name` saw; "start" is the state before any step.
+    std::string step(const std::string& name, const std::string& key) const {
+        return at(name + "." + key);
+    }
+    long long stepNum(const std::string& name, const std::string& key) const {
+        return num(name + "." + key);
+    }
     // The directory of the executable as the host itself saw it.
     std::string exeDirectory() const {
         const std::string exe = at("exe");
@@ -72,11 +103,15 @@ fs::path InstallHost(const fs::path& dir, const std::string& name = "attach_host
     return target;
 }
 
-HostRun RunHost(const fs::path& host, const std::vector<std::string>& args) {
+// Runs `host` through `steps`, first switching users as `userSwitch` says
+// ({"--as-user", UID} or {"--real-user", UID}; POSIX only).
+HostRun RunHost(const fs::path& host, const std::vector<Step>& steps,
+                const std::vector<std::string>& userSwitch = {}) {
     TempDir results;
     const std::string resultFile = results.file("result.txt");
     std::vector<std::string> argv = {host.string(), resultFile};
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), userSwitch.begin(), userSwitch.end());
+    for (const Step& step : steps) step.AppendWords(argv);
     HostRun run;
     Child child(argv);
     run.childPid = child.pid();
@@ -91,13 +126,6 @@ HostRun RunHost(const fs::path& host, const std::vector<std::string>& args) {
     EXPECT_EQ(run.status, 0) << "the host failed";
     EXPECT_EQ(run.at("done"), "1") << "the host did not finish its steps";
     return run;
-}
-
-CtrlRecord RecordOf(const std::vector<unsigned char>& bytes) {
-    CtrlRecord record;
-    std::memset(&record, 0, sizeof record);
-    std::memcpy(&record, bytes.data(), std::min(bytes.size(), sizeof record));
-    return record;
 }
 
 std::vector<std::string> Entries(const fs::path& dir) {
@@ -129,23 +157,37 @@ std::vector<unsigned char> PreviousRecord(std::uint32_t ownerPid, std::int32_t s
 void ExpectFreshRecord(const std::vector<unsigned char>& bytes, std::uint32_t ownerPid,
                        std::int32_t sequence) {
     ASSERT_GE(bytes.size(), static_cast<std::size_t>(CTRL_RECORD_SIZE));
-    const CtrlRecord r = RecordOf(bytes);
+    const CtrlRecord r = RecordFromBytes(bytes);
     EXPECT_EQ(r.ownerPid, ownerPid);
     EXPECT_EQ(r.sequence, sequence);
     EXPECT_EQ(r.keptValue, 0);
     EXPECT_EQ(r.valueA, 0);
     EXPECT_EQ(r.valueB, 0);
     EXPECT_EQ(r.valueC, 0);
-    for (std::size_t offset : {12, 24, 280, 536}) EXPECT_EQ(bytes[offset], 0) << "byte " << offset;
+    // {name, offset, size} of the texts: each is empty, its first byte 0.
+    const struct {
+        const char* name;
+        std::size_t offset, size;
+    } texts[] = {
+        {"shortText", offsetof(CtrlRecord, shortText), sizeof r.shortText},
+        {"textA", offsetof(CtrlRecord, textA), sizeof r.textA},
+        {"textB", offsetof(CtrlRecord, textB), sizeof r.textB},
+        {"textC", offsetof(CtrlRecord, textC), sizeof r.textC},
+    };
+    for (const auto& text : texts) EXPECT_EQ(bytes[text.offset], 0) << text.name << " is not empty";
     EXPECT_EQ(std::string(r.starMark, sizeof r.starMark), "*********");
-    for (std::size_t k = 0; k < sizeof r.tailValue; ++k) EXPECT_EQ(r.tailValue[k], 0) << "tailValue " << k;
-    // The library zeroes the bytes to which it gives no value, so nothing of
-    // an earlier record survives in them.
+    for (std::size_t k = 0; k < sizeof r.tailValue; ++k)
+        EXPECT_EQ(r.tailValue[k], 0) << "tailValue " << k;
+    // The library zeroes the bytes to which it gives no value (the texts
+    // after their terminators, the free area), so nothing of an earlier
+    // record survives in them.
     std::size_t leftovers = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(&r);
-    const std::pair<std::size_t, std::size_t> open[] = {{13, 16}, {25, 280}, {281, 536}, {537, 792}, {805, 1744}};
-    for (auto [from, to] : open)
-        for (std::size_t k = from; k < to; ++k) leftovers += p[k] != 0;
+    auto countLeftovers = [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k) leftovers += bytes[k] != 0;
+    };
+    for (const auto& text : texts) countLeftovers(text.offset + 1, text.offset + text.size);
+    const std::size_t freeArea = offsetof(CtrlRecord, freeArea);
+    countLeftovers(freeArea, freeArea + sizeof r.freeArea);
     EXPECT_EQ(leftovers, 0u) << "bytes of an earlier record survived";
 }
 
@@ -156,7 +198,9 @@ protected:
     std::string CtrlPath() const { return (HostDir() / kCtrlName).string(); }
 
     // Runs a freshly installed host in `dir`.
-    HostRun Run(const std::vector<std::string>& args) { return RunHost(InstallHost(HostDir()), args); }
+    HostRun Run(const std::vector<Step>& steps, const std::vector<std::string>& userSwitch = {}) {
+        return RunHost(InstallHost(HostDir()), steps, userSwitch);
+    }
 
     // The control file beside the host, by the host's own separator.
     static std::string ExpectedPath(const HostRun& run) {
@@ -169,7 +213,7 @@ protected:
 
     // The handle names the control file beside the host and is the address
     // of g_ctrlFilePath.
-    void ExpectHandle(const HostRun& run, int step) {
+    void ExpectHandle(const HostRun& run, const std::string& step) {
         const std::string handle = run.step(step, "result");
         EXPECT_EQ(run.step(step, "null"), "0");
         EXPECT_EQ(run.step(step, "is_global"), "1");
@@ -179,10 +223,11 @@ protected:
         EXPECT_TRUE(fs::equivalent(handle, dir.path() / kCtrlName, ec)) << handle;
     }
 
-    void ExpectRefused(const HostRun& run, int step, int code) {
+    // The attach named `step` returned NULL with `code` recorded.
+    void ExpectRefused(const HostRun& run, const std::string& step, vek::CtrlError code) {
         EXPECT_EQ(run.step(step, "null"), "1");
         EXPECT_EQ(run.step(step, "result"), "");
-        EXPECT_EQ(run.stepNum(step, "error"), code);
+        EXPECT_EQ(run.stepNum(step, "error"), code) << "expected " << vek::CtrlErrorName(code);
     }
 
     TempDir dir;
@@ -195,30 +240,33 @@ TEST_F(AttachTest, WithoutAControlFileWritesTheInitialRecord) {
     // initial record is numbered one above the process's counter, and a
     // successful attach leaves an earlier failure code standing.
     const struct {
-        int error;
+        vek::CtrlError error;
         long long counter;
         std::int32_t expected;
-    } cases[] = {{0, 0, 1}, {7, 0, 1}, {0, 41, 42}, {4, 0xFFFFFFFFLL, 0}};
+    } cases[] = {{vek::CTRL_ERR_NONE, 0, 1},
+                 {vek::CTRL_ERR_LOCK, 0, 1},
+                 {vek::CTRL_ERR_NONE, 41, 42},
+                 {vek::CTRL_ERR_READ, 0xFFFFFFFFLL, 0}};
     for (const auto& c : cases) {
-        SCOPED_TRACE("error " + std::to_string(c.error) + ", counter " + std::to_string(c.counter));
+        SCOPED_TRACE(std::string(vek::CtrlErrorName(c.error)) + ", counter " +
+                     std::to_string(c.counter));
         TempDir fresh;
         const fs::path host = InstallHost(fs::canonical(fresh.path()));
-        std::vector<std::string> args;
-        if (c.error != 0) args.insert(args.end(), {"seterror", std::to_string(c.error)});
-        if (c.counter != 0) args.insert(args.end(), {"setseq", std::to_string(c.counter)});
-        const int step = static_cast<int>(args.size() / 2) + 1;
-        args.push_back("attach");
-        const HostRun run = RunHost(host, args);
+        std::vector<Step> steps;
+        if (c.error != vek::CTRL_ERR_NONE) steps.push_back(SetLastError(c.error));
+        if (c.counter != 0) steps.push_back(SetLastSequence(c.counter));
+        steps.push_back(Attach());
+        const HostRun run = RunHost(host, steps);
 
-        EXPECT_EQ(run.num("0.error"), 0);
-        EXPECT_EQ(run.num("0.sequence"), 0);
-        EXPECT_EQ(run.step(step, "null"), "0");
-        EXPECT_EQ(run.step(step, "is_global"), "1");
-        const std::string handle = run.step(step, "result");
+        EXPECT_EQ(run.stepNum("start", "error"), vek::CTRL_ERR_NONE);
+        EXPECT_EQ(run.stepNum("start", "sequence"), 0);
+        EXPECT_EQ(run.step("attach", "null"), "0");
+        EXPECT_EQ(run.step("attach", "is_global"), "1");
+        const std::string handle = run.step("attach", "result");
         std::error_code ec;
         EXPECT_TRUE(fs::equivalent(handle, fresh.path() / kCtrlName, ec)) << handle;
-        EXPECT_EQ(run.stepNum(step, "error"), c.error);
-        EXPECT_EQ(run.stepNum(step, "sequence"), c.expected);
+        EXPECT_EQ(run.stepNum("attach", "error"), c.error);
+        EXPECT_EQ(run.stepNum("attach", "sequence"), c.expected);
         EXPECT_EQ(run.num("pid"), run.childPid);
 
         const auto bytes = ReadBytes(fresh.file());
@@ -229,10 +277,10 @@ TEST_F(AttachTest, WithoutAControlFileWritesTheInitialRecord) {
 }
 
 TEST_F(AttachTest, TheHandleNamesTheFileBesideTheExecutable) {
-    const HostRun run = Run({"attach"});
-    ExpectHandle(run, 1);
-    EXPECT_EQ(run.stepNum(1, "error"), 0);
-    EXPECT_EQ(run.stepNum(1, "sequence"), 1);
+    const HostRun run = Run({Attach()});
+    ExpectHandle(run, "attach");
+    EXPECT_EQ(run.stepNum("attach", "error"), vek::CTRL_ERR_NONE);
+    EXPECT_EQ(run.stepNum("attach", "sequence"), 1);
     ExpectFreshRecord(ReadBytes(dir.file()), run.childPid, 1);
 }
 
@@ -251,10 +299,10 @@ TEST_F(AttachTest, AnEndedClientsFileIsTakenOverAndItsNumberingContinued) {
         for (std::size_t k = 0; k < c.extra; ++k) before.push_back(static_cast<unsigned char>(k * 7 + 1));
         WriteBytes(CtrlPath(), before);
 
-        const HostRun run = Run({"attach"});
-        ExpectHandle(run, 1);
-        EXPECT_EQ(run.stepNum(1, "sequence"), c.next);
-        EXPECT_EQ(run.stepNum(1, "error"), 0);
+        const HostRun run = Run({Attach()});
+        ExpectHandle(run, "attach");
+        EXPECT_EQ(run.stepNum("attach", "sequence"), c.next);
+        EXPECT_EQ(run.stepNum("attach", "error"), vek::CTRL_ERR_NONE);
         const auto after = ReadBytes(CtrlPath());
         ASSERT_EQ(after.size(), before.size());
         ExpectFreshRecord(after, run.childPid, c.next);
@@ -268,43 +316,48 @@ TEST_F(AttachTest, ARunningOwnerRefusesTheAttachAndTheFileStaysAsItWas) {
     const auto before = PreviousRecord(owner.pid(), 77);
     WriteBytes(CtrlPath(), before);
 
-    const HostRun refused = Run({"attach"});
-    ExpectRefused(refused, 1, 2);
-    EXPECT_EQ(refused.stepNum(1, "sequence"), 77) << "the file's number is taken over";
-    EXPECT_EQ(refused.step(1, "global"), ExpectedPath(refused)) << "g_ctrlFilePath holds the path after a refusal";
+    const HostRun refused = Run({Attach()});
+    ExpectRefused(refused, "attach", vek::CTRL_ERR_OWNER_ALIVE);
+    EXPECT_EQ(refused.stepNum("attach", "sequence"), 77) << "the file's number is taken over";
+    EXPECT_EQ(refused.step("attach", "global"), ExpectedPath(refused))
+        << "g_ctrlFilePath holds the path after a refusal";
     EXPECT_EQ(ReadBytes(CtrlPath()), before);
 
     // Once that process has ended the same file is taken over.
     owner.Kill();
-    const HostRun taken = Run({"attach"});
-    ExpectHandle(taken, 1);
+    const HostRun taken = Run({Attach()});
+    ExpectHandle(taken, "attach");
     ExpectFreshRecord(ReadBytes(CtrlPath()), taken.childPid, 78);
 }
 
 TEST_F(AttachTest, ASecondAttachOfTheSameProcessIsRefusedAndTheFirstHandleKeepsWorking) {
-    const HostRun run = Run({"attach", "snap", "attach", "snap", "get", "set", "77", "get", "snap"});
-    ExpectHandle(run, 1);
-    const std::string path = run.step(1, "result");
+    const HostRun run = Run({Attach("first"), Snapshot("fileAfterFirst"), Attach("second"),
+                             Snapshot("fileAfterSecond"), Get("get"), Set("set77", 77),
+                             Get("getAfterSet"), Snapshot("fileAtEnd")});
+    ExpectHandle(run, "first");
+    const std::string path = run.step("first", "result");
 
-    ExpectRefused(run, 3, 2);
-    EXPECT_EQ(run.step(3, "handle"), path) << "the first handle changed";
-    EXPECT_EQ(run.step(3, "global"), path);
-    EXPECT_EQ(run.stepNum(3, "sequence"), 1);
-    EXPECT_EQ(run.step(4, "result"), run.step(2, "result")) << "the refused attach changed the file";
-    EXPECT_NE(run.step(2, "result"), "missing");
+    ExpectRefused(run, "second", vek::CTRL_ERR_OWNER_ALIVE);
+    EXPECT_EQ(run.step("second", "handle"), path) << "the first handle changed";
+    EXPECT_EQ(run.step("second", "global"), path);
+    EXPECT_EQ(run.stepNum("second", "sequence"), 1);
+    EXPECT_EQ(run.step("fileAfterSecond", "result"), run.step("fileAfterFirst", "result"))
+        << "the refused attach changed the file";
+    EXPECT_NE(run.step("fileAfterFirst", "result"), "missing");
 
-    EXPECT_EQ(run.stepNum(5, "result"), 0); // get
-    EXPECT_EQ(run.stepNum(5, "rec.sequence"), 1);
-    EXPECT_EQ(run.stepNum(5, "rec.ownerPid"), run.childPid);
-    EXPECT_EQ(run.stepNum(6, "result"), 0); // set 77
-    EXPECT_EQ(run.stepNum(6, "rec.sequence"), 2);
-    EXPECT_EQ(run.stepNum(6, "rec.keptValue"), 0);
-    EXPECT_EQ(run.stepNum(7, "result"), 0); // get
-    EXPECT_EQ(run.stepNum(7, "rec.valueA"), 77);
-    EXPECT_EQ(run.stepNum(7, "rec.sequence"), 2);
-    EXPECT_EQ(run.stepNum(7, "error"), 2) << "a success does not clear the code";
+    EXPECT_EQ(run.stepNum("get", "result"), 0);
+    EXPECT_EQ(run.stepNum("get", "rec.sequence"), 1);
+    EXPECT_EQ(run.stepNum("get", "rec.ownerPid"), run.childPid);
+    EXPECT_EQ(run.stepNum("set77", "result"), 0);
+    EXPECT_EQ(run.stepNum("set77", "rec.sequence"), 2);
+    EXPECT_EQ(run.stepNum("set77", "rec.keptValue"), 0);
+    EXPECT_EQ(run.stepNum("getAfterSet", "result"), 0);
+    EXPECT_EQ(run.stepNum("getAfterSet", "rec.valueA"), 77);
+    EXPECT_EQ(run.stepNum("getAfterSet", "rec.sequence"), 2);
+    EXPECT_EQ(run.stepNum("getAfterSet", "error"), vek::CTRL_ERR_OWNER_ALIVE)
+        << "a success does not clear the code";
 
-    const CtrlRecord last = RecordOf(ReadBytes(CtrlPath()));
+    const CtrlRecord last = RecordFromBytes(ReadBytes(CtrlPath()));
     EXPECT_EQ(last.valueA, 77);
     EXPECT_EQ(last.sequence, 2);
     EXPECT_EQ(last.keptValue, 0);
@@ -315,7 +368,7 @@ TEST_F(AttachTest, AReadOnlyControlFileIsRefusedAndLeftAlone) {
     auto before = PreviousRecord(EndedProcessId(), 9);
     WriteBytes(CtrlPath(), before);
     fs::permissions(CtrlPath(), readOnly);
-    std::vector<std::string> args;
+    std::vector<std::string> userSwitch;
 #ifdef _WIN32
     Child owner;
     bool writesThrough = false;
@@ -323,7 +376,7 @@ TEST_F(AttachTest, AReadOnlyControlFileIsRefusedAndLeftAlone) {
         // Wine run as root: the attribute becomes Unix mode bits, which do not
         // stop root, so the system itself opens the file for writing.  What
         // still shows is that the failed access check (EACCES) leads on to
-        // reading the record: a running owner refuses with code 2.
+        // reading the record: a running owner refuses with CTRL_ERR_OWNER_ALIVE.
         std::fclose(f);
         writesThrough = true;
         owner = Child({PeerProgram().string(), "sleep", "30000"});
@@ -334,26 +387,26 @@ TEST_F(AttachTest, AReadOnlyControlFileIsRefusedAndLeftAlone) {
     }
 #else
     // Root may write any file: run the host as an unprivileged user.
-    if (geteuid() == 0) args = {"--as-user", std::to_string(kNobody)};
+    if (geteuid() == 0) userSwitch = {"--as-user", std::to_string(kNobody)};
 #endif
-    args.insert(args.end(), {"attach", "access"});
-    const HostRun run = Run(args);
+    const HostRun run = Run({Attach(), AccessCheck()}, userSwitch);
 #ifndef _WIN32
     if (geteuid() == 0) {
         ASSERT_EQ(run.num("euid"), kNobody);
     }
 #endif
-    EXPECT_EQ(run.step(2, "result"), "other") << "the access check does not see a read-only file";
+    EXPECT_EQ(run.step("access", "result"), "other")
+        << "the access check does not see a read-only file";
 #ifdef _WIN32
     if (writesThrough) {
-        ExpectRefused(run, 1, 2);
-        EXPECT_EQ(run.stepNum(1, "sequence"), 9);
+        ExpectRefused(run, "attach", vek::CTRL_ERR_OWNER_ALIVE);
+        EXPECT_EQ(run.stepNum("attach", "sequence"), 9);
         EXPECT_EQ(ReadBytes(CtrlPath()), before);
         return;
     }
 #endif
-    ExpectRefused(run, 1, 1);
-    EXPECT_EQ(run.stepNum(1, "sequence"), 0);
+    ExpectRefused(run, "attach", vek::CTRL_ERR_OPEN);
+    EXPECT_EQ(run.stepNum("attach", "sequence"), 0);
     EXPECT_EQ(ReadBytes(CtrlPath()), before);
 }
 
@@ -367,9 +420,9 @@ TEST_F(AttachTest, OwnerIdsThatNameNoClientAreNotProbed) {
     for (std::uint32_t id : ids) {
         SCOPED_TRACE(::testing::Message() << "ownerPid " << id);
         WriteBytes(CtrlPath(), PreviousRecord(id, 5));
-        const HostRun run = Run({"attach"});
-        ExpectHandle(run, 1);
-        EXPECT_EQ(run.stepNum(1, "error"), 0);
+        const HostRun run = Run({Attach()});
+        ExpectHandle(run, "attach");
+        EXPECT_EQ(run.stepNum("attach", "error"), vek::CTRL_ERR_NONE);
         ExpectFreshRecord(ReadBytes(CtrlPath()), run.childPid, 6);
     }
 }
@@ -383,9 +436,10 @@ TEST_F(AttachTest, AShortControlFileHoldsNoOwnerAndIsOverwrittenWhole) {
         auto bytes = PreviousRecord(bystander.pid(), 500);
         bytes.resize(size);
         WriteBytes(CtrlPath(), bytes);
-        const HostRun run = Run({"attach"});
-        ExpectHandle(run, 1);
-        EXPECT_EQ(run.stepNum(1, "sequence"), 1) << "no number was read from the file";
+        const HostRun run = Run({Attach()});
+        ExpectHandle(run, "attach");
+        EXPECT_EQ(run.stepNum("attach", "sequence"), 1)
+            << "no number was read from the file";
         const auto after = ReadBytes(CtrlPath());
         EXPECT_EQ(after.size(), static_cast<std::size_t>(CTRL_RECORD_SIZE));
         ExpectFreshRecord(after, run.childPid, 1);
@@ -394,9 +448,9 @@ TEST_F(AttachTest, AShortControlFileHoldsNoOwnerAndIsOverwrittenWhole) {
 
 TEST_F(AttachTest, AControlFileThatCannotBeOpenedRefusesWithTheOpenCode) {
     fs::create_directory(dir.path() / kCtrlName);
-    const HostRun run = Run({"attach"});
-    ExpectRefused(run, 1, 1);
-    EXPECT_EQ(run.stepNum(1, "sequence"), 0);
+    const HostRun run = Run({Attach()});
+    ExpectRefused(run, "attach", vek::CTRL_ERR_OPEN);
+    EXPECT_EQ(run.stepNum("attach", "sequence"), 0);
     EXPECT_TRUE(fs::is_directory(dir.path() / kCtrlName));
     EXPECT_TRUE(fs::is_empty(dir.path() / kCtrlName));
 }
@@ -406,10 +460,10 @@ TEST_F(AttachTest, ALockedRecordRefusesWithTheLockCodeAndIsNotWritten) {
     WriteBytes(CtrlPath(), before);
     Child holder = StartLockHolder(CtrlPath(), 20000);
     const auto start = std::chrono::steady_clock::now();
-    const HostRun run = Run({"attach"});
+    const HostRun run = Run({Attach()});
     const double waited = SecondsSince(start);
-    ExpectRefused(run, 1, 7);
-    EXPECT_EQ(run.stepNum(1, "sequence"), 0);
+    ExpectRefused(run, "attach", vek::CTRL_ERR_LOCK);
+    EXPECT_EQ(run.stepNum("attach", "sequence"), 0);
     EXPECT_GT(waited, 7.0);
     EXPECT_LT(waited, 14.0) << "attach waited for the lock more than once";
     holder.Kill();
@@ -435,17 +489,18 @@ TEST_F(AttachTest, TheDirectoryMayHave242CharactersButNot243) {
         SCOPED_TRACE("directory of " + std::to_string(length) + " characters");
         TempDir base;
         const fs::path d = DirectoryOfLength(base.path(), length);
-        const HostRun run = RunHost(InstallHost(d, "h"), {"attach"});
+        const HostRun run = RunHost(InstallHost(d, "h"), {Attach()});
         ASSERT_EQ(run.exeDirectory().size(), length) << "the host sees " << run.at("exe");
         if (length == 242) {
-            EXPECT_EQ(run.step(1, "null"), "0");
-            EXPECT_EQ(run.step(1, "result").size(), 255u);
+            EXPECT_EQ(run.step("attach", "null"), "0");
+            EXPECT_EQ(run.step("attach", "result").size(), 255u);
             ExpectFreshRecord(ReadBytes((d / kCtrlName).string()), run.childPid, 1);
         } else {
-            EXPECT_EQ(run.step(1, "null"), "1");
-            EXPECT_EQ(run.step(1, "global"), "") << "g_ctrlFilePath holds an empty string";
-            EXPECT_EQ(run.stepNum(1, "error"), 0);
-            EXPECT_EQ(run.stepNum(1, "sequence"), 0);
+            EXPECT_EQ(run.step("attach", "null"), "1");
+            EXPECT_EQ(run.step("attach", "global"), "")
+                << "g_ctrlFilePath holds an empty string";
+            EXPECT_EQ(run.stepNum("attach", "error"), vek::CTRL_ERR_NONE);
+            EXPECT_EQ(run.stepNum("attach", "sequence"), 0);
             EXPECT_EQ(Entries(d), (std::vector<std::string>{std::string("h") + kExeSuffix}))
                 << "something was written";
         }
@@ -462,19 +517,19 @@ TEST_F(AttachTest, AnExecutablePathTooLongToLookUpRefusesAndWritesNothing) {
         fs::create_directory(d);
     }
     fs::permissions(d, fs::perms::owner_all);
-    const HostRun run = RunHost(InstallHost(d, "h"), {"attach"});
+    const HostRun run = RunHost(InstallHost(d, "h"), {Attach()});
     EXPECT_EQ(run.at("exe"), "");
-    EXPECT_EQ(run.step(1, "null"), "1");
-    EXPECT_EQ(run.step(1, "global"), "");
-    EXPECT_EQ(run.stepNum(1, "error"), 0);
+    EXPECT_EQ(run.step("attach", "null"), "1");
+    EXPECT_EQ(run.step("attach", "global"), "");
+    EXPECT_EQ(run.stepNum("attach", "error"), vek::CTRL_ERR_NONE);
     EXPECT_EQ(Entries(d), (std::vector<std::string>{"h"}));
 }
 
 TEST_F(AttachTest, ABackslashInADirectoryNameIsPartOfTheName) {
     const fs::path d = HostDir() / "odd\\name";
     fs::create_directory(d);
-    const HostRun run = RunHost(InstallHost(d), {"attach"});
-    EXPECT_EQ(run.step(1, "result"), (d / kCtrlName).string());
+    const HostRun run = RunHost(InstallHost(d), {Attach()});
+    EXPECT_EQ(run.step("attach", "result"), (d / kCtrlName).string());
     EXPECT_TRUE(fs::is_regular_file(d / kCtrlName));
     EXPECT_EQ(Entries(HostDir()), (std::vector<std::string>{"odd\\name"}));
 }
@@ -496,17 +551,19 @@ TEST_F(AttachTest, AnAccessCheckFailingOtherwiseThanMissingStillReadsTheRecord) 
         const auto before = PreviousRecord(c.ownerPid, 31);
         WriteBytes(CtrlPath(), before);
         fs::permissions(CtrlPath(), fs::perms::owner_read | fs::perms::owner_write);
-        const HostRun run = Run({"--real-user", std::to_string(kNobody), "attach", "access"});
+        const HostRun run =
+            Run({Attach(), AccessCheck()}, {"--real-user", std::to_string(kNobody)});
         ASSERT_EQ(run.num("uid"), kNobody);
         ASSERT_EQ(run.num("euid"), 0);
-        ASSERT_EQ(run.step(2, "result"), "other") << "the set-up did not make the access check fail";
+        ASSERT_EQ(run.step("access", "result"), "other")
+            << "the set-up did not make the access check fail";
         if (c.refused) {
-            ExpectRefused(run, 1, 2);
-            EXPECT_EQ(run.stepNum(1, "sequence"), 31);
+            ExpectRefused(run, "attach", vek::CTRL_ERR_OWNER_ALIVE);
+            EXPECT_EQ(run.stepNum("attach", "sequence"), 31);
             EXPECT_EQ(ReadBytes(CtrlPath()), before);
         } else {
-            EXPECT_EQ(run.step(1, "null"), "0");
-            EXPECT_EQ(run.stepNum(1, "sequence"), 32);
+            EXPECT_EQ(run.step("attach", "null"), "0");
+            EXPECT_EQ(run.stepNum("attach", "sequence"), 32);
             ExpectFreshRecord(ReadBytes(CtrlPath()), run.childPid, 32);
         }
     }

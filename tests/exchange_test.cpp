@@ -223,6 +223,111 @@ TEST_F(ExchangeTest, InitServerDoesNotWaitForTheLock) {
     EXPECT_LT(SecondsSince(start), 0.5);
 }
 
+// --- Null arguments -----------------------------------------------------------------
+
+// A null handle or record fails at once: nothing is opened, created, locked
+// or written, and the sequence counter keeps its value.
+TEST_F(ExchangeTest, NullHandleOrRecordFailsAtOnceAndTouchesNothing) {
+    const CtrlRecord stored = StoreRecord(50, 70, 71);
+    struct Case {
+        const char* name;
+        int (*call)(const char* handle, CtrlRecord* record);
+        bool nullHandle;
+        std::int32_t code;
+    };
+    const Case cases[] = {
+        {"Get, null handle", &DllVekCtrlGet, true, vek::CTRL_ERR_OPEN},
+        {"Set, null handle", &DllVekCtrlSet, true, vek::CTRL_ERR_OPEN},
+        {"InitServer, null handle",
+         [](const char* handle, CtrlRecord*) { return DllVekCtrlInitServer(handle); }, true,
+         vek::CTRL_ERR_OPEN},
+        {"Get, null record", &DllVekCtrlGet, false, vek::CTRL_ERR_READ},
+        {"Set, null record", &DllVekCtrlSet, false, vek::CTRL_ERR_WRITE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vek::g_lastSequence.store(9);
+        vek::g_lastError.store(0);
+        const int before = OpenDescriptorCount();
+        CtrlRecord record = PatternRecord(51);
+        EXPECT_EQ(c.call(c.nullHandle ? nullptr : path.c_str(), c.nullHandle ? &record : nullptr),
+                  -1);
+        EXPECT_EQ(LastError(), c.code);
+        EXPECT_EQ(LastSequence(), 9);
+        EXPECT_EQ(OpenDescriptorCount(), before);
+        EXPECT_TRUE(LockIsFree(path));
+        EXPECT_EQ(RecordBytes(record), RecordBytes(PatternRecord(51)));
+        EXPECT_EQ(ReadBytes(path), RecordBytes(stored));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+            << "nothing created beside the file";
+    }
+}
+
+// --- Read, change and write back in one lock span ----------------------------------
+
+TEST_F(ExchangeTest, EditChangesWhatTheCallbackChangesAndNumbersAboveTheFile) {
+    const CtrlRecord stored = StoreRecord(52, 41, 43);
+    vek::g_lastSequence.store(1000); // what this process saw last does not count
+    struct Seen {
+        bool lockHeld = false;
+        std::int32_t sequence = 0;
+        std::string path;
+    } seen;
+    seen.path = path;
+    CtrlRecord record = PatternRecord(53);
+    const int result = vek::EditCtrlRecord(
+        path.c_str(), &record,
+        [](CtrlRecord* r, void* context) {
+            auto* s = static_cast<Seen*>(context);
+            s->lockHeld = !LockIsFree(s->path);
+            s->sequence = r->sequence;
+            r->valueA = 777;
+            r->keptValue = 44;
+            return true;
+        },
+        &seen);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(seen.lockHeld) << "the read and the write share one lock span";
+    EXPECT_EQ(seen.sequence, 41) << "the callback sees the file's record";
+    CtrlRecord expected = stored;
+    expected.valueA = 777;
+    expected.keptValue = 44;
+    expected.sequence = 42;
+    EXPECT_EQ(RecordBytes(record), RecordBytes(expected));
+    EXPECT_EQ(ReadBytes(path), RecordBytes(expected));
+    EXPECT_EQ(LastSequence(), 42);
+}
+
+TEST_F(ExchangeTest, DeclinedOrShortEditWritesNothing) {
+    const CtrlRecord stored = StoreRecord(54, 60, 61);
+    vek::g_lastSequence.store(5);
+    CtrlRecord record = PatternRecord(55);
+    EXPECT_EQ(vek::EditCtrlRecord(path.c_str(), &record,
+                                  [](CtrlRecord* r, void*) {
+                                      r->valueB = 1;
+                                      return false;
+                                  },
+                                  nullptr),
+              1);
+    EXPECT_EQ(ReadBytes(path), RecordBytes(stored));
+    EXPECT_EQ(LastSequence(), 5);
+    EXPECT_TRUE(LockIsFree(path));
+
+    auto bytes = RecordBytes(stored);
+    bytes.resize(CTRL_RECORD_SIZE - 1);
+    WriteBytes(path, bytes);
+    bool called = false;
+    EXPECT_EQ(vek::EditCtrlRecord(path.c_str(), &record,
+                                  [](CtrlRecord*, void* c) { return *static_cast<bool*>(c) = true; },
+                                  &called),
+              -1);
+    EXPECT_FALSE(called) << "no edit of a record that is not whole";
+    EXPECT_EQ(LastError(), vek::CTRL_ERR_READ);
+    EXPECT_EQ(vek::LastCtrlSystemError(), 0);
+    EXPECT_EQ(ReadBytes(path), bytes);
+    EXPECT_EQ(LastSequence(), 5);
+}
+
 // --- Descriptors and locks never outlive a call ---------------------------------
 
 TEST_F(ExchangeTest, NoCallLeavesADescriptorOrALockBehind) {

@@ -43,8 +43,8 @@ TEST_F(LockWaitTest, LockReleasedAfterTwoAndAHalfSecondsIsTakenAtTheFourthAttemp
     // Held through another descriptor of this same process.
     const int other = vek::platform::OpenFile(path.c_str());
     ASSERT_GE(other, 0);
-    vek::platform::SeekToStart(other);
-    ASSERT_TRUE(vek::platform::TryLockRange(other, CTRL_RECORD_SIZE));
+    ASSERT_TRUE(vek::platform::TryLockRange(other, 0, CTRL_RECORD_SIZE,
+                                            vek::platform::LockKind::Exclusive));
     const auto start = std::chrono::steady_clock::now();
     std::thread releaser([other] {
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -63,13 +63,14 @@ TEST_F(LockWaitTest, LockReleasedAfterTwoAndAHalfSecondsIsTakenAtTheFourthAttemp
 TEST_F(LockWaitTest, HolderThroughAnotherDescriptorOfThisProcessIsWaitedForLikeAnyOther) {
     const int other = vek::platform::OpenFile(path.c_str());
     ASSERT_GE(other, 0);
-    vek::platform::SeekToStart(other);
-    ASSERT_TRUE(vek::platform::TryLockRange(other, CTRL_RECORD_SIZE));
+    ASSERT_TRUE(vek::platform::TryLockRange(other, 0, CTRL_RECORD_SIZE,
+                                            vek::platform::LockKind::Exclusive));
     CtrlRecord record = PatternRecord(42);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DllVekCtrlGet(path.c_str(), &record), -1);
     const double elapsed = SecondsSince(start);
     EXPECT_EQ(LastError(), vek::CTRL_ERR_LOCK);
+    EXPECT_NE(vek::LastCtrlSystemError(), 0) << "the refusal of the last attempt is kept";
     EXPECT_GT(elapsed, 8.5);
     EXPECT_LT(elapsed, 12.0);
     EXPECT_EQ(RecordBytes(record), RecordBytes(PatternRecord(42))) << "nothing read";

@@ -1,5 +1,9 @@
 // The locked whole-record file access underneath every transfer.
+#include <cerrno>
+#include <chrono>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "fixture.h"
 #include "platform/platform.h"
@@ -7,9 +11,9 @@
 namespace vektest {
 namespace {
 
-using vek::CloseCtrlFile;
+using vek::UnlockAndCloseCtrlFile;
 using vek::LockCtrlRecord;
-using vek::OpenCtrlFile;
+using vek::OpenAndLockCtrlFile;
 using vek::ReadCtrlRecord;
 using vek::WriteCtrlRecord;
 
@@ -17,15 +21,16 @@ class RecordFileTest : public CtrlTest {};
 
 TEST_F(RecordFileTest, MissingFileIsCreatedEmptyAndReadsZeroBytes) {
     ASSERT_FALSE(fs::exists(path));
-    const int fd = OpenCtrlFile(path.c_str());
+    const int fd = OpenAndLockCtrlFile(path.c_str());
     ASSERT_GE(fd, 0);
     CtrlRecord record = PatternRecord(1);
     EXPECT_EQ(ReadCtrlRecord(fd, &record), 0);
     EXPECT_EQ(RecordBytes(record), RecordBytes(PatternRecord(1))) << "nothing delivered, nothing replaced";
-    EXPECT_EQ(CloseCtrlFile(fd), 0);
+    EXPECT_EQ(UnlockAndCloseCtrlFile(fd), 0);
     ASSERT_TRUE(fs::is_regular_file(path));
     EXPECT_EQ(fs::file_size(path), 0u);
-    EXPECT_EQ(LastError(), 0);
+    EXPECT_EQ(LastError(), vek::CTRL_ERR_READ) << "the read step records its own failure";
+    EXPECT_EQ(vek::LastCtrlSystemError(), 0) << "an empty file is no system error";
 }
 
 TEST_F(RecordFileTest, ShortFileReplacesOnlyTheBytesItHolds) {
@@ -35,10 +40,13 @@ TEST_F(RecordFileTest, ShortFileReplacesOnlyTheBytesItHolds) {
     WriteBytes(path, hundred);
 
     CtrlRecord record = PatternRecord(3);
-    const int fd = OpenCtrlFile(path.c_str());
+    const int fd = OpenAndLockCtrlFile(path.c_str());
     ASSERT_GE(fd, 0);
+    vek::g_lastSystemError.store(-1);
     EXPECT_EQ(ReadCtrlRecord(fd, &record), 100);
-    CloseCtrlFile(fd);
+    UnlockAndCloseCtrlFile(fd);
+    EXPECT_EQ(LastError(), vek::CTRL_ERR_READ);
+    EXPECT_EQ(vek::LastCtrlSystemError(), 0);
 
     const auto got = RecordBytes(record);
     const auto untouched = RecordBytes(PatternRecord(3));
@@ -51,14 +59,14 @@ TEST_F(RecordFileTest, LongFileKeepsItsLengthAndTailOnReadAndWrite) {
     for (int i = 0; i < 500; ++i) contents.push_back(static_cast<unsigned char>(0xA0 ^ i));
     WriteBytes(path, contents);
 
-    const int fd = OpenCtrlFile(path.c_str());
+    const int fd = OpenAndLockCtrlFile(path.c_str());
     ASSERT_GE(fd, 0);
     CtrlRecord record;
     EXPECT_EQ(ReadCtrlRecord(fd, &record), CTRL_RECORD_SIZE);
     EXPECT_EQ(RecordBytes(record), RecordBytes(PatternRecord(4)));
     const CtrlRecord replacement = PatternRecord(5);
     EXPECT_EQ(WriteCtrlRecord(fd, &replacement), CTRL_RECORD_SIZE);
-    CloseCtrlFile(fd);
+    UnlockAndCloseCtrlFile(fd);
 
     auto expected = RecordBytes(replacement);
     expected.insert(expected.end(), contents.begin() + CTRL_RECORD_SIZE, contents.end());
@@ -66,27 +74,110 @@ TEST_F(RecordFileTest, LongFileKeepsItsLengthAndTailOnReadAndWrite) {
 }
 
 TEST_F(RecordFileTest, WriteGrowsAnEmptyFileToOneRecord) {
-    const int fd = OpenCtrlFile(path.c_str());
+    const int fd = OpenAndLockCtrlFile(path.c_str());
     ASSERT_GE(fd, 0);
     const CtrlRecord record = PatternRecord(6);
     EXPECT_EQ(WriteCtrlRecord(fd, &record), CTRL_RECORD_SIZE);
-    CloseCtrlFile(fd);
+    UnlockAndCloseCtrlFile(fd);
     EXPECT_EQ(ReadBytes(path), RecordBytes(record));
 }
 
-TEST_F(RecordFileTest, OpenFailuresRecordCodeOneAndCreateNothing) {
-    const std::string missingDir = (dir.path() / "no_such_dir" / "vek_ctrl.tmp").string();
-    const std::string directory = dir.path().string();
-    for (const std::string& bad : {missingDir, directory}) {
-        SCOPED_TRACE(bad);
-        vek::g_lastError.store(0);
-        const int before = OpenDescriptorCount();
-        EXPECT_EQ(OpenCtrlFile(bad.c_str()), -1);
-        EXPECT_EQ(LastError(), vek::CTRL_ERR_OPEN);
-        EXPECT_EQ(OpenDescriptorCount(), before);
+TEST_F(RecordFileTest, OpenFailuresRecordCodeOneWithTheSystemsReasonAndCreateNothing) {
+    struct Case {
+        std::string path;
+        int systemError;
+    };
+#ifdef _WIN32
+    const int directoryError = EACCES; // the run-time's answer for a directory
+#else
+    const int directoryError = EISDIR;
+#endif
+    const Case cases[] = {
+        {(dir.path() / "no_such_dir" / "vek_ctrl.tmp").string(), ENOENT},
+        {dir.path().string(), directoryError},
+    };
+    for (const auto access : {vek::CtrlAccess::Update, vek::CtrlAccess::Inspect}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.path);
+            vek::g_lastError.store(0);
+            vek::g_lastSystemError.store(0);
+            const int before = OpenDescriptorCount();
+            const int fd = OpenAndLockCtrlFile(c.path.c_str(), access);
+            if (access == vek::CtrlAccess::Inspect && fd >= 0) {
+                // A directory opens read-only on POSIX; the read then fails.
+                CtrlRecord record;
+                EXPECT_EQ(ReadCtrlRecord(fd, &record), -1);
+                UnlockAndCloseCtrlFile(fd);
+                EXPECT_EQ(LastError(), vek::CTRL_ERR_READ);
+                EXPECT_EQ(vek::LastCtrlSystemError(), EISDIR);
+                continue;
+            }
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(LastError(), vek::CTRL_ERR_OPEN);
+            EXPECT_EQ(vek::LastCtrlSystemError(), c.systemError);
+            EXPECT_EQ(OpenDescriptorCount(), before);
+        }
     }
     EXPECT_FALSE(fs::exists(dir.path() / "no_such_dir"));
     EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(RecordFileTest, InspectionNeverCreatesTheFile) {
+    EXPECT_EQ(OpenAndLockCtrlFile(path.c_str(), vek::CtrlAccess::Inspect), -1);
+    EXPECT_EQ(LastError(), vek::CTRL_ERR_OPEN);
+    EXPECT_EQ(vek::LastCtrlSystemError(), ENOENT);
+    EXPECT_FALSE(fs::exists(path));
+}
+
+// Inspection's shared lock: readers share it, and it keeps every writer out
+// as the exclusive lock does.
+TEST_F(RecordFileTest, InspectionLockExcludesWritersButNotOtherInspectors) {
+    WriteBytes(path, RecordBytes(PatternRecord(8)));
+    const int first = OpenAndLockCtrlFile(path.c_str(), vek::CtrlAccess::Inspect);
+    ASSERT_GE(first, 0);
+    const int second = OpenAndLockCtrlFile(path.c_str(), vek::CtrlAccess::Inspect);
+    ASSERT_GE(second, 0) << "two inspectors hold the shared lock together";
+    CtrlRecord record;
+    EXPECT_EQ(ReadCtrlRecord(second, &record), CTRL_RECORD_SIZE);
+    EXPECT_EQ(RecordBytes(record), RecordBytes(PatternRecord(8)));
+    UnlockAndCloseCtrlFile(second);
+    EXPECT_FALSE(LockIsFree(path)) << "a writer is refused while an inspector reads";
+    UnlockAndCloseCtrlFile(first);
+    EXPECT_TRUE(LockIsFree(path));
+
+    // And an inspector is refused while a writer holds the record.
+    const int writer = OpenAndLockCtrlFile(path.c_str());
+    ASSERT_GE(writer, 0);
+    vek::SetLockRetryHook([](int) { return false; });
+    EXPECT_EQ(OpenAndLockCtrlFile(path.c_str(), vek::CtrlAccess::Inspect), -1);
+    vek::SetLockRetryHook(nullptr);
+    EXPECT_EQ(LastError(), vek::CTRL_ERR_LOCK);
+    UnlockAndCloseCtrlFile(writer);
+}
+
+// The hook is asked before and after every pause, and a "no" ends the wait
+// at once with nothing transferred.
+TEST_F(RecordFileTest, LockRetryHookSeesEveryPauseAndCanEndTheWait) {
+    const int holder = OpenAndLockCtrlFile(path.c_str());
+    ASSERT_GE(holder, 0);
+    static std::vector<int> calls;
+    calls.clear();
+    vek::SetLockRetryHook([](int refused) {
+        calls.push_back(refused);
+        return calls.size() < 5; // yes, yes, yes, yes, no
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = OpenAndLockCtrlFile(path.c_str());
+    const double elapsed = SecondsSince(start);
+    vek::SetLockRetryHook(nullptr);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(calls, (std::vector<int>{1, 1, 2, 2, 3}));
+    EXPECT_EQ(LastError(), vek::CTRL_ERR_LOCK);
+    EXPECT_EQ(vek::LastCtrlSystemError(), EINTR);
+    EXPECT_GT(elapsed, 1.9) << "two pauses";
+    EXPECT_LT(elapsed, 5.0) << "no third pause";
+    EXPECT_FALSE(LockIsFree(path)) << "the holder keeps its lock";
+    UnlockAndCloseCtrlFile(holder);
 }
 
 TEST_F(RecordFileTest, NegativeDescriptorIsRefusedWithCodeSix) {
@@ -95,15 +186,15 @@ TEST_F(RecordFileTest, NegativeDescriptorIsRefusedWithCodeSix) {
 }
 
 TEST_F(RecordFileTest, OpenedDescriptorHoldsTheLockUntilClosed) {
-    const int fd = OpenCtrlFile(path.c_str());
+    const int fd = OpenAndLockCtrlFile(path.c_str());
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(LockIsFree(path)) << "another descriptor of this process must be excluded";
-    CloseCtrlFile(fd);
+    UnlockAndCloseCtrlFile(fd);
     EXPECT_TRUE(LockIsFree(path));
 }
 
 TEST_F(RecordFileTest, ClosingAnotherDescriptorNeverDropsTheLock) {
-    const int holder = OpenCtrlFile(path.c_str());
+    const int holder = OpenAndLockCtrlFile(path.c_str());
     ASSERT_GE(holder, 0);
     // An unrelated descriptor of the same file, opened and closed, and a
     // failed lock attempt that unlocks on its way out.
@@ -112,20 +203,53 @@ TEST_F(RecordFileTest, ClosingAnotherDescriptorNeverDropsTheLock) {
     vek::platform::CloseFile(other);
     const int third = vek::platform::OpenFile(path.c_str());
     ASSERT_GE(third, 0);
-    CloseCtrlFile(third); // its unlock must not release the holder's lock
+    UnlockAndCloseCtrlFile(third); // its unlock must not release the holder's lock
     EXPECT_FALSE(LockIsFree(path));
-    CloseCtrlFile(holder);
+    UnlockAndCloseCtrlFile(holder);
     EXPECT_TRUE(LockIsFree(path));
 }
 
 TEST_F(RecordFileTest, SuccessNeverClearsTheLastError) {
     vek::g_lastError.store(vek::CTRL_ERR_LOCK);
-    const int fd = OpenCtrlFile(path.c_str());
+    const int fd = OpenAndLockCtrlFile(path.c_str());
     ASSERT_GE(fd, 0);
     const CtrlRecord record = PatternRecord(7);
     EXPECT_EQ(WriteCtrlRecord(fd, &record), CTRL_RECORD_SIZE);
-    CloseCtrlFile(fd);
+    UnlockAndCloseCtrlFile(fd);
     EXPECT_EQ(LastError(), vek::CTRL_ERR_LOCK);
+}
+
+// Hosts and stored logs rely on the numbers; the names and messages are
+// what vekctl and the README show.
+TEST(FailureTable, EveryCodeHasItsNumberNameAndMessage) {
+    struct Row {
+        std::int32_t code;
+        vek::CtrlError value;
+        const char* name;
+    };
+    const Row rows[] = {
+        {1, vek::CTRL_ERR_OPEN, "CTRL_ERR_OPEN"},
+        {2, vek::CTRL_ERR_OWNER_ALIVE, "CTRL_ERR_OWNER_ALIVE"},
+        {4, vek::CTRL_ERR_READ, "CTRL_ERR_READ"},
+        {5, vek::CTRL_ERR_WRITE, "CTRL_ERR_WRITE"},
+        {6, vek::CTRL_ERR_BAD_FILE, "CTRL_ERR_BAD_FILE"},
+        {7, vek::CTRL_ERR_LOCK, "CTRL_ERR_LOCK"},
+    };
+    std::vector<std::string> messages;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.value, row.code);
+        EXPECT_STREQ(vek::CtrlErrorName(row.code), row.name);
+        const std::string message = vek::CtrlErrorMessage(row.code);
+        EXPECT_FALSE(message.empty());
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), message), 0) << "messages differ";
+        messages.push_back(message);
+    }
+    for (const std::int32_t unused : {3, 8, -1}) {
+        EXPECT_STREQ(vek::CtrlErrorName(unused), "unknown");
+        EXPECT_STREQ(vek::CtrlErrorMessage(unused), "unknown failure");
+    }
+    EXPECT_STREQ(vek::CtrlErrorName(0), "CTRL_ERR_NONE");
 }
 
 TEST(OperationNames, FixedTableOfTwentyNineNames) {

@@ -158,14 +158,14 @@ TEST_F(WindowsTest, LockTakenWithLockFileThroughAnotherHandleIsWaitedForAndGives
 TEST_F(WindowsTest, LockReachesBeyondTheEndOfAShortFile) {
     // A lock past the end of a 10-byte file still excludes every other handle.
     WriteBytes(path, std::vector<unsigned char>(10, 0x55));
-    const int fd = vek::OpenCtrlFile(path.c_str());
+    const int fd = vek::OpenAndLockCtrlFile(path.c_str());
     ASSERT_GE(fd, 0);
     HANDLE other = OpenOther(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(LockFile(other, CTRL_RECORD_SIZE - 1, 0, 1, 0));
     EXPECT_TRUE(LockFile(other, CTRL_RECORD_SIZE, 0, 1, 0)) << "byte 1752 is not part of the record";
     UnlockFile(other, CTRL_RECORD_SIZE, 0, 1, 0);
-    EXPECT_EQ(vek::CloseCtrlFile(fd), 0);
+    EXPECT_EQ(vek::UnlockAndCloseCtrlFile(fd), 0);
     EXPECT_TRUE(LockFile(other, 0, 0, CTRL_RECORD_SIZE, 0)) << "closing released the lock";
     UnlockFile(other, 0, 0, CTRL_RECORD_SIZE, 0);
     CloseHandle(other);

@@ -1,9 +1,10 @@
-# Static analysis: cppcheck over the library and the examples, and clang-tidy
-# over the library with the bug-prone, performance, portability and analyzer
-# checks.  Any finding fails.
+# Static analysis and house style: cppcheck over the library and the
+# examples, clang-tidy over the library with the checks of .clang-tidy, the
+# library's layout against .clang-format, and the 100-column limit for every
+# C and C++ source.  Any finding fails.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-ensure_packages cppcheck clang-tidy
+ensure_packages cppcheck clang-tidy clang-format
 cd "$ROOT"
 
 cppcheck --enable=warning,performance,portability --std=c++20 --inline-suppr --quiet \
@@ -12,8 +13,21 @@ echo "cppcheck: no findings"
 
 cmake -S . -B build-analysis -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DVEK_CTRL_BUILD_TESTS=OFF -DVEK_CTRL_BUILD_TOOLS=OFF >/dev/null
-clang-tidy -p build-analysis --quiet --warnings-as-errors='*' \
-  --checks='-*,bugprone-*,-bugprone-easily-swappable-parameters,performance-*,portability-*,clang-analyzer-*' \
+# The checks come from .clang-tidy.
+clang-tidy -p build-analysis --quiet \
   src/record/*.cpp src/channel/*.cpp src/boundary/exports.cpp src/platform/posix.cpp \
   2> >(grep -v 'warnings generated' >&2)
 echo "clang-tidy: no findings"
+
+mapfile -t library < <(git ls-files 'src/*.cpp' 'src/*.h')
+clang-format --dry-run --Werror "${library[@]}"
+echo "clang-format: the library follows .clang-format"
+
+mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h')
+long=$(awk 'length > 100 { print FILENAME ":" FNR ": " length " columns" }' "${sources[@]}")
+if [ -n "$long" ]; then
+  echo "lines longer than 100 columns:"
+  echo "$long"
+  exit 1
+fi
+echo "line length: every source within 100 columns"

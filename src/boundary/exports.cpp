@@ -11,9 +11,7 @@ VEK_CTRL_API int VEK_CTRL_CALL DllVekCtrlGet(const char* handle, CtrlRecord* rec
     return vek::GetCtrlRecord(handle, record);
 }
 
-VEK_CTRL_API const char* VEK_CTRL_CALL DllVekCtrlInitClient(void) {
-    return vek::InitClient();
-}
+VEK_CTRL_API const char* VEK_CTRL_CALL DllVekCtrlInitClient(void) { return vek::InitClient(); }
 
 VEK_CTRL_API int VEK_CTRL_CALL DllVekCtrlInitServer(const char* handle) {
     return vek::InitServer(handle);

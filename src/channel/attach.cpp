@@ -88,7 +88,7 @@ const char* ResolveCtrlFilePath() {
         return outcome == LoadOutcome::Short ? g_ctrlFilePath : nullptr;
     }
     if (platform::ProcessIsRunning(previous.ownerPid)) {
-        RecordCtrlError(CTRL_ERR_OWNER_ALIVE);
+        RecordCtrlFailure(CTRL_ERR_OWNER_ALIVE, 0);
         return nullptr;
     }
     return g_ctrlFilePath;

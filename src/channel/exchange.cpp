@@ -1,12 +1,38 @@
 #include "channel/exchange.h"
 
+#include <cerrno>
 #include <cstdio>
-
-#include "record/ctrl_file.h"
 
 namespace vek {
 
 std::atomic<std::int32_t> g_lastSequence{0};
+
+namespace {
+
+// A host that hands over a null pointer gets a failure, not a crash, and
+// nothing is opened, so no lock can be left behind.
+bool ArgumentsUsable(const char* path, const CtrlRecord* record, CtrlError recordCode) {
+    if (path == nullptr) {
+        RecordCtrlFailure(CTRL_ERR_OPEN, EINVAL);
+        return false;
+    }
+    if (record == nullptr) {
+        RecordCtrlFailure(recordCode, EINVAL);
+        return false;
+    }
+    return true;
+}
+
+// Stamps and writes `record` through the locked descriptor, then unlocks and
+// closes it.  0 / -1 (code recorded by the write).
+int StampAndWrite(int fd, CtrlRecord* record) {
+    record->sequence = NextSequence();
+    const int written = WriteCtrlRecord(fd, record);
+    (void)UnlockAndCloseCtrlFile(fd);
+    return written == kRecordSize ? 0 : -1;
+}
+
+} // namespace
 
 std::int32_t NextSequence() {
     // fetch_add on an atomic signed integer wraps (two's complement), so
@@ -15,70 +41,81 @@ std::int32_t NextSequence() {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(previous) + 1u);
 }
 
-int LoadCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome) {
+int LoadCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome, CtrlAccess access) {
     LoadOutcome how = LoadOutcome::NotOpened;
     int result = -1;
-    const int fd = OpenCtrlFile(path);
-    if (fd >= 0) {
-        const int count = ReadCtrlRecord(fd, record);
-        if (count == kRecordSize) {
-            how = LoadOutcome::Whole;
-            result = 0;
-        } else {
-            how = count < 0 ? LoadOutcome::ReadError : LoadOutcome::Short;
-            RecordCtrlError(CTRL_ERR_READ);
+    if (ArgumentsUsable(path, record, CTRL_ERR_READ)) {
+        const int fd = OpenAndLockCtrlFile(path, access);
+        if (fd >= 0) {
+            const int count = ReadCtrlRecord(fd, record);
+            if (count == kRecordSize) {
+                how = LoadOutcome::Whole;
+                result = 0;
+            } else {
+                how = count < 0 ? LoadOutcome::ReadError : LoadOutcome::Short;
+            }
+            (void)UnlockAndCloseCtrlFile(fd);
         }
-        (void)CloseCtrlFile(fd);
     }
     if (outcome != nullptr) *outcome = how;
     return result;
 }
 
-int GetCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome) {
-    const int result = LoadCtrlRecord(path, record, outcome);
+int GetCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome, CtrlAccess access) {
+    const int result = LoadCtrlRecord(path, record, outcome, access);
     if (result == 0) g_lastSequence.store(record->sequence, std::memory_order_relaxed);
     return result;
 }
 
 int SetCtrlRecord(const char* path, CtrlRecord* record) {
-    const int fd = OpenCtrlFile(path);
+    if (!ArgumentsUsable(path, record, CTRL_ERR_WRITE)) return -1;
+    const int fd = OpenAndLockCtrlFile(path);
     if (fd < 0) return -1;
     CtrlRecord scratch;
     if (ReadCtrlRecord(fd, &scratch) != kRecordSize) {
-        (void)CloseCtrlFile(fd);
-        RecordCtrlError(CTRL_ERR_READ);
+        (void)UnlockAndCloseCtrlFile(fd);
         return -1;
     }
-    record->sequence = NextSequence();
     record->keptValue = scratch.keptValue;
-    const int written = WriteCtrlRecord(fd, record);
-    (void)CloseCtrlFile(fd);
-    if (written != kRecordSize) {
-        RecordCtrlError(CTRL_ERR_WRITE);
-        return -1;
-    }
-    return 0;
+    return StampAndWrite(fd, record);
 }
 
 int PutCtrlRecord(const char* path, CtrlRecord* record) {
-    const int fd = OpenCtrlFile(path);
+    if (!ArgumentsUsable(path, record, CTRL_ERR_WRITE)) return -1;
+    const int fd = OpenAndLockCtrlFile(path);
     if (fd < 0) return -1;
-    record->sequence = NextSequence();
-    const int written = WriteCtrlRecord(fd, record);
-    (void)CloseCtrlFile(fd);
-    if (written != kRecordSize) {
-        RecordCtrlError(CTRL_ERR_WRITE);
+    return StampAndWrite(fd, record);
+}
+
+int EditCtrlRecord(const char* path, CtrlRecord* record, CtrlRecordEdit edit, void* context) {
+    if (!ArgumentsUsable(path, record, CTRL_ERR_WRITE)) return -1;
+    const int fd = OpenAndLockCtrlFile(path);
+    if (fd < 0) return -1;
+    if (ReadCtrlRecord(fd, record) != kRecordSize) {
+        (void)UnlockAndCloseCtrlFile(fd);
         return -1;
     }
-    return 0;
+    const std::int32_t found = record->sequence;
+    if (edit != nullptr && !edit(record, context)) {
+        (void)UnlockAndCloseCtrlFile(fd);
+        return 1;
+    }
+    // What a Get just before would have left: the file's number, so the write
+    // is numbered one above whatever the peers wrote last.
+    g_lastSequence.store(found, std::memory_order_relaxed);
+    return StampAndWrite(fd, record);
 }
 
 int InitServer(const char* path) {
+    if (path == nullptr) {
+        RecordCtrlFailure(CTRL_ERR_OPEN, EINVAL);
+        return -1;
+    }
     // The stream open in update mode: the file must exist and be readable and
     // writable by this process; nothing is created, locked, read or written.
     std::FILE* stream = std::fopen(path, "r+");
     if (stream == nullptr) {
-        RecordCtrlError(CTRL_ERR_OPEN);
+        RecordCtrlFailure(CTRL_ERR_OPEN, errno);
         return -1;
     }
     (void)std::fclose(stream);

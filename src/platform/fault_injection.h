@@ -38,9 +38,9 @@ constexpr int kKindCount = static_cast<int>(Kind::Count);
 
 enum class Mode : int {
     Off,
-    FailOnce,        // the Nth call fails, later ones go through
-    FailFromThenOn,  // the Nth call and every later one fail
-    StopOnce,        // the Nth call raises SIGSTOP, then goes through
+    FailOnce,       // the Nth call fails, later ones go through
+    FailFromThenOn, // the Nth call and every later one fail
+    StopOnce,       // the Nth call raises SIGSTOP, then goes through
 };
 
 struct State {
@@ -54,9 +54,7 @@ struct State {
 inline State state;
 
 // Calls of `kind` counted since the last Arm or Disarm.
-inline unsigned Calls(Kind kind) {
-    return state.calls[static_cast<int>(kind)].load();
-}
+inline unsigned Calls(Kind kind) { return state.calls[static_cast<int>(kind)].load(); }
 // Faults injected (failures and stops) since the last Arm or Disarm.
 inline unsigned Injected() { return state.injected.load(); }
 
@@ -112,8 +110,8 @@ inline bool Hit(Kind kind) {
 
 } // namespace vek::fault
 
-#define VEK_FAULT_POINT(kind, failValue)                          \
-    do {                                                          \
+#define VEK_FAULT_POINT(kind, failValue)                                   \
+    do {                                                                   \
         if (::vek::fault::Hit(::vek::fault::Kind::kind)) return failValue; \
     } while (0)
 

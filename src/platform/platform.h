@@ -9,30 +9,41 @@
 namespace vek::platform {
 
 // --- File access for one transfer ------------------------------------------
+//
+// Every operation that touches the record names its offset, as SQLite's VFS
+// does: no caller has to position a descriptor first.  Where the system call
+// works from the current position (the Windows run-time's _locking, _read and
+// _write), the platform file seeks inside the operation.  Failures leave the
+// system's reason in errno on both systems (the Windows layer goes through the
+// C run-time, which sets it).
 
 // Opens the file for reading and writing, creating it empty when it does not
 // exist; never truncates.  Other descriptors, in this or any process, may have
 // the file open at the same time.  Returns a descriptor >= 0, or -1.
 int OpenFile(const char* path);
 
-// Positions the descriptor at offset 0 for the lock, unlock, read or write that
-// follows (nothing to do where those name offset 0 themselves, as on POSIX).
-// The result is not examined.
-void SeekToStart(int fd);
+// Opens an existing file for reading only; creates nothing.  For inspection
+// by users who may read the record but not write it.  Returns a descriptor
+// >= 0, or -1.
+int OpenFileReadOnly(const char* path);
 
-// One non-waiting attempt at an exclusive lock on bytes 0 .. length-1 (the
-// caller has positioned the descriptor at 0; Windows locks from there).  The lock belongs to the descriptor: it conflicts with
-// every other descriptor, in this process too, and dies with the descriptor.
-bool TryLockRange(int fd, std::size_t length);
+enum class LockKind {
+    Exclusive, // the lock of every transfer: excludes every other lock
+    Shared,    // excludes exclusive locks only; needs no write access
+};
 
-// One attempt to release this descriptor's lock on bytes 0 .. length-1
-// (again with the descriptor positioned at 0).  Never touches a lock held through another descriptor.
-void UnlockRange(int fd, std::size_t length);
+// One non-waiting attempt at a lock on bytes offset .. offset+length-1.  The
+// lock belongs to the descriptor: it conflicts with every other descriptor,
+// in this process too, and dies with the descriptor.
+bool TryLockRange(int fd, std::uint32_t offset, std::size_t length, LockKind kind);
 
-// One read / write request from offset 0 (where the caller has positioned the
-// descriptor).  Returns the byte count, or -1.
-int ReadOnce(int fd, void* buffer, std::size_t length);
-int WriteOnce(int fd, const void* buffer, std::size_t length);
+// One attempt to release this descriptor's lock on the same range.  Never
+// touches a lock held through another descriptor.
+void UnlockRange(int fd, std::uint32_t offset, std::size_t length);
+
+// One read / write request at `offset`.  Returns the byte count, or -1.
+int ReadAt(int fd, void* buffer, std::size_t length, std::uint32_t offset);
+int WriteAt(int fd, const void* buffer, std::size_t length, std::uint32_t offset);
 
 // Closes the descriptor.  Returns 0 or -1.
 int CloseFile(int fd);

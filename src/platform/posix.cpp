@@ -26,44 +26,45 @@ int OpenFile(const char* path) {
     return ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
 }
 
-// Nothing to do: the lock and unlock name offset 0 themselves (SEEK_SET, 0)
-// and the transfers are pread/pwrite at offset 0, so the descriptor's position
-// never matters here.  Three to four lseek calls fewer per transfer.
-void SeekToStart(int fd) {
-    (void)fd;
+int OpenFileReadOnly(const char* path) {
+    VEK_FAULT_POINT(Open, -1);
+    return ::open(path, O_RDONLY | O_CLOEXEC);
 }
 
+// The lock and unlock name their offset (SEEK_SET) and the transfers are
+// pread/pwrite, so the descriptor's position never matters here and no lseek
+// is ever made.
 namespace {
-bool SetRangeLock(int fd, short type, std::size_t length) {
+bool SetRangeLock(int fd, short type, std::uint32_t offset, std::size_t length) {
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
     fl.l_type = type;
-    fl.l_whence = SEEK_SET; // the caller has positioned at 0 as well
-    fl.l_start = 0;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
     fl.l_len = static_cast<off_t>(length);
     fl.l_pid = 0; // required to be 0 for open-file-description locks
     return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 } // namespace
 
-bool TryLockRange(int fd, std::size_t length) {
+bool TryLockRange(int fd, std::uint32_t offset, std::size_t length, LockKind kind) {
     VEK_FAULT_POINT(Lock, false);
-    return SetRangeLock(fd, F_WRLCK, length);
+    return SetRangeLock(fd, kind == LockKind::Shared ? F_RDLCK : F_WRLCK, offset, length);
 }
 
-void UnlockRange(int fd, std::size_t length) {
+void UnlockRange(int fd, std::uint32_t offset, std::size_t length) {
     VEK_FAULT_POINT(Unlock, );
-    (void)SetRangeLock(fd, F_UNLCK, length);
+    (void)SetRangeLock(fd, F_UNLCK, offset, length);
 }
 
-int ReadOnce(int fd, void* buffer, std::size_t length) {
+int ReadAt(int fd, void* buffer, std::size_t length, std::uint32_t offset) {
     VEK_FAULT_POINT(Read, -1);
-    return static_cast<int>(::pread(fd, buffer, length, 0));
+    return static_cast<int>(::pread(fd, buffer, length, static_cast<off_t>(offset)));
 }
 
-int WriteOnce(int fd, const void* buffer, std::size_t length) {
+int WriteAt(int fd, const void* buffer, std::size_t length, std::uint32_t offset) {
     VEK_FAULT_POINT(Write, -1);
-    return static_cast<int>(::pwrite(fd, buffer, length, 0));
+    return static_cast<int>(::pwrite(fd, buffer, length, static_cast<off_t>(offset)));
 }
 
 int CloseFile(int fd) {
@@ -79,8 +80,7 @@ void SleepMilliseconds(unsigned milliseconds) {
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(milliseconds / 1000u);
     ts.tv_nsec = static_cast<long>(milliseconds % 1000u) * 1000000L;
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 bool ExecutablePath(char* buffer, std::size_t size) {
@@ -104,9 +104,7 @@ AccessResult CheckReadWriteAccess(const char* path) {
     return AccessResult::Other;
 }
 
-std::uint32_t CurrentProcessId() {
-    return static_cast<std::uint32_t>(::getpid());
-}
+std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
 bool ProcessIsRunning(std::uint32_t pid) {
     // The id comes from a file another program writes.  0 would address our

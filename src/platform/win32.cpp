@@ -32,34 +32,57 @@ int OpenFile(const char* path) {
     return ::_open(path, _O_RDWR | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
 
-void SeekToStart(int fd) {
-    (void)::_lseek(fd, 0, SEEK_SET);
-}
+int OpenFileReadOnly(const char* path) { return ::_open(path, _O_RDONLY | _O_BINARY); }
 
-bool TryLockRange(int fd, std::size_t length) {
-    // One LockFile at the current position; fails at once when refused.
+// _locking, _read and _write work from the descriptor's current position:
+// each operation seeks to its offset first, as SQLite's winRead does.
+namespace {
+bool SeekTo(int fd, std::uint32_t offset) {
+    return ::_lseek(fd, static_cast<long>(offset), SEEK_SET) == static_cast<long>(offset);
+}
+} // namespace
+
+bool TryLockRange(int fd, std::uint32_t offset, std::size_t length, LockKind kind) {
+    if (kind == LockKind::Shared) {
+        // The run-time has no shared lock: LockFileEx on the descriptor's
+        // handle, without LOCKFILE_EXCLUSIVE_LOCK, and without waiting.
+        const HANDLE file = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+        if (file == INVALID_HANDLE_VALUE) {
+            errno = EBADF;
+            return false;
+        }
+        OVERLAPPED at = {};
+        at.Offset = offset;
+        if (::LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, static_cast<DWORD>(length), 0, &at)) {
+            return true;
+        }
+        errno = EACCES;
+        return false;
+    }
+    // One LockFile at the position; fails at once when refused.
+    if (!SeekTo(fd, offset)) return false;
     return ::_locking(fd, _LK_NBLCK, static_cast<long>(length)) == 0;
 }
 
-void UnlockRange(int fd, std::size_t length) {
+void UnlockRange(int fd, std::uint32_t offset, std::size_t length) {
+    // UnlockFile releases a shared lock of the same range as well.
+    (void)::_lseek(fd, static_cast<long>(offset), SEEK_SET);
     (void)::_locking(fd, _LK_UNLCK, static_cast<long>(length));
 }
 
-int ReadOnce(int fd, void* buffer, std::size_t length) {
+int ReadAt(int fd, void* buffer, std::size_t length, std::uint32_t offset) {
+    if (!SeekTo(fd, offset)) return -1;
     return ::_read(fd, buffer, static_cast<unsigned>(length));
 }
 
-int WriteOnce(int fd, const void* buffer, std::size_t length) {
+int WriteAt(int fd, const void* buffer, std::size_t length, std::uint32_t offset) {
+    if (!SeekTo(fd, offset)) return -1;
     return ::_write(fd, buffer, static_cast<unsigned>(length));
 }
 
-int CloseFile(int fd) {
-    return ::_close(fd);
-}
+int CloseFile(int fd) { return ::_close(fd); }
 
-void SleepMilliseconds(unsigned milliseconds) {
-    ::Sleep(milliseconds);
-}
+void SleepMilliseconds(unsigned milliseconds) { ::Sleep(milliseconds); }
 
 bool ExecutablePath(char* buffer, std::size_t size) {
     if (size == 0) return false;
@@ -87,9 +110,7 @@ AccessResult CheckReadWriteAccess(const char* path) {
     return AccessResult::Other;
 }
 
-std::uint32_t CurrentProcessId() {
-    return static_cast<std::uint32_t>(::GetCurrentProcessId());
-}
+std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
 bool ProcessIsRunning(std::uint32_t pid) {
     HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));

@@ -45,7 +45,7 @@ TEST_F(ThreadTest, TwoThreadsExchangeWholeRecordsOnly) {
 // A transfer held open in one thread makes the other thread's call wait for
 // it, and that call then sees what the first one wrote.
 TEST_F(ThreadTest, ALockHeldByOneThreadMakesTheOtherWait) {
-    const int fd = vek::OpenCtrlFile(path.c_str());
+    const int fd = vek::OpenAndLockCtrlFile(path.c_str());
     ASSERT_GE(fd, 0);
     std::atomic<bool> done{false};
     CtrlRecord seen;
@@ -62,7 +62,7 @@ TEST_F(ThreadTest, ALockHeldByOneThreadMakesTheOtherWait) {
     CtrlRecord written = vekrel::MakeRecord(9, 9);
     written.keptValue = kKept;
     EXPECT_EQ(vek::WriteCtrlRecord(fd, &written), CTRL_RECORD_SIZE);
-    vek::CloseCtrlFile(fd);
+    vek::UnlockAndCloseCtrlFile(fd);
     reader.join();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(RecordBytes(seen), RecordBytes(written));

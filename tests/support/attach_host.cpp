@@ -5,7 +5,7 @@
 //
 //   vek_attach_host RESULT_FILE [--as-user UID | --real-user UID] STEP...
 //
-// Steps:
+// A step is OP or NAME:OP, with OP one of:
 //   attach        DllVekCtrlInitClient; the first non-null result is kept as
 //                 the handle of the later steps
 //   get           DllVekCtrlGet through the handle
@@ -15,10 +15,13 @@
 //   access        how the platform classifies the control file's access check
 //   seterror N    g_lastError = N        setseq N   g_lastSequence = N
 //
-// Before the steps it writes pid=, exe= and the starting state (step 0);
-// after every step i: i.op, i.result, i.handle (text of the kept handle),
-// i.global (g_ctrlFilePath), i.error, i.sequence, and for attach i.null and
-// i.is_global.  "done=1" ends a complete run.
+// What a step saw is reported under its name ("write:set 5" reports
+// write.result, write.rec.keptValue, ...); a step without a name goes by its
+// number, counted from 1.  Names are unique, and "start" is taken: before the
+// steps the host writes pid=, exe= and the starting state under "start".
+// After every step S: S.op, S.result, S.handle (text of the kept handle),
+// S.global (g_ctrlFilePath), S.error, S.sequence, and for attach S.null and
+// S.is_global.  "done=1" ends a complete run.
 //
 // --as-user (POSIX) drops to UID entirely before the steps; --real-user sets
 // only the real user id, so that the access check (made with the real id)
@@ -28,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "channel/attach.h"
@@ -67,7 +71,8 @@ const char* AccessName(vek::platform::AccessResult r) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: vek_attach_host RESULT_FILE [--as-user UID | --real-user UID] STEP...\n");
+    std::fprintf(stderr, "usage: vek_attach_host RESULT_FILE [--as-user UID | --real-user UID] "
+                         "[NAME:]OP...\n");
     return 2;
 }
 
@@ -105,16 +110,26 @@ int main(int argc, char** argv) {
     out << "exe=" << (vek::platform::ExecutablePath(exe, sizeof exe) ? exe : "") << "\n";
 
     const char* handle = nullptr;
-    auto state = [&](int step) {
+    auto state = [&](const std::string& step) {
         out << step << ".handle=" << (handle ? handle : "") << "\n"
             << step << ".global=" << vek::g_ctrlFilePath << "\n"
             << step << ".error=" << vek::g_lastError.load() << "\n"
             << step << ".sequence=" << vek::g_lastSequence.load() << "\n";
     };
-    state(0);
+    std::set<std::string> names = {"start"};
+    state("start");
 
-    for (int step = 1; i < argc; ++step, ++i) {
-        const std::string op = argv[i];
+    for (int count = 1; i < argc; ++count, ++i) {
+        const std::string word = argv[i];
+        const auto colon = word.find(':');
+        const bool named = colon != std::string::npos;
+        const std::string step = named ? word.substr(0, colon) : std::to_string(count);
+        const std::string op = named ? word.substr(colon + 1) : word;
+        if (step.empty() || step.find('=') != std::string::npos || !names.insert(step).second) {
+            std::fprintf(stderr, "step name \"%s\" is empty, holds '=' or is used twice\n",
+                         step.c_str());
+            return 2;
+        }
         out << step << ".op=" << op << "\n";
         auto number = [&]() -> long long {
             if (i + 1 >= argc) {

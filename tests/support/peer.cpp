@@ -28,14 +28,13 @@ int Hold(const char* path, const char* ready, unsigned ms) {
         std::perror("open");
         return 3;
     }
-    vek::platform::SeekToStart(fd);
-    while (!vek::platform::TryLockRange(fd, CTRL_RECORD_SIZE)) {
+    while (!vek::platform::TryLockRange(fd, 0, CTRL_RECORD_SIZE,
+                                        vek::platform::LockKind::Exclusive)) {
         vek::platform::SleepMilliseconds(10);
     }
     { std::ofstream(ready) << "ready\n"; }
     vek::platform::SleepMilliseconds(ms);
-    vek::platform::SeekToStart(fd);
-    vek::platform::UnlockRange(fd, CTRL_RECORD_SIZE);
+    vek::platform::UnlockRange(fd, 0, CTRL_RECORD_SIZE);
     vek::platform::CloseFile(fd);
     return 0;
 }

@@ -2,6 +2,9 @@
 // descriptor count are in test_support_unix.cpp and test_support_win.cpp.
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -67,6 +70,16 @@ void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes
 std::vector<unsigned char> RecordBytes(const CtrlRecord& record) {
     const auto* p = reinterpret_cast<const unsigned char*>(&record);
     return std::vector<unsigned char>(p, p + sizeof record);
+}
+
+CtrlRecord RecordFromBytes(const std::vector<unsigned char>& bytes) {
+    CtrlRecord record;
+    std::memset(&record, 0, sizeof record);
+    if (bytes.size() < sizeof record)
+        ADD_FAILURE() << "a record needs " << sizeof record << " bytes, not " << bytes.size();
+    std::copy_n(bytes.begin(), std::min(bytes.size(), sizeof record),
+                reinterpret_cast<unsigned char*>(&record));
+    return record;
 }
 
 CtrlRecord PatternRecord(std::uint8_t seed) {
@@ -137,9 +150,9 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 bool LockIsFree(const std::string& path) {
     const int fd = vek::platform::OpenFile(path.c_str());
     if (fd < 0) return false;
-    vek::platform::SeekToStart(fd);
-    const bool free = vek::platform::TryLockRange(fd, CTRL_RECORD_SIZE);
-    if (free) vek::platform::UnlockRange(fd, CTRL_RECORD_SIZE);
+    const bool free =
+        vek::platform::TryLockRange(fd, 0, CTRL_RECORD_SIZE, vek::platform::LockKind::Exclusive);
+    if (free) vek::platform::UnlockRange(fd, 0, CTRL_RECORD_SIZE);
     vek::platform::CloseFile(fd);
     return free;
 }

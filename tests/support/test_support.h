@@ -37,6 +37,9 @@ private:
 std::vector<unsigned char> ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes);
 std::vector<unsigned char> RecordBytes(const CtrlRecord& record);
+// The record in the first bytes of `bytes`.  Fewer bytes than a record's are
+// a test failure; the record's missing bytes are then 0.
+CtrlRecord RecordFromBytes(const std::vector<unsigned char>& bytes);
 
 // A record whose every byte is a function of its offset and `seed`, so that
 // any byte moved, lost or altered shows.

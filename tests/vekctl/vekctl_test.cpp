@@ -31,13 +31,6 @@ CtrlRecord Initial(std::uint32_t owner, std::int32_t sequence, std::int32_t kept
     return r;
 }
 
-CtrlRecord FromBytes(const std::vector<unsigned char>& bytes) {
-    CtrlRecord r;
-    EXPECT_GE(bytes.size(), sizeof r);
-    std::memcpy(&r, bytes.data(), std::min(bytes.size(), sizeof r));
-    return r;
-}
-
 class VekctlTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -55,7 +48,7 @@ protected:
         return std::make_unique<RunningTool>(dir.path(), args);
     }
     void Store(const CtrlRecord& r) { WriteBytes(path, RecordBytes(r)); }
-    CtrlRecord Stored() { return FromBytes(ReadBytes(path)); }
+    CtrlRecord Stored() { return RecordFromBytes(ReadBytes(path)); }
     bool FileExists(const std::string& p) {
         std::error_code ec;
         return fs::exists(p, ec);
