@@ -23,6 +23,13 @@ bash "$ROOT/scripts/setup-wine.sh" --user nobody "$user_prefix"
 wineserver=/usr/lib/wine/wineserver
 export WINEDEBUG=-all DISPLAY=
 servers=()
+# Every part runs even when an earlier one failed; the stage fails at the end.
+failed=()
+check() { # what command...
+  local what=$1
+  shift
+  "$@" || { echo "FAIL: $what"; failed+=("$what"); }
+}
 stop_servers() {
   local p
   for p in "${servers[@]}"; do WINEPREFIX=$p "$wineserver" -k >/dev/null 2>&1 || true; done
@@ -80,14 +87,18 @@ echo "ok:   a 32-bit host links through libvek_ctrlDLL.dll.a and imports: $bound
 step "32-bit test suite under Wine (i386 loader under qemu-i386)"
 start_server "$ROOT/build-i686/wineprefix" /usr/lib/wine/wine
 # One after another: several cases measure waits of nine seconds.
-test_preset mingw-i686 -j 1
+check "i686 test suite" test_preset mingw-i686 -j 1
 step "32-bit read-only case as user nobody"
-read_only_case "$ROOT/build-i686" /usr/lib/wine/wine
+check "i686 read-only case" read_only_case "$ROOT/build-i686" /usr/lib/wine/wine
+step "32-bit run-time calls of a Get and a Set (Wine's relay trace)"
+check "i686 run-time calls" bash "$ROOT/tests/check_runtime_calls.sh" /usr/lib/wine/wine \
+  "$ROOT/build-i686/vek_ctrlDLL.dll" "$ROOT/include" "$ROOT/build-i686/libvek_ctrlDLL.dll.a" \
+  i686-w64-mingw32-gcc
 
 step "32-bit Windows host under Wine with a native peer"
 (cd "$ROOT" && cmake --preset default >/dev/null &&
   cmake --build --preset default -j "$JOBS" --target vek_peer vek_test_peer vekctl)
-bash "$ROOT/tests/check_wine_native.sh" "$ROOT/build-i686" "$ROOT/build"
+check "Wine/native exchange" bash "$ROOT/tests/check_wine_native.sh" "$ROOT/build-i686" "$ROOT/build"
 stop_servers
 servers=()
 
@@ -95,7 +106,11 @@ step "64-bit build with the test suite (preset mingw-x64)"
 build_preset mingw-x64
 step "64-bit test suite under wine64"
 start_server "$ROOT/build-x64/wineprefix" /usr/lib/wine/wine64
-test_preset mingw-x64 -j 1
+check "x86_64 test suite" test_preset mingw-x64 -j 1
 step "64-bit read-only case as user nobody"
-read_only_case "$ROOT/build-x64" /usr/lib/wine/wine64
+check "x86_64 read-only case" read_only_case "$ROOT/build-x64" /usr/lib/wine/wine64
 step "done"
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
