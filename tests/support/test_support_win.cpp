@@ -178,11 +178,14 @@ Child::Child(const std::vector<std::string>& argv, const StdFiles& files) {
         }
         if (ok) break;
         const DWORD error = GetLastError();
-        // ERROR_INTERNAL_ERROR: the new process ended before its start-up was
-        // done, so before any code of the program ran and without an exit
-        // status of the program; Wine reports so when its loader process dies
-        // at start-up (START_RETRY_NOTE).  Any other error, and a program
-        // that ran and failed, is the test's to see.
+        // ERROR_INTERNAL_ERROR: Wine's CreateProcess waits until the new
+        // process has finished its start-up (loader, system DLLs) and fails
+        // with STATUS_INTERNAL_ERROR when the process ended before that
+        // without an exit status: Wine's loader process died at start-up,
+        // before the program's entry point, so none of the program ran and no
+        // result of it is lost.  A program that ran and failed has an exit
+        // status and a handle; it, and every other start error, is the
+        // test's to see.
         if (error != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) {
             throw std::runtime_error("cannot start " + argv[0] + " (error " +
                                      std::to_string(error) + ", attempt " +
