@@ -97,7 +97,8 @@ void RemovePlaces(const std::vector<Place>& places) {
 
 void FillRecord(CtrlRecord* record, unsigned seed) {
     auto* bytes = reinterpret_cast<unsigned char*>(record);
-    for (int i = 0; i < CTRL_RECORD_SIZE; ++i) bytes[i] = static_cast<unsigned char>(i * 31u + seed);
+    for (int i = 0; i < CTRL_RECORD_SIZE; ++i)
+        bytes[i] = static_cast<unsigned char>(i * 31u + seed);
 }
 
 void WriteFileRecord(const std::string& path, const CtrlRecord& record) {

@@ -37,7 +37,8 @@ void HostMemory(benchmark::State& state) {
     vekbench::FillRecord(&record, 9);
     auto transfers = [&](int from, int to) {
         for (int i = from; i < to; ++i) {
-            const int result = (i % 2 == 0) ? DllVekCtrlSet(handle, &record) : DllVekCtrlGet(handle, &record);
+            const int result =
+                (i % 2 == 0) ? DllVekCtrlSet(handle, &record) : DllVekCtrlGet(handle, &record);
             if (result != 0) return false;
         }
         return true;
@@ -59,8 +60,10 @@ void HostMemory(benchmark::State& state) {
         state.counters["rss_kib_after_100k"] = static_cast<double>(vekbench::CurrentRssKiB());
         state.counters["peak_kib_after_1k"] = static_cast<double>(peakEarly);
         state.counters["peak_kib_after_100k"] = static_cast<double>(vekbench::PeakRssKiB());
-        state.counters["allocs_in_99k_transfers"] = static_cast<double>(after.allocations - before.allocations);
-        state.counters["attach_allocs"] = static_cast<double>(afterAttach.allocations - beforeAttach.allocations);
+        state.counters["allocs_in_99k_transfers"] =
+            static_cast<double>(after.allocations - before.allocations);
+        state.counters["attach_allocs"] =
+            static_cast<double>(afterAttach.allocations - beforeAttach.allocations);
     }
 }
 

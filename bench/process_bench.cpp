@@ -119,7 +119,8 @@ double RunChildren(Shared* shared, int count, double seconds, Body&& body) {
 }
 
 Shared* MapShared() {
-    void* memory = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) std::abort();
     std::memset(memory, 0, sizeof(Shared));
     return static_cast<Shared*>(memory);
@@ -160,7 +161,8 @@ void PingPong(benchmark::State& state, const Place& place, unsigned pollMicros) 
                 // Until the other side's number shows (or the run ends).
                 while (shared->stop.load(std::memory_order_relaxed) == 0) {
                     if (Transfer(slot, [&] { return DllVekCtrlGet(path.c_str(), &record); })) {
-                        if (Now() < deadline) slot.transfers.fetch_add(1, std::memory_order_relaxed);
+                        if (Now() < deadline)
+                            slot.transfers.fetch_add(1, std::memory_order_relaxed);
                         if (record.sequence != seen) return true;
                     }
                     if (pollMicros != 0) ::usleep(pollMicros);
@@ -168,7 +170,8 @@ void PingPong(benchmark::State& state, const Place& place, unsigned pollMicros) 
                 return false;
             };
             auto write = [&] {
-                const bool ok = Transfer(slot, [&] { return DllVekCtrlSet(path.c_str(), &record); });
+                const bool ok =
+                    Transfer(slot, [&] { return DllVekCtrlSet(path.c_str(), &record); });
                 if (ok && Now() < deadline) slot.transfers.fetch_add(1, std::memory_order_relaxed);
                 return ok;
             };
@@ -232,7 +235,8 @@ void Scaling(benchmark::State& state, const Place& place, int processes) {
     double minShare = 1.0;
     double maxShare = 0.0;
     for (int i = 0; i < processes; ++i) {
-        const double share = total > 0 ? static_cast<double>(shared->slots[i].transfers.load()) / total : 0.0;
+        const double share =
+            total > 0 ? static_cast<double>(shared->slots[i].transfers.load()) / total : 0.0;
         state.counters["share_" + std::to_string(i)] = share;
         if (share < minShare) minShare = share;
         if (share > maxShare) maxShare = share;

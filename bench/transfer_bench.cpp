@@ -30,7 +30,8 @@ void RunTransfers(benchmark::State& state, Call&& call) {
     const vekbench::HeapCounts after = vekbench::ReadHeapCounts();
     const double calls = static_cast<double>(state.iterations());
     if (calls > 0) {
-        state.counters["allocs_per_call"] = static_cast<double>(after.allocations - before.allocations) / calls;
+        state.counters["allocs_per_call"] =
+            static_cast<double>(after.allocations - before.allocations) / calls;
         state.counters["frees_per_call"] = static_cast<double>(after.frees - before.frees) / calls;
     }
 }

@@ -45,10 +45,13 @@ if(WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/VekCtrlWindows.cmake OPTIONAL)
 else()
   add_library(vek_ctrl SHARED $<TARGET_OBJECTS:vek_ctrl_objects>)
-  target_include_directories(vek_ctrl PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  target_include_directories(vek_ctrl PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  # libvek_ctrl.so.1.0.0, SONAME libvek_ctrl.so.1
   set_target_properties(vek_ctrl PROPERTIES
-    VERSION 1.0.0
-    SOVERSION 1
+    VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}
+    SOVERSION ${PROJECT_VERSION_MAJOR}
     LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/boundary/exports.map)
   target_link_options(vek_ctrl PRIVATE
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/src/boundary/exports.map

@@ -15,10 +15,13 @@ add_library(vek_ctrlDLL SHARED
   $<TARGET_OBJECTS:vek_ctrl_dllmain>
   ${PROJECT_SOURCE_DIR}/src/boundary/vek_ctrlDLL.rc
   ${PROJECT_SOURCE_DIR}/src/boundary/vek_ctrlDLL.def)
-target_include_directories(vek_ctrlDLL PUBLIC ${PROJECT_SOURCE_DIR}/include)
+target_include_directories(vek_ctrlDLL PUBLIC
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 set_target_properties(vek_ctrlDLL PROPERTIES
   PREFIX ""                 # vek_ctrlDLL.dll, not libvek_ctrlDLL.dll
   OUTPUT_NAME vek_ctrlDLL
+  EXPORT_NAME vek_ctrl      # vek_ctrl::vek_ctrl in the installed CMake package
   # Import library for hosts that link to the DLL: libvek_ctrlDLL.dll.a
   ARCHIVE_OUTPUT_NAME vek_ctrlDLL
   LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/boundary/vek_ctrlDLL.def)
@@ -36,3 +39,30 @@ target_link_libraries(vek_ctrlDLL PRIVATE user32)
 # The same name as the Linux shared library, for programs that link to the
 # library whatever the system.
 add_library(vek_ctrl ALIAS vek_ctrlDLL)
+
+# vek_ctrlDLL.lib: the import library in Microsoft's format (short import
+# objects), for hosts linked with Microsoft's linker, made from the same
+# module-definition file.  On 32-bit Windows the C symbol _DllVekCtrlGet binds
+# to the undecorated export DllVekCtrlGet.  Needs llvm-dlltool (Debian: llvm).
+find_program(VEK_CTRL_LLVM_DLLTOOL
+  NAMES llvm-dlltool llvm-dlltool-17 llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14
+  NO_CMAKE_FIND_ROOT_PATH)
+if(VEK_CTRL_LLVM_DLLTOOL)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(_vek_dlltool_machine i386)
+  else()
+    set(_vek_dlltool_machine i386:x86-64)
+  endif()
+  set(VEK_CTRL_MSVC_IMPLIB ${CMAKE_CURRENT_BINARY_DIR}/vek_ctrlDLL.lib)
+  add_custom_command(OUTPUT ${VEK_CTRL_MSVC_IMPLIB}
+    COMMAND ${VEK_CTRL_LLVM_DLLTOOL} -m ${_vek_dlltool_machine}
+            -d ${PROJECT_SOURCE_DIR}/src/boundary/vek_ctrlDLL.def
+            -D vek_ctrlDLL.dll -l ${VEK_CTRL_MSVC_IMPLIB}
+    DEPENDS ${PROJECT_SOURCE_DIR}/src/boundary/vek_ctrlDLL.def
+    COMMENT "Import library for Microsoft's linker: vek_ctrlDLL.lib"
+    VERBATIM)
+  add_custom_target(vek_ctrlDLL_msvc_implib ALL DEPENDS ${VEK_CTRL_MSVC_IMPLIB})
+else()
+  message(STATUS "llvm-dlltool not found: no vek_ctrlDLL.lib (Microsoft's linker "
+                 "can use one made from vek_ctrlDLL.def with lib /def)")
+endif()

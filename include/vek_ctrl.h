@@ -6,10 +6,29 @@
  * attempts, 1000 ms apart), moves the whole record, unlocks and closes.
  * Nothing is held between calls.
  *
- * Usable from C (C11) and C++.
+ * Usable from C (C99 and later) and C++ (C++98 and later).  The layout checks
+ * below are compile-time assertions in every one of them.
  */
 #ifndef VEK_CTRL_H
 #define VEK_CTRL_H
+
+/*
+ * The library's version, the one place it is written: the build takes its
+ * project version from these lines, and the DLL's version record is made from
+ * them (the resource compiler reads only this part of the header).
+ */
+#define VEK_CTRL_VERSION_MAJOR 1
+#define VEK_CTRL_VERSION_MINOR 0
+#define VEK_CTRL_VERSION_PATCH 0
+#define VEK_CTRL_VERSION_TWEAK 1
+#define VEK_CTRL_VERSION_STRING_(a, b, c, d) #a "." #b "." #c "." #d
+#define VEK_CTRL_VERSION_STRING_X_(a, b, c, d) VEK_CTRL_VERSION_STRING_(a, b, c, d)
+/* "1.0.0.1" */
+#define VEK_CTRL_VERSION_STRING                                              \
+    VEK_CTRL_VERSION_STRING_X_(VEK_CTRL_VERSION_MAJOR, VEK_CTRL_VERSION_MINOR, \
+                               VEK_CTRL_VERSION_PATCH, VEK_CTRL_VERSION_TWEAK)
+
+#ifndef RC_INVOKED
 
 #include <stddef.h>
 #include <stdint.h>
@@ -18,9 +37,7 @@
 
 #if defined(_WIN32)
 #  define VEK_CTRL_CALL __cdecl
-#  if defined(VEK_CTRL_BUILDING_DLL)
-#    define VEK_CTRL_API __declspec(dllexport)
-#  elif defined(VEK_CTRL_STATIC)
+#  if defined(VEK_CTRL_STATIC)
 #    define VEK_CTRL_API
 #  else
 #    define VEK_CTRL_API __declspec(dllimport)
@@ -60,10 +77,20 @@ typedef struct CtrlRecord {
     unsigned char tailValue[8];   /* 1744 */
 } CtrlRecord;
 
-#ifdef __cplusplus
+/*
+ * static_assert (C++11, and Microsoft's compiler since 2010 whatever
+ * __cplusplus says), _Static_assert (C11); before those, a typedef of an array
+ * whose size is -1 when the condition fails, named after its line.
+ */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600))
 #  define VEK_CTRL_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #  define VEK_CTRL_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else
+#  define VEK_CTRL_STATIC_ASSERT(cond, msg) VEK_CTRL_STATIC_ASSERT_AT_(cond, __LINE__)
+#  define VEK_CTRL_STATIC_ASSERT_AT_(cond, line) VEK_CTRL_STATIC_ASSERT_NAMED_(cond, line)
+#  define VEK_CTRL_STATIC_ASSERT_NAMED_(cond, line) \
+      typedef char vek_ctrl_static_assert_##line[(cond) ? 1 : -1]
 #endif
 
 VEK_CTRL_STATIC_ASSERT(sizeof(CtrlRecord) == CTRL_RECORD_SIZE, "CtrlRecord must be 1752 bytes");
@@ -115,5 +142,7 @@ VEK_CTRL_API int VEK_CTRL_CALL fnVek_ctrlDLL(void);
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* RC_INVOKED */
 
 #endif /* VEK_CTRL_H */

@@ -12,6 +12,10 @@ ensure_packages() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "${VEK_NO_INSTALL:-0}" != 0 ]; then
+    echo "== VEK_NO_INSTALL is set; not installing: ${missing[*]}" >&2
+    return 0
+  fi
   echo "== installing: ${missing[*]}"
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -20,6 +24,11 @@ ensure_packages() {
     export VEK_APT_UPDATED=1
   fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Installs the packages of the named groups of scripts/deps.sh.
+need() {
+  bash "$ROOT/scripts/deps.sh" "$@"
 }
 
 # Configures and builds one preset.

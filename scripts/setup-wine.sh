@@ -12,6 +12,7 @@
 #   2. i386 registered with the kernel's binfmt_misc, so that Wine's 32-bit
 #      loader (an i386 Linux program) runs under qemu-i386.  Kernel state: it
 #      does not survive a reboot, hence every run.
+#   (VEK_NO_INSTALL=1: nothing is installed, what is missing is named.)
 #   3. Each PREFIX (owned by USER when given, who then runs Wine there): a
 #      prefix without its 32-bit system folder, as one created while i386
 #      could not run, is thrown away and created again.
@@ -32,7 +33,10 @@ codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 backports="${codename}-backports"
 installed_version() { dpkg-query -W -f='${Status} ${Version}' "$1" 2>/dev/null | sed -n 's/^install ok installed //p'; }
 
-if [[ "$(installed_version qemu-user)" != *bpo* ]]; then
+if [ "${VEK_NO_INSTALL:-0}" != 0 ]; then
+  [[ "$(installed_version qemu-user)" == *bpo* ]] ||
+    echo "== VEK_NO_INSTALL is set; not installing: qemu-user/$backports" >&2
+elif [[ "$(installed_version qemu-user)" != *bpo* ]]; then
   list=/etc/apt/sources.list.d/$backports.sources
   if [ ! -f "$list" ] && ! grep -rqs "^[^#]*$backports" /etc/apt/sources.list /etc/apt/sources.list.d/; then
     # The same mirror and key as the machine's own Debian source.
@@ -46,12 +50,12 @@ if [[ "$(installed_version qemu-user)" != *bpo* ]]; then
     unset VEK_APT_UPDATED
   fi
 fi
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [ "${VEK_NO_INSTALL:-0}" = 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   echo "== adding the i386 architecture"
   $sudo dpkg --add-architecture i386
   unset VEK_APT_UPDATED
 fi
-if [[ "$(installed_version qemu-user)" != *bpo* ]]; then
+if [ "${VEK_NO_INSTALL:-0}" = 0 ] && [[ "$(installed_version qemu-user)" != *bpo* ]]; then
   if [ -z "${VEK_APT_UPDATED:-}" ]; then
     $sudo apt-get update -qq
     export VEK_APT_UPDATED=1

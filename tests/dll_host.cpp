@@ -258,7 +258,8 @@ void ClientServerExchange(const Exports& dll, const std::string& dllPath, const 
     const std::string go = dir + "\\server_answered";
     const std::string controlFile = dir + "\\vek_ctrl.tmp";
 
-    std::string commandLine = "\"" + host + "\" client \"" + dllCopy + "\" \"" + ready + "\" \"" + go + "\"";
+    std::string commandLine =
+        "\"" + host + "\" client \"" + dllCopy + "\" \"" + ready + "\" \"" + go + "\"";
     STARTUPINFOA startup;
     std::memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
@@ -301,7 +302,8 @@ void ClientServerExchange(const Exports& dll, const std::string& dllPath, const 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::strcmp(argv[1], "client") == 0) return RunClient(argv[2], argv[3], argv[4]);
+    if (argc == 5 && std::strcmp(argv[1], "client") == 0)
+        return RunClient(argv[2], argv[3], argv[4]);
     if (argc > 2) {
         std::fprintf(stderr, "usage: dll_host [DLL]\n");
         return 2;

@@ -67,7 +67,8 @@ TEST_F(ExchangeTest, GetOfAShortFileFillsOnlyWhatItHolds) {
 }
 
 TEST_F(ExchangeTest, SetOnAShortFileChangesNothing) {
-    for (std::size_t length : {std::size_t{0}, std::size_t{100}, std::size_t{CTRL_RECORD_SIZE - 1}}) {
+    for (std::size_t length :
+         {std::size_t{0}, std::size_t{100}, std::size_t{CTRL_RECORD_SIZE - 1}}) {
         SCOPED_TRACE(length);
         auto bytes = RecordBytes(PatternRecord(12));
         bytes.resize(length);
@@ -166,7 +167,8 @@ TEST_F(ExchangeTest, SetCarriesKeptValueOverFromTheFileAndNothingElse) {
     expected.keptValue = 777;
     expected.sequence = 1;
     EXPECT_EQ(RecordBytes(record), RecordBytes(expected));
-    EXPECT_EQ(ReadBytes(path), RecordBytes(expected)) << "ownerPid 0 written as 0, every opaque byte as sent";
+    EXPECT_EQ(ReadBytes(path), RecordBytes(expected))
+        << "ownerPid 0 written as 0, every opaque byte as sent";
 }
 
 TEST_F(ExchangeTest, PutWritesTheCallersKeptValue) {
@@ -317,9 +319,9 @@ TEST_F(ExchangeTest, DeclinedOrShortEditWritesNothing) {
     bytes.resize(CTRL_RECORD_SIZE - 1);
     WriteBytes(path, bytes);
     bool called = false;
-    EXPECT_EQ(vek::EditCtrlRecord(path.c_str(), &record,
-                                  [](CtrlRecord*, void* c) { return *static_cast<bool*>(c) = true; },
-                                  &called),
+    EXPECT_EQ(vek::EditCtrlRecord(
+                  path.c_str(), &record,
+                  [](CtrlRecord*, void* c) { return *static_cast<bool*>(c) = true; }, &called),
               -1);
     EXPECT_FALSE(called) << "no edit of a record that is not whole";
     EXPECT_EQ(LastError(), vek::CTRL_ERR_READ);
@@ -359,7 +361,8 @@ TEST_F(ExchangeTest, NoCallLeavesADescriptorOrALockBehind) {
         CtrlRecord record = PatternRecord(31);
         EXPECT_EQ(c.op(path.c_str(), &record), c.expected);
         EXPECT_EQ(OpenDescriptorCount(), before);
-        EXPECT_TRUE(LockIsFree(path)) << "the next descriptor must get the lock at its first attempt";
+        EXPECT_TRUE(LockIsFree(path))
+            << "the next descriptor must get the lock at its first attempt";
     }
 }
 
@@ -447,7 +450,8 @@ TEST_F(ExchangeTest, UnwritableFilesFailWithCodeOneForAnUnprivilegedCaller) {
     const CtrlRecord stored = StoreRecord(34, 8, 8);
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                               fs::perms::others_read);
-    const std::string lockedDirFile = (dir.path() / "vek_ctrl_new.tmp").string(); // dir is 0755, root's
+    const std::string lockedDirFile =
+        (dir.path() / "vek_ctrl_new.tmp").string(); // dir is 0755, root's
 
     const auto out = RunInChild<PermissionOutcome>(
         [&] {

@@ -74,7 +74,8 @@ TEST_F(LockWaitTest, HolderThroughAnotherDescriptorOfThisProcessIsWaitedForLikeA
     EXPECT_GT(elapsed, 8.5);
     EXPECT_LT(elapsed, 12.0);
     EXPECT_EQ(RecordBytes(record), RecordBytes(PatternRecord(42))) << "nothing read";
-    EXPECT_FALSE(LockIsFree(path)) << "our own failed attempt did not release the other descriptor's lock";
+    EXPECT_FALSE(LockIsFree(path))
+        << "our own failed attempt did not release the other descriptor's lock";
     vek::platform::CloseFile(other);
     EXPECT_TRUE(LockIsFree(path));
 }

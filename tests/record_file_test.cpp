@@ -25,7 +25,8 @@ TEST_F(RecordFileTest, MissingFileIsCreatedEmptyAndReadsZeroBytes) {
     ASSERT_GE(fd, 0);
     CtrlRecord record = PatternRecord(1);
     EXPECT_EQ(ReadCtrlRecord(fd, &record), 0);
-    EXPECT_EQ(RecordBytes(record), RecordBytes(PatternRecord(1))) << "nothing delivered, nothing replaced";
+    EXPECT_EQ(RecordBytes(record), RecordBytes(PatternRecord(1)))
+        << "nothing delivered, nothing replaced";
     EXPECT_EQ(UnlockAndCloseCtrlFile(fd), 0);
     ASSERT_TRUE(fs::is_regular_file(path));
     EXPECT_EQ(fs::file_size(path), 0u);

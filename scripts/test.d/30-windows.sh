@@ -5,7 +5,7 @@
 # exchanging records with a native peer.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-ensure_packages g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 googletest
+need windows
 
 stage_start=$(date +%s)
 step() { echo "== $* ($(( $(date +%s) - stage_start )) s)"; }

@@ -102,7 +102,8 @@ TEST_F(FaultsTest, AWriteCutShortByTheFileSizeLimitIsReportedAndNotRepaired) {
     }
     vekrel::ReportFigure("faults: " + std::to_string(cases) +
                          " writes cut short by a file-size limit (Set and Put, 0 to 1751 bytes "
-                         "allowed)" + (HasFailure() ? ", SOME WRONG" : ", each reported with code 5"));
+                         "allowed)" +
+                         (HasFailure() ? ", SOME WRONG" : ", each reported with code 5"));
 }
 
 // --- A full file system -------------------------------------------------------
@@ -137,7 +138,8 @@ FullDiskReport FillAndExchange(const std::string& mountPoint, const CtrlRecord& 
         return r;
     };
     if (unshare(CLONE_NEWNS) != 0) return fail("unshare(CLONE_NEWNS)");
-    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) return fail("make / private");
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
+        return fail("make / private");
     // Two pages of data and four inodes: the root directory, the control
     // file, an empty file and the filler take them all.
     if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=8k,nr_inodes=4") != 0) {
@@ -146,7 +148,8 @@ FullDiskReport FillAndExchange(const std::string& mountPoint, const CtrlRecord& 
     const std::string ctrl = mountPoint + "/vek_ctrl.tmp";
     const std::string empty = mountPoint + "/empty.tmp";
     const std::string filler = mountPoint + "/filler";
-    if (!PutBytes(ctrl, &whole, sizeof whole) || !PutBytes(empty, "", 0)) return fail("write files");
+    if (!PutBytes(ctrl, &whole, sizeof whole) || !PutBytes(empty, "", 0))
+        return fail("write files");
     {
         const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
         const std::vector<char> chunk(512, 'f');
@@ -215,15 +218,21 @@ TEST_F(FaultsTest, AControlFileTakenAwayBetweenCallsFailsEachCallCleanly) {
     const std::vector<Mishap> mishaps = {
         {"deleted", [](const std::string& p) { fs::remove(p); }, false, vek::CTRL_ERR_READ,
          vek::CTRL_ERR_READ, true},
-        {"deleted, directory not writable for the caller", [](const std::string& p) { fs::remove(p); },
-         true, vek::CTRL_ERR_OPEN, vek::CTRL_ERR_OPEN, false},
+        {"deleted, directory not writable for the caller",
+         [](const std::string& p) { fs::remove(p); }, true, vek::CTRL_ERR_OPEN, vek::CTRL_ERR_OPEN,
+         false},
         {"replaced by a directory",
-         [](const std::string& p) { fs::remove(p); fs::create_directory(p); }, false,
-         vek::CTRL_ERR_OPEN, vek::CTRL_ERR_OPEN, false},
+         [](const std::string& p) {
+             fs::remove(p);
+             fs::create_directory(p);
+         },
+         false, vek::CTRL_ERR_OPEN, vek::CTRL_ERR_OPEN, false},
         {"made unreadable", [](const std::string& p) { fs::permissions(p, fs::perms::none); }, true,
          vek::CTRL_ERR_OPEN, vek::CTRL_ERR_OPEN, false},
         {"made read-only",
-         [](const std::string& p) { fs::permissions(p, fs::perms::owner_read | fs::perms::others_read); },
+         [](const std::string& p) {
+             fs::permissions(p, fs::perms::owner_read | fs::perms::others_read);
+         },
          true, vek::CTRL_ERR_OPEN, vek::CTRL_ERR_OPEN, false},
     };
     int calls = 0;
@@ -282,9 +291,11 @@ TEST_F(FaultsTest, AControlFileTakenAwayBetweenCallsFailsEachCallCleanly) {
             ++calls;
         }
     }
-    vekrel::ReportFigure("faults: control file deleted, replaced by a directory, unreadable or "
-                         "read-only between calls: " + std::to_string(calls) + " calls" +
-                         (HasFailure() ? ", SOME WRONG" : ", each failed cleanly and the next one worked"));
+    vekrel::ReportFigure(
+        "faults: control file deleted, replaced by a directory, unreadable or "
+        "read-only between calls: " +
+        std::to_string(calls) + " calls" +
+        (HasFailure() ? ", SOME WRONG" : ", each failed cleanly and the next one worked"));
 }
 
 // --- Files of every length from empty to two records --------------------------
@@ -306,7 +317,8 @@ protected:
     static std::vector<unsigned char> Overwritten(const std::vector<unsigned char>& file,
                                                   const CtrlRecord& record) {
         auto bytes = RecordBytes(record);
-        if (file.size() > bytes.size()) bytes.insert(bytes.end(), file.begin() + CTRL_RECORD_SIZE, file.end());
+        if (file.size() > bytes.size())
+            bytes.insert(bytes.end(), file.begin() + CTRL_RECORD_SIZE, file.end());
         return bytes;
     }
 };

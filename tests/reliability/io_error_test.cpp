@@ -35,7 +35,8 @@ const char* Name(Op op) {
     return "?";
 }
 const char* Name(Kind kind) {
-    static const char* const names[] = {"open", "lock", "unlock", "read", "write", "close", "pause"};
+    static const char* const names[] = {"open",  "lock",  "unlock", "read",
+                                        "write", "close", "pause"};
     return names[static_cast<int>(kind)];
 }
 
@@ -69,7 +70,8 @@ protected:
     }
 
     std::string PathFor(Op op) const {
-        return op == Op::InitClient ? (ExecutableDirectory() / "vek_ctrl.tmp").string() : dir.file();
+        return op == Op::InitClient ? (ExecutableDirectory() / "vek_ctrl.tmp").string()
+                                    : dir.file();
     }
 
     // The state that the successful operation leaves, given how far its steps
@@ -228,7 +230,8 @@ TEST_F(IoErrorTest, EveryFailingCallLeavesTheDocumentedState) {
     unsigned runs = 0, injected = 0, failedRuns = 0;
     for (Op op : {Op::Get, Op::Set, Op::Put, Op::InitClient}) {
         const std::string path = PathFor(op);
-        for (Kind kind : {Kind::Open, Kind::Lock, Kind::Unlock, Kind::Read, Kind::Write, Kind::Close}) {
+        for (Kind kind :
+             {Kind::Open, Kind::Lock, Kind::Unlock, Kind::Read, Kind::Write, Kind::Close}) {
             for (Mode mode : {Mode::FailOnce, Mode::FailFromThenOn}) {
                 bool through = false;
                 for (unsigned n = 1; n <= 20 && !through; ++n) {
@@ -281,9 +284,10 @@ TEST_F(IoErrorTest, EveryFailingCallLeavesTheDocumentedState) {
             }
         }
     }
-    vekrel::ReportFigure("injected I/O errors: " + std::to_string(injected) + " faults injected in " +
-                         std::to_string(runs) + " runs of Get, Set, Put and InitClient, " +
-                         std::to_string(failedRuns) + " runs failed, the rest went through; " +
+    vekrel::ReportFigure("injected I/O errors: " + std::to_string(injected) +
+                         " faults injected in " + std::to_string(runs) +
+                         " runs of Get, Set, Put and InitClient, " + std::to_string(failedRuns) +
+                         " runs failed, the rest went through; " +
                          (HasFailure() ? "SOME RUNS LEFT A WRONG STATE"
                                        : "every run left the expected result, code, record, "
                                          "counter and file, no descriptor and no lock"));

@@ -103,7 +103,8 @@ TEST_F(KillStormTest, KilledWorkersLeaveNoLockAndNoTornRecord) {
             // before the read of a Get or Set, or before the write of a Set.
             KillAndReap(live[victim]);
             ++kills;
-            const auto kind = (round / stopEvery) % 2 ? vek::fault::Kind::Read : vek::fault::Kind::Write;
+            const auto kind =
+                (round / stopEvery) % 2 ? vek::fault::Kind::Read : vek::fault::Kind::Write;
             const Worker stopper = Spawn(true, kind, 1 + static_cast<unsigned>(rng() % 40));
             live[victim] = stopper;
             int status = 0;
@@ -116,7 +117,8 @@ TEST_F(KillStormTest, KilledWorkersLeaveNoLockAndNoTornRecord) {
             ASSERT_EQ(got, stopper.pid) << "the worker never stopped";
             ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
             // Frozen with the lock held: nobody can take it.
-            EXPECT_FALSE(vekrel::RawLockIsFree(path)) << "stopped inside a transfer without the lock";
+            EXPECT_FALSE(vekrel::RawLockIsFree(path))
+                << "stopped inside a transfer without the lock";
             std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
             EXPECT_FALSE(vekrel::RawLockIsFree(path));
             KillAndReap(stopper);
@@ -127,7 +129,8 @@ TEST_F(KillStormTest, KilledWorkersLeaveNoLockAndNoTornRecord) {
             // lasts microseconds), so a few quick attempts are allowed.
             const auto released = std::chrono::steady_clock::now();
             bool free = false;
-            for (int attempt = 0; attempt < 200 && !(free = vekrel::RawLockIsFree(path)); ++attempt) {
+            for (int attempt = 0; attempt < 200 && !(free = vekrel::RawLockIsFree(path));
+                 ++attempt) {
                 std::this_thread::sleep_for(1ms);
             }
             longestRelease = std::max(longestRelease, SecondsSince(released));
@@ -166,8 +169,8 @@ TEST_F(KillStormTest, KilledWorkersLeaveNoLockAndNoTornRecord) {
 
     const vekrel::Totals t = vekrel::Sum(stats, spawned + 1);
     vekrel::ReportFigure(
-        "kill storm: " + std::to_string(spawned) + " worker processes (" +
-        std::to_string(workers) + " at a time), " + std::to_string(kills) + " killed with SIGKILL, " +
+        "kill storm: " + std::to_string(spawned) + " worker processes (" + std::to_string(workers) +
+        " at a time), " + std::to_string(kills) + " killed with SIGKILL, " +
         std::to_string(stoppedHolders) + " of them frozen while holding the lock and " +
         std::to_string(killedInCall) + " seen inside a library call just before the kill; " +
         std::to_string(t.transfers()) + " transfers done, failures: " + t.FailureText() +

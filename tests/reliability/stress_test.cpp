@@ -103,8 +103,9 @@ TEST_F(StressTest, SetsNeverUndoAPutOfKeptValue) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             if (w != keeper) {
-                vekrel::WorkerLoop(path.c_str(), static_cast<std::uint32_t>(w), ops, kKept, &stats[w],
-                                   std::random_device{}() ^ (w << 20), /*keptRises=*/true);
+                vekrel::WorkerLoop(path.c_str(), static_cast<std::uint32_t>(w), ops, kKept,
+                                   &stats[w], std::random_device{}() ^ (w << 20),
+                                   /*keptRises=*/true);
                 _exit(0);
             }
             for (std::int32_t next = kKept + 1; done->load() == 0; ++next) {
@@ -131,12 +132,15 @@ TEST_F(StressTest, SetsNeverUndoAPutOfKeptValue) {
     }
 
     const vekrel::Totals t = vekrel::Sum(stats, workers + 2);
-    vekrel::ReportFigure("stress with Puts: " + std::to_string(workers) + " processes and one raising "
-                         "keptValue through " + std::to_string(stats[keeper].sets.load()) + " Puts, " +
+    vekrel::ReportFigure("stress with Puts: " + std::to_string(workers) +
+                         " processes and one raising "
+                         "keptValue through " +
+                         std::to_string(stats[keeper].sets.load()) + " Puts, " +
                          std::to_string(t.transfers()) + " transfers done in " +
-                         std::to_string(static_cast<int>(SecondsSince(start))) + " s; failures: " +
-                         t.FailureText() + "; keptValue seen falling: " +
-                         std::to_string(t.keptChanged) + ", torn records: " + std::to_string(t.torn) +
+                         std::to_string(static_cast<int>(SecondsSince(start))) +
+                         " s; failures: " + t.FailureText() +
+                         "; keptValue seen falling: " + std::to_string(t.keptChanged) +
+                         ", torn records: " + std::to_string(t.torn) +
                          ", stale or lost: " + std::to_string(t.stale));
     vekrel::ExpectWholeRecordsOnly(t);
     EXPECT_LE(t.failures[vek::CTRL_ERR_LOCK] * 100, t.transfers());

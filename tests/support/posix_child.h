@@ -27,7 +27,8 @@ Result RunInChild(Body body, bool asNobody = false) {
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        if (asNobody && (setgroups(0, nullptr) != 0 || setgid(kNobodyId) != 0 || setuid(kNobodyId) != 0)) {
+        if (asNobody &&
+            (setgroups(0, nullptr) != 0 || setgid(kNobodyId) != 0 || setuid(kNobodyId) != 0)) {
             _exit(90);
         }
         Result result = body();

@@ -25,12 +25,14 @@ void StoreLE(unsigned char* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-// Built by appending: "\"" + std::string(s) makes GCC 12's -Wrestrict report
-// a false overlap in 32-bit optimised builds.
+// Built by appending into one reserved string: GCC 12 at -O3 warns
+// (-Wrestrict, a false positive) inside operator+ for "\"" + std::string.
 std::string Quoted(std::string_view s) {
-    std::string out(1, '"');
-    out.append(s);
-    out.push_back('"');
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    out += s;
+    out += '"';
     return out;
 }
 

@@ -26,10 +26,10 @@
 #include "platform/platform.h"
 #include "record/ctrl_file.h"
 #include "record_fields.h"
+#include "vek_ctrl.h"
 
-#ifndef VEKCTL_VERSION
-#define VEKCTL_VERSION "unknown"
-#endif
+// The library's version, from the header.
+#define VEKCTL_VERSION VEK_CTRL_VERSION_STRING
 
 namespace vekctl {
 namespace {

@@ -85,13 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Expect(got == (whole ? 0 : -1), "Get result");
     if (whole) {
         Expect(std::memcmp(&record, data, sizeof record) == 0, "Get returned other bytes");
-        Expect(vek::g_lastSequence.load() == fileRecord.sequence, "Get did not take the number over");
+        Expect(vek::g_lastSequence.load() == fileRecord.sequence,
+               "Get did not take the number over");
     } else {
         Expect(vek::g_lastError.load() == vek::CTRL_ERR_READ, "short Get code");
         Expect(vek::g_lastSequence.load() == 77, "short Get changed the number");
         Expect(size == 0 || std::memcmp(&record, data, size) == 0, "short Get bytes");
         const auto* r = reinterpret_cast<const std::uint8_t*>(&record);
-        for (std::size_t i = size; i < sizeof record; ++i) Expect(r[i] == 0xA5, "short Get wrote past the data");
+        for (std::size_t i = size; i < sizeof record; ++i)
+            Expect(r[i] == 0xA5, "short Get wrote past the data");
     }
     ExpectFile(data, size, "Get changed the file");
 
@@ -100,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vek::g_lastSequence.store(-1); // wraps to 0
     vek::g_lastError.store(0);
     CtrlRecord mine;
-    for (std::size_t i = 0; i < sizeof mine; ++i) reinterpret_cast<std::uint8_t*>(&mine)[i] = static_cast<std::uint8_t>(i * 7 + size);
+    for (std::size_t i = 0; i < sizeof mine; ++i)
+        reinterpret_cast<std::uint8_t*>(&mine)[i] = static_cast<std::uint8_t>(i * 7 + size);
     const CtrlRecord before = mine;
     const int set = DllVekCtrlSet(path, &mine);
     Expect(set == (whole ? 0 : -1), "Set result");
@@ -124,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vek::g_lastError.store(0);
     const bool ownerRuns = whole && vek::platform::ProcessIsRunning(fileRecord.ownerPid);
     const char* handle = DllVekCtrlInitClient();
-    if (ownerRuns != (whole && vek::platform::ProcessIsRunning(fileRecord.ownerPid))) return 0; // it came or went meanwhile
+    if (ownerRuns != (whole && vek::platform::ProcessIsRunning(fileRecord.ownerPid)))
+        return 0; // it came or went meanwhile
     if (ownerRuns) {
         Expect(handle == nullptr, "attach over a running owner");
         Expect(vek::g_lastError.load() == vek::CTRL_ERR_OWNER_ALIVE, "refused attach code");
@@ -134,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Expect(handle == vek::g_ctrlFilePath, "attach refused");
         CtrlRecord initial;
         vek::BuildInitialRecord(&initial, vek::platform::CurrentProcessId());
-        initial.sequence = static_cast<std::int32_t>(static_cast<std::uint32_t>(whole ? fileRecord.sequence : 5) + 1u);
+        initial.sequence = static_cast<std::int32_t>(
+            static_cast<std::uint32_t>(whole ? fileRecord.sequence : 5) + 1u);
         Expect(vek::g_lastSequence.load() == initial.sequence, "attach number");
         const std::size_t length = whole ? size : sizeof initial;
         std::memcpy(expected, data, size);

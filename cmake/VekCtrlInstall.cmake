@@ -1,0 +1,180 @@
+# Install rules and packages.  `cmake --install` puts into the GNUInstallDirs
+# places:
+#   include/vek_ctrl.h
+#   Linux:   lib/libvek_ctrl.so.1.0.0 with its links libvek_ctrl.so.1 and libvek_ctrl.so
+#   Windows: bin/vek_ctrlDLL.dll, lib/libvek_ctrlDLL.dll.a (MinGW),
+#            lib/vek_ctrlDLL.lib (Microsoft's linker), lib/vek_ctrlDLL.def
+#   bin/vekctl (vekctl.exe)
+#   lib/cmake/vek_ctrl/ (find_package(vek_ctrl), target vek_ctrl::vek_ctrl)
+#   lib/pkgconfig/vek_ctrl.pc
+#   README.md and LICENSE (share/doc/vek_ctrl; the top directory on Windows)
+# The internal static library, tests, examples and benchmarks are never
+# installed.
+#
+# Components, one Debian package each (scripts/package.sh):
+#   lib  -> libvek-ctrl1     the shared library
+#   dev  -> libvek-ctrl-dev  header, unversioned link, CMake package, .pc
+#   tool -> vekctl           the command-line tool
+
+include(CMakePackageConfigHelpers)
+
+# scripts/package.sh builds the Debian packages with -DVEK_CTRL_DEB=ON and the
+# prefix /usr.
+option(VEK_CTRL_DEB "Build for the Debian packages: copyright and changelog files, vek_ctrl.pc with its absolute prefix" OFF)
+
+if(WIN32)
+  set(_vek_shared vek_ctrlDLL)
+  set(VEK_CTRL_DOC_DIR . CACHE STRING "Where README.md and LICENSE are installed")
+else()
+  set(_vek_shared vek_ctrl)
+  set(VEK_CTRL_DOC_DIR ${CMAKE_INSTALL_DOCDIR} CACHE STRING "Where README.md and LICENSE are installed")
+endif()
+set(VEK_CTRL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vek_ctrl)
+
+install(TARGETS ${_vek_shared} EXPORT vek_ctrlTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT lib
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/include/vek_ctrl.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/src/boundary/vek_ctrlDLL.def
+    DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  if(VEK_CTRL_MSVC_IMPLIB)
+    install(FILES ${VEK_CTRL_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  endif()
+endif()
+if(TARGET vekctl)
+  install(TARGETS vekctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+endif()
+
+# CMake package.
+install(EXPORT vek_ctrlTargets NAMESPACE vek_ctrl::
+  DESTINATION ${VEK_CTRL_CMAKE_DIR} COMPONENT dev)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vek_ctrlConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/vek_ctrlConfig.cmake
+  INSTALL_DESTINATION ${VEK_CTRL_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/vek_ctrlConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vek_ctrlConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/vek_ctrlConfigVersion.cmake
+  DESTINATION ${VEK_CTRL_CMAKE_DIR} COMPONENT dev)
+
+# pkg-config: the prefix is found from the file's own place, so the file
+# stays right after `cmake --install --prefix` or unpacking a zip elsewhere.
+set(_vek_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${_vek_pc_dir}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  message(FATAL_ERROR "vek_ctrl.pc needs relative CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR")
+endif()
+file(RELATIVE_PATH _vek_pc_to_prefix /prefix/${_vek_pc_dir} /prefix)
+set(VEK_CTRL_PC_PREFIX "\${pcfiledir}/${_vek_pc_to_prefix}")
+string(REGEX REPLACE "/$" "" VEK_CTRL_PC_PREFIX "${VEK_CTRL_PC_PREFIX}")
+if(VEK_CTRL_DEB)
+  # A system package: the prefix as it is, so that pkg-config leaves out
+  # the system's own directories.
+  set(VEK_CTRL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+endif()
+if(WIN32)
+  set(VEK_CTRL_PC_LIB vek_ctrlDLL)
+else()
+  set(VEK_CTRL_PC_LIB vek_ctrl)
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vek_ctrl.pc.in ${CMAKE_CURRENT_BINARY_DIR}/vek_ctrl.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vek_ctrl.pc DESTINATION ${_vek_pc_dir} COMPONENT dev)
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+  DESTINATION ${VEK_CTRL_DOC_DIR} COMPONENT dev)
+
+# Debian packages (CPack DEB, one per component).
+set(VEK_CTRL_DEB_REVISION 1 CACHE STRING "Debian revision of the packages")
+set(VEK_CTRL_DEB_MAINTAINER "vek_ctrl developers <vek-ctrl@users.noreply.github.com>"
+  CACHE STRING "Maintainer field of the Debian packages")
+set(_vek_deb_version ${PROJECT_VERSION}-${VEK_CTRL_DEB_REVISION})
+set(_vek_deb_packages lib libvek-ctrl1 dev libvek-ctrl-dev tool vekctl)
+if(VEK_CTRL_DEB AND NOT WIN32)
+  find_program(VEK_GZIP gzip REQUIRED)
+  string(TIMESTAMP _vek_deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  set(_vek_deb_dir ${CMAKE_CURRENT_BINARY_DIR}/debian-docs)
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE _vek_license)
+  string(REGEX REPLACE "\n\n" "\n.\n" _vek_license_para "${_vek_license}")
+  string(REGEX REPLACE "\n([^\n])" "\n \\1" _vek_license_para "${_vek_license_para}")
+  string(REGEX REPLACE "\n+$" "" _vek_license_para "${_vek_license_para}")
+  while(_vek_deb_packages)
+    list(POP_FRONT _vek_deb_packages _component _package)
+    file(MAKE_DIRECTORY ${_vek_deb_dir}/${_package})
+    file(WRITE ${_vek_deb_dir}/${_package}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: vek_ctrl
+
+Files: *
+Copyright: vek_ctrl developers
+License: MIT
+ ${_vek_license_para}
+")
+    file(WRITE ${_vek_deb_dir}/${_package}/changelog.Debian
+"${_package} (${_vek_deb_version}) unstable; urgency=medium
+
+  * Release ${PROJECT_VERSION}.
+
+ -- ${VEK_CTRL_DEB_MAINTAINER}  ${_vek_deb_date}
+")
+    execute_process(COMMAND ${VEK_GZIP} -9nf changelog.Debian
+      WORKING_DIRECTORY ${_vek_deb_dir}/${_package} COMMAND_ERROR_IS_FATAL ANY)
+    install(FILES ${_vek_deb_dir}/${_package}/copyright ${_vek_deb_dir}/${_package}/changelog.Debian.gz
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_package} COMPONENT ${_component})
+  endwhile()
+endif()
+
+set(CPACK_PACKAGE_NAME vek_ctrl)
+set(CPACK_PACKAGE_VENDOR "vek_ctrl developers")
+set(CPACK_PACKAGE_CONTACT "${VEK_CTRL_DEB_MAINTAINER}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL lib dev tool)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${VEK_CTRL_DEB_REVISION})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VEK_CTRL_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
+
+# Descriptions: the synopsis on the first line, then the long text (CPack
+# indents it and marks the empty line between paragraphs).
+set(CPACK_DEBIAN_LIB_PACKAGE_NAME libvek-ctrl1)
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The dynamic linker's cache is refreshed by dpkg's trigger.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian-control/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debian-control/triggers)
+set(CPACK_COMPONENT_LIB_DESCRIPTION
+"control record shared by a host and a peer program
+vek_ctrl lets two cooperating processes, a host application and a peer
+program, share one fixed-size 1752-byte control record kept in a file,
+each transfer under an exclusive byte-range lock.
+
+This package holds the shared library.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvek-ctrl-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libvek-ctrl1 (= ${_vek_deb_version})")
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+"control record shared by a host and a peer program - development files
+vek_ctrl lets two cooperating processes, a host application and a peer
+program, share one fixed-size 1752-byte control record kept in a file,
+each transfer under an exclusive byte-range lock.
+
+This package holds the header, the CMake package and the pkg-config file.")
+
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME vekctl)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
+set(CPACK_COMPONENT_TOOL_DESCRIPTION
+"inspect, change and follow a vek_ctrl control file
+vekctl shows, sets, watches and waits for the fields of the control record
+that a vek_ctrl host application and its peer program share, and checks or
+creates the control file.")
+
+include(CPack)

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds what users download, into dist/ (or $DIST):
+#   libvek-ctrl1_<v>_<arch>.deb, libvek-ctrl-dev_..., vekctl_...  (CPack, Release, prefix /usr)
+#   vek_ctrl-<v>-win32.zip, vek_ctrl-<v>-win64.zip  (MinGW-w64 Release builds)
+# Each zip: bin/vek_ctrlDLL.dll, bin/vekctl.exe, include/vek_ctrl.h,
+# lib/vek_ctrlDLL.lib (Microsoft's linker), lib/libvek_ctrlDLL.dll.a (MinGW),
+# lib/vek_ctrlDLL.def, lib/cmake/vek_ctrl/, lib/pkgconfig/vek_ctrl.pc,
+# README.md, LICENSE and SHA256SUMS.
+#
+#   bash scripts/package.sh [deb] [zip]     (default: both)
+# Build directories: build-package/{deb,win32,win64}.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+
+what=("$@")
+[ ${#what[@]} -ne 0 ] || what=(deb zip)
+want() { [[ " ${what[*]} " == *" $1 "* ]]; }
+
+DIST=${DIST:-$ROOT/dist}
+BUILD=$ROOT/build-package
+mkdir -p "$DIST"
+# The version lines of the header, as the build reads them.
+version=$(sed -n 's/^#define VEK_CTRL_VERSION_\(MAJOR\|MINOR\|PATCH\|TWEAK\) \+\([0-9]\+\)$/\2/p' \
+  "$ROOT/include/vek_ctrl.h" | paste -sd.)
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "no version in include/vek_ctrl.h" >&2; exit 1; }
+common=(-DCMAKE_BUILD_TYPE=Release -DVEK_CTRL_WERROR=ON -DVEK_CTRL_BUILD_TESTS=OFF
+        -DVEK_CTRL_BUILD_EXAMPLES=OFF -DVEK_CTRL_BUILD_TOOLS=ON -DVEK_CTRL_BUILD_BENCH=OFF)
+
+if want deb; then
+  ensure_packages "${BASE_PACKAGES[@]}" dpkg-dev
+  echo "== Debian packages $version"
+  cmake -S "$ROOT" -B "$BUILD/deb" -G Ninja "${common[@]}" \
+    -DCMAKE_INSTALL_PREFIX=/usr -DVEK_CTRL_DEB=ON >/dev/null
+  cmake --build "$BUILD/deb" -j "$JOBS"
+  rm -f "$BUILD"/deb/*.deb
+  (cd "$BUILD/deb" && cpack -G DEB >/dev/null)
+  for f in "$BUILD"/deb/*.deb; do cp "$f" "$DIST/"; echo "   $DIST/$(basename "$f")"; done
+fi
+
+if want zip; then
+  ensure_packages "${BASE_PACKAGES[@]}" g++-mingw-w64-i686 g++-mingw-w64-x86-64 llvm
+  for arch in win32 win64; do
+    case $arch in
+      win32) toolchain=toolchain-mingw-i686.cmake ;;
+      win64) toolchain=toolchain-mingw-x86_64.cmake ;;
+    esac
+    echo "== $arch zip $version"
+    cmake -S "$ROOT" -B "$BUILD/$arch" -G Ninja "${common[@]}" \
+      -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/$toolchain" >/dev/null
+    cmake --build "$BUILD/$arch" -j "$JOBS"
+    stage=$BUILD/$arch/stage
+    rm -rf "$stage"
+    cmake --install "$BUILD/$arch" --prefix "$stage" --strip >/dev/null
+    [ -f "$stage/lib/vek_ctrlDLL.lib" ] || { echo "no vek_ctrlDLL.lib: llvm-dlltool is missing" >&2; exit 1; }
+    (cd "$stage" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort |
+       xargs sha256sum > SHA256SUMS)
+    zip=$DIST/vek_ctrl-$version-$arch.zip
+    rm -f "$zip"
+    (cd "$stage" && LC_ALL=C find . -mindepth 1 -maxdepth 1 | sed 's|^\./||' | LC_ALL=C sort |
+       xargs cmake -E tar cf "$zip" --format=zip)
+    echo "   $zip"
+  done
+fi
