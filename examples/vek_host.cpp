@@ -76,9 +76,12 @@ public:
                             nullptr, &si, &pi)) {
             return false;
         }
-        CloseHandle(pi.hThread);
+        if (pi.hThread != nullptr) CloseHandle(pi.hThread);
         process_ = pi.hProcess;
         pid_ = pi.dwProcessId;
+        // Wine starts a program of the host system (a Linux peer) without a
+        // process handle: its end cannot be followed from here.
+        followed_ = process_ != nullptr;
 #else
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -96,6 +99,7 @@ public:
     bool Running() {
         if (!running_) return false;
 #ifdef _WIN32
+        if (!followed_) return true;
         if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) return true;
         DWORD code = 0;
         GetExitCodeProcess(process_, &code);
@@ -111,7 +115,7 @@ public:
     }
 
     void Kill() {
-        if (!Running()) return;
+        if (!followed_ || !Running()) return;
 #ifdef _WIN32
         TerminateProcess(process_, 137);
 #else
@@ -122,6 +126,8 @@ public:
 
     ~Peer() { Kill(); }
 
+    // False for a peer whose end this host cannot see (see Start).
+    bool followed() const { return followed_; }
     unsigned long pid() const { return pid_; }
     int status() const { return status_; }
 
@@ -131,6 +137,7 @@ private:
 #endif
     unsigned long pid_ = 0;
     bool running_ = false;
+    bool followed_ = true;
     int status_ = -1;
 };
 
@@ -276,6 +283,11 @@ int main(int argc, char** argv) {
         return 4;
     }
     Say("end of exchange written: sequence %d, keptValue %d", record.sequence, record.keptValue);
+    if (!peer.followed()) {
+        Say("the peer runs outside Windows (started by Wine without a process handle): "
+            "its end cannot be followed; %d rounds done", rounds);
+        return 0;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     while (peer.Running()) {
         if (std::chrono::steady_clock::now() > deadline) {

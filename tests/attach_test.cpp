@@ -418,7 +418,7 @@ TEST_F(AttachTest, OwnerIdsThatNameNoClientAreNotProbed) {
     ids.insert(ids.end(), {0xFFFFFFFFu, 0x80000000u, 0x80000001u});
 #endif
     for (std::uint32_t id : ids) {
-        SCOPED_TRACE("ownerPid " + std::to_string(id));
+        SCOPED_TRACE(::testing::Message() << "ownerPid " << id);
         WriteBytes(CtrlPath(), PreviousRecord(id, 5));
         const HostRun run = Run({Attach()});
         ExpectHandle(run, "attach");

@@ -61,7 +61,11 @@ bool TryLockRange(int fd, std::uint32_t offset, std::size_t length, LockKind kin
     }
     // One LockFile at the position; fails at once when refused.
     if (!SeekTo(fd, offset)) return false;
-    return ::_locking(fd, _LK_NBLCK, static_cast<long>(length)) == 0;
+    errno = 0;
+    if (::_locking(fd, _LK_NBLCK, static_cast<long>(length)) == 0) return true;
+    // A refused lock is EACCES; Wine's run-time leaves errno as it was.
+    if (errno == 0) errno = EACCES;
+    return false;
 }
 
 void UnlockRange(int fd, std::uint32_t offset, std::size_t length) {

@@ -1,6 +1,8 @@
 // Helpers shared by the test binaries: temporary directories, whole-file
 // access, a record filled with a recognisable pattern, and child processes
-// (the peer program next to the test binary), on POSIX and Windows alike.
+// (the peer program next to the test binary), on POSIX and Windows alike:
+// test_support.cpp holds what is common, test_support_unix.cpp and
+// test_support_win.cpp the system-specific halves.
 #pragma once
 
 #include <chrono>
@@ -101,7 +103,7 @@ double SecondsSince(std::chrono::steady_clock::time_point start);
 // descriptor gets the lock at its first attempt.
 bool LockIsFree(const std::string& path);
 
-// Number of descriptors open in this process (POSIX; -1 elsewhere).
+// Number of descriptors open in this process (on Windows, the C run-time's).
 int OpenDescriptorCount();
 
 } // namespace vektest

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# A Windows host under Wine and native Linux programs on one control file:
+#   1. vek_host.exe exchanges three rounds with the native vek_peer, which it
+#      starts itself (Wine runs a Linux program from CreateProcess);
+#   2. a record lock held natively makes vekctl.exe under Wine wait, and one
+#      held under Wine makes the native vekctl wait: held for longer than the
+#      library's ten attempts, the waiter gives up with code 7; held for a
+#      few seconds, it goes through once the lock is released, not before.
+#
+#   tests/check_wine_native.sh WINDOWS-BUILD-DIR NATIVE-BUILD-DIR
+# WINEPREFIX (with a running wineserver) is the caller's; WINE names the
+# loader (default /usr/lib/wine/wine, the 32-bit one).
+set -uo pipefail
+win=$(realpath "${1:?usage: check_wine_native.sh WINDOWS-BUILD-DIR NATIVE-BUILD-DIR}")
+native=$(realpath "${2:?usage: check_wine_native.sh WINDOWS-BUILD-DIR NATIVE-BUILD-DIR}")
+wine=${WINE:-/usr/lib/wine/wine}
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok:   $*"; }
+
+work=$(mktemp -d)
+holder=""
+cleanup() {
+  [ -z "$holder" ] || kill -9 "$holder" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- 1. The exchange -------------------------------------------------------
+# The host hands the peer the control file's Windows path (Z:\...); the peer
+# it starts is this wrapper, which gives the native peer the Unix path.
+cp "$win/vek_host.exe" "$win/vek_ctrlDLL.dll" "$work/"
+cat >"$work/native_peer" <<EOF
+#!/bin/sh
+path=\$(printf '%s' "\$1" | sed 's|^[Zz]:||; s|\\\\|/|g')
+shift
+exec "$native/examples/vek_peer" "\$path" "\$@"
+EOF
+chmod +x "$work/native_peer"
+out=$(cd "$work" && timeout 300 "$wine" "$work/vek_host.exe" --rounds 3 --timeout 60 --peer "$work/native_peer" 2>&1)
+status=$?
+echo "$out" | sed 's/^/  /'
+if [ "$status" -eq 0 ] &&
+   [ "$(grep -c '^host: round [123]: answer read: ' <<<"$out")" -eq 3 ] &&
+   [ "$(grep -c '^peer: round [123]: answer written: ' <<<"$out")" -eq 3 ] &&
+   grep -q '^peer: read the end of the exchange' <<<"$out"; then
+  pass "vek_host.exe under Wine and the native vek_peer: three rounds and the end"
+else
+  fail "the exchange between vek_host.exe and the native vek_peer (status $status)"
+fi
+seqs=$(sed -n 's/^host: round [0-9]*: [a-z]* [a-z]*.*sequence \([0-9-]*\),.*/\1/p' <<<"$out" | tr '\n' ' ')
+[ "$seqs" = "2 3 4 5 6 7 " ] && pass "sequence numbers 2..7 through both sides" ||
+  fail "sequence numbers seen by the host: [$seqs]"
+
+# --- 2. Locks across the two sides --------------------------------------------
+file=$work/vek_ctrl.tmp
+winfile="Z:$(sed 's|/|\\|g' <<<"$file")"
+# holder-side hold-ms: starts the holder in the background, returns once it
+# holds the lock; $ready is its ready file.
+start_holder() {
+  ready=$work/ready.$RANDOM
+  if [ "$1" = native ]; then
+    "$native/tests/vek_test_peer" hold "$file" "$ready" "$2" &
+  else
+    "$wine" "$win/tests/vek_test_peer.exe" hold "$winfile" "Z:$(sed 's|/|\\|g' <<<"$ready")" "$2" &
+  fi
+  holder=$!
+  for _ in $(seq 600); do [ -e "$ready" ] && return 0; sleep 0.1; done
+  fail "the $1 lock holder did not report ready"
+  return 1
+}
+# waiter-side N: vekctl sets valueC to N in the control file (a Set, which
+# takes the record lock); sets $wout, $wstatus.
+run_waiter() {
+  if [ "$1" = native ]; then
+    wout=$("$native/tools/vekctl" set "$file" "valueC=$2" 2>&1)
+  else
+    wout=$("$wine" "$win/tools/vekctl.exe" set "$winfile" "valueC=$2" 2>&1)
+  fi
+  wstatus=$?
+}
+valueC() { "$native/tools/vekctl" show "$file" | awk '$1=="valueC"{print $2}'; }
+now_ns() { date +%s%N; }
+
+for pair in "native windows" "windows native"; do
+  read -r side other <<<"$pair"
+  # Held for 30 s: all ten attempts (about nine seconds) meet the lock.
+  if start_holder "$side" 30000; then
+    before=$(md5sum <"$file")
+    run_waiter "$other" 9999
+    if [ "$wstatus" -eq 1 ] && grep -q "(code 7)" <<<"$wout" && [ "$(md5sum <"$file")" = "$before" ]; then
+      pass "a lock held by the $side side: the $other vekctl set gives up with code 7, file unchanged"
+    else
+      fail "a lock held by the $side side: the $other vekctl gave status $wstatus: $wout"
+    fi
+    kill -9 "$holder" 2>/dev/null; wait "$holder" 2>/dev/null; holder=""
+  fi
+  # Held for 4 s: the waiter goes through, and not before the release.
+  if start_holder "$side" 4000; then
+    held_since=$(date -r "$ready" +%s%N) # when the holder took the lock
+    value=$((RANDOM + 1))
+    run_waiter "$other" "$value"
+    done_at=$(now_ns)
+    wait "$holder"; holder_status=$?; holder=""
+    waited_ms=$(( (done_at - held_since) / 1000000 ))
+    if [ "$wstatus" -eq 0 ] && [ "$holder_status" -eq 0 ] && [ "$waited_ms" -ge 4000 ] &&
+       [ "$(valueC)" = "$value" ]; then
+      pass "a lock held 4 s by the $side side: the $other vekctl went through after it (${waited_ms} ms)"
+    else
+      fail "a lock held 4 s by the $side side: $other vekctl status $wstatus after ${waited_ms} ms, holder $holder_status: $wout"
+    fi
+  fi
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all Wine/native checks passed"
