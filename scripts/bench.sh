@@ -12,7 +12,7 @@
 #   VEK_BENCH_PERF=1       also record `perf stat` of the transfer run (installs linux-perf)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-ensure_packages cmake ninja-build g++ libbenchmark-dev libsqlite3-dev python3
+need base bench
 
 build_preset bench
 

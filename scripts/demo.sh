@@ -15,7 +15,7 @@ if [ "${1:-}" = "--no-build" ]; then
   [ $# -eq 2 ] || { echo "usage: $0 [--no-build DIR]" >&2; exit 64; }
   bin=$2
 else
-  ensure_packages "${BASE_PACKAGES[@]}"
+  need base
   # A build of its own with only the library and the two programs, so that
   # the demo needs nothing the tests or tools need.
   build=$ROOT/build-demo

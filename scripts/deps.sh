@@ -7,7 +7,7 @@
 #
 #   scripts/deps.sh [GROUP...]      (no group: all of them)
 #
-# Groups: base analysis windows package sanitizers valgrind fuzz bench
+# Groups: base analysis mingw windows package sanitizers valgrind fuzz bench
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -17,8 +17,10 @@ packages_of() {
     base) echo cmake ninja-build make g++ pkg-config binutils strace libgtest-dev libgmock-dev \
                libcli11-dev nlohmann-json3-dev ;;
     analysis) echo cppcheck clang-tidy clang-format ;;
-    # wine itself, the i386 architecture and qemu come from setup-wine.sh.
-    windows) echo g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 googletest ;;
+    mingw) echo g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 googletest ;;
+    # The cross compilers, then Wine for 32-bit and 64-bit programs: qemu,
+    # the i386 architecture and wine come from setup-wine.sh.
+    windows) packages_of mingw ;;
     package) echo dpkg-dev lintian clang-14 lld-14 llvm-14 zip unzip ;;
     sanitizers) echo libtsan2 ;;
     valgrind) echo valgrind ;;

@@ -44,4 +44,3 @@ test_preset() {
   (cd "$ROOT" && ctest --preset "$preset" -j "$JOBS" "$@")
 }
 
-BASE_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev binutils libcli11-dev nlohmann-json3-dev)

@@ -27,7 +27,7 @@ common=(-DCMAKE_BUILD_TYPE=Release -DVEK_CTRL_WERROR=ON -DVEK_CTRL_BUILD_TESTS=O
         -DVEK_CTRL_BUILD_EXAMPLES=OFF -DVEK_CTRL_BUILD_TOOLS=ON -DVEK_CTRL_BUILD_BENCH=OFF)
 
 if want deb; then
-  ensure_packages "${BASE_PACKAGES[@]}" dpkg-dev
+  need base package
   echo "== Debian packages $version"
   cmake -S "$ROOT" -B "$BUILD/deb" -G Ninja "${common[@]}" \
     -DCMAKE_INSTALL_PREFIX=/usr -DVEK_CTRL_DEB=ON >/dev/null
@@ -38,7 +38,7 @@ if want deb; then
 fi
 
 if want zip; then
-  ensure_packages "${BASE_PACKAGES[@]}" g++-mingw-w64-i686 g++-mingw-w64-x86-64 llvm
+  need base package mingw
   for arch in win32 win64; do
     case $arch in
       win32) toolchain=toolchain-mingw-i686.cmake ;;

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs every test: each stage in scripts/test.d, in order.  Installs what it
-# needs with apt-get when it is missing.  STAGES="10 20" runs only those.
+# Runs every test: each stage in scripts/test.d, in order.  Each stage installs
+# what it needs through scripts/deps.sh (VEK_NO_INSTALL=1: nothing is
+# installed).  STAGES="10 20" runs only those.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-ensure_packages "${BASE_PACKAGES[@]}"
+need base
 
 failed=()
 for stage in "$ROOT"/scripts/test.d/*.sh; do

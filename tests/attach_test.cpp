@@ -92,7 +92,9 @@ struct HostRun {
     }
 };
 
-fs::path HostProgram() { return ExecutableDirectory() / (std::string("vek_attach_host") + kExeSuffix); }
+fs::path HostProgram() {
+    return ExecutableDirectory() / (std::string("vek_attach_host") + kExeSuffix);
+}
 
 // Copies the host into `dir` (as `name`) and returns the copy's path.
 fs::path InstallHost(const fs::path& dir, const std::string& name = "attach_host") {
@@ -272,7 +274,8 @@ TEST_F(AttachTest, WithoutAControlFileWritesTheInitialRecord) {
         const auto bytes = ReadBytes(fresh.file());
         EXPECT_EQ(bytes.size(), static_cast<std::size_t>(CTRL_RECORD_SIZE));
         ExpectFreshRecord(bytes, run.childPid, c.expected);
-        EXPECT_EQ(Entries(fresh.path()), (std::vector<std::string>{std::string("attach_host") + kExeSuffix, kCtrlName}));
+        EXPECT_EQ(Entries(fresh.path()),
+                  (std::vector<std::string>{std::string("attach_host") + kExeSuffix, kCtrlName}));
     }
 }
 
@@ -294,9 +297,11 @@ TEST_F(AttachTest, AnEndedClientsFileIsTakenOverAndItsNumberingContinued) {
         std::size_t extra; // bytes after the record, which must stay as they are
     } cases[] = {{41, 42, 0}, {0x7FFFFFFF, INT32_MIN, 0}, {-1, 0, 0}, {7, 8, 300}};
     for (const auto& c : cases) {
-        SCOPED_TRACE("sequence " + std::to_string(c.sequence) + ", extra " + std::to_string(c.extra));
+        SCOPED_TRACE("sequence " + std::to_string(c.sequence) + ", extra " +
+                     std::to_string(c.extra));
         auto before = PreviousRecord(ended, c.sequence);
-        for (std::size_t k = 0; k < c.extra; ++k) before.push_back(static_cast<unsigned char>(k * 7 + 1));
+        for (std::size_t k = 0; k < c.extra; ++k)
+            before.push_back(static_cast<unsigned char>(k * 7 + 1));
         WriteBytes(CtrlPath(), before);
 
         const HostRun run = Run({Attach()});
@@ -306,7 +311,8 @@ TEST_F(AttachTest, AnEndedClientsFileIsTakenOverAndItsNumberingContinued) {
         const auto after = ReadBytes(CtrlPath());
         ASSERT_EQ(after.size(), before.size());
         ExpectFreshRecord(after, run.childPid, c.next);
-        EXPECT_TRUE(std::equal(after.begin() + CTRL_RECORD_SIZE, after.end(), before.begin() + CTRL_RECORD_SIZE))
+        EXPECT_TRUE(std::equal(after.begin() + CTRL_RECORD_SIZE, after.end(),
+                               before.begin() + CTRL_RECORD_SIZE))
             << "bytes after the record changed";
     }
 }
@@ -431,7 +437,8 @@ TEST_F(AttachTest, AShortControlFileHoldsNoOwnerAndIsOverwrittenWhole) {
     // The first four bytes of the partial files name a running process: they
     // are no record, and must not refuse the attach.
     Child bystander({PeerProgram().string(), "sleep", "30000"});
-    for (std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{100}, std::size_t{CTRL_RECORD_SIZE - 1}}) {
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{3}, std::size_t{100}, std::size_t{CTRL_RECORD_SIZE - 1}}) {
         SCOPED_TRACE("file of " + std::to_string(size) + " bytes");
         auto bytes = PreviousRecord(bystander.pid(), 500);
         bytes.resize(size);

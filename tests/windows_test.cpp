@@ -163,7 +163,8 @@ TEST_F(WindowsTest, LockReachesBeyondTheEndOfAShortFile) {
     HANDLE other = OpenOther(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(LockFile(other, CTRL_RECORD_SIZE - 1, 0, 1, 0));
-    EXPECT_TRUE(LockFile(other, CTRL_RECORD_SIZE, 0, 1, 0)) << "byte 1752 is not part of the record";
+    EXPECT_TRUE(LockFile(other, CTRL_RECORD_SIZE, 0, 1, 0))
+        << "byte 1752 is not part of the record";
     UnlockFile(other, CTRL_RECORD_SIZE, 0, 1, 0);
     EXPECT_EQ(vek::UnlockAndCloseCtrlFile(fd), 0);
     EXPECT_TRUE(LockFile(other, 0, 0, CTRL_RECORD_SIZE, 0)) << "closing released the lock";
@@ -182,7 +183,8 @@ TEST(DllModuleTest, EntryPointReportsSuccessForEveryReason) {
 
 std::set<fs::path> Listing(const fs::path& directory) {
     std::set<fs::path> names;
-    for (const auto& entry : fs::directory_iterator(directory)) names.insert(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.insert(entry.path().filename());
     return names;
 }
 

@@ -4,7 +4,7 @@
 # C and C++ source.  Any finding fails.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-ensure_packages cppcheck clang-tidy clang-format
+need base analysis
 cd "$ROOT"
 
 cppcheck --enable=warning,performance,portability --std=c++20 --inline-suppr --quiet \

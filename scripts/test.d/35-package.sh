@@ -14,8 +14,7 @@
 #   pkg-config and CMake programs against the installed copy, dpkg -r.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-ensure_packages "${BASE_PACKAGES[@]}" make pkg-config dpkg-dev lintian clang-14 lld-14 llvm-14 \
-  g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 wine wine64
+need base package windows
 
 stage_start=$(date +%s)
 step() { echo "== $* ($(( $(date +%s) - stage_start )) s)"; }

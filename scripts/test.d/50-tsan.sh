@@ -2,7 +2,7 @@
 # threads of one process using the library at once.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-ensure_packages libtsan2
+need sanitizers
 build_preset tsan
 # GCC 12's ThreadSanitizer cannot place its shadow memory under the wider
 # address randomisation of newer kernels; the tests run without it where the

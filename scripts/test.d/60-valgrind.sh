@@ -4,7 +4,7 @@
 # slower); nothing is left out.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-ensure_packages valgrind
+need valgrind
 build_preset default
 cd "$ROOT/build"
 rm -f Testing/Temporary/MemoryChecker.*.log

@@ -5,7 +5,7 @@
 # build-fuzz/artifacts.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-ensure_packages "${BASE_PACKAGES[@]}" clang-14 libclang-rt-14-dev nlohmann-json3-dev
+need base fuzz
 seconds=${FUZZ_SECONDS:-60}
 build="$ROOT/build-fuzz"
 CC=clang-14 CXX=clang++-14 cmake -S "$ROOT" -B "$build" -G Ninja \

@@ -2,5 +2,5 @@
 # they must keep building against the library.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-ensure_packages libbenchmark-dev libsqlite3-dev
+need bench
 build_preset bench

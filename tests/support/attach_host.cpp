@@ -94,8 +94,9 @@ int main(int argc, char** argv) {
 #else
         const auto uid = static_cast<uid_t>(std::strtoul(argv[i + 1], nullptr, 10));
         const bool whole = std::strcmp(argv[i], "--as-user") == 0;
-        const int failed = whole ? (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
-                                 : (setreuid(uid, static_cast<uid_t>(-1)) != 0);
+        const int failed =
+            whole ? (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+                  : (setreuid(uid, static_cast<uid_t>(-1)) != 0);
         if (failed) {
             std::perror("changing the user id");
             return 5;
@@ -166,11 +167,13 @@ int main(int argc, char** argv) {
         } else if (op == "snap") {
             out << step << ".result=" << Hex(path) << "\n";
         } else if (op == "access") {
-            out << step << ".result=" << AccessName(vek::platform::CheckReadWriteAccess(path)) << "\n";
+            out << step << ".result=" << AccessName(vek::platform::CheckReadWriteAccess(path))
+                << "\n";
         } else if (op == "seterror") {
             vek::g_lastError.store(static_cast<std::int32_t>(number()));
         } else if (op == "setseq") {
-            vek::g_lastSequence.store(static_cast<std::int32_t>(static_cast<std::uint32_t>(number())));
+            vek::g_lastSequence.store(
+                static_cast<std::int32_t>(static_cast<std::uint32_t>(number())));
         } else {
             std::fprintf(stderr, "unknown step %s\n", op.c_str());
             return 2;
