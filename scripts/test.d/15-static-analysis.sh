@@ -31,3 +31,12 @@ if [ -n "$long" ]; then
   exit 1
 fi
 echo "line length: every source within 100 columns"
+
+# The README's failure table says what the one table in the library says.
+missing=0
+while read -r name code message; do
+  row="| $code | \`CTRL_ERR_$name\` | $message |"
+  grep -qF "$row" README.md || { echo "README.md lacks the row: $row"; missing=1; }
+done < <(sed -nE 's/^ *XX\(([A-Z_]+), ([0-9]+), "([^"]*)"\).*/\1 \2 \3/p' src/record/ctrl_file.h)
+[ "$missing" -eq 0 ]
+echo "README: the failure table follows src/record/ctrl_file.h"
