@@ -56,6 +56,19 @@ void SleepMilliseconds(unsigned milliseconds);
 // NUL-terminated into `buffer`.  False when it cannot be obtained or does not fit.
 bool ExecutablePath(char* buffer, std::size_t size);
 
+// For ExecutablePath: ends the `length` bytes that the system's lookup wrote
+// into `buffer` of `size` bytes.  A failed lookup (length 0 or less) or one
+// that filled the whole buffer (the path was cut short) leaves an empty
+// string and false.
+inline bool EndExecutablePath(char* buffer, long long length, std::size_t size) {
+    if (length <= 0 || static_cast<unsigned long long>(length) >= size) {
+        buffer[0] = '\0';
+        return false;
+    }
+    buffer[length] = '\0';
+    return true;
+}
+
 // How the executable's directory is cut off its path.
 struct PathRule {
     char cut;                // the separator after which the file name starts

@@ -85,13 +85,7 @@ void SleepMilliseconds(unsigned milliseconds) {
 
 bool ExecutablePath(char* buffer, std::size_t size) {
     if (size == 0) return false;
-    ssize_t n = ::readlink("/proc/self/exe", buffer, size);
-    if (n <= 0 || static_cast<std::size_t>(n) >= size) {
-        buffer[0] = '\0';
-        return false;
-    }
-    buffer[n] = '\0';
-    return true;
+    return EndExecutablePath(buffer, ::readlink("/proc/self/exe", buffer, size), size);
 }
 
 const PathRule kExecutablePathRule = {'/', true};

@@ -95,12 +95,7 @@ bool ExecutablePath(char* buffer, std::size_t size) {
     const DWORD n = ::GetModuleFileNameA(nullptr, buffer, capacity);
     // A path that fills the whole buffer has been cut short (and before
     // Windows Vista is not even terminated).
-    if (n == 0 || n >= capacity) {
-        buffer[0] = '\0';
-        return false;
-    }
-    buffer[n] = '\0';
-    return true;
+    return EndExecutablePath(buffer, n, capacity);
 }
 
 const PathRule kExecutablePathRule = {'\\', false};

@@ -23,32 +23,35 @@ bool KeepWaiting(int refusedAttempts) {
 }
 } // namespace
 
-const char* CtrlErrorName(std::int32_t code) {
-    switch (code) {
-    case CTRL_ERR_NONE:
-        return "CTRL_ERR_NONE";
-#define VEK_CTRL_ERROR_NAME(name, value, message) \
-    case value:                                   \
-        return "CTRL_ERR_" #name;
-        VEK_CTRL_ERROR_MAP(VEK_CTRL_ERROR_NAME)
-#undef VEK_CTRL_ERROR_NAME
-    default:
-        return "unknown";
+namespace {
+struct ErrorRow {
+    std::int32_t code;
+    const char* name;
+    const char* message;
+};
+
+constexpr ErrorRow kErrorRows[] = {{CTRL_ERR_NONE, "CTRL_ERR_NONE", "no failure"},
+#define VEK_CTRL_ERROR_ROW(name, code, message) {(code), "CTRL_ERR_" #name, (message)},
+                                   VEK_CTRL_ERROR_MAP(VEK_CTRL_ERROR_ROW)
+#undef VEK_CTRL_ERROR_ROW
+};
+
+const ErrorRow* FindErrorRow(std::int32_t code) {
+    for (const ErrorRow& row : kErrorRows) {
+        if (row.code == code) return &row;
     }
+    return nullptr;
+}
+} // namespace
+
+const char* CtrlErrorName(std::int32_t code) {
+    const ErrorRow* row = FindErrorRow(code);
+    return row != nullptr ? row->name : "unknown";
 }
 
 const char* CtrlErrorMessage(std::int32_t code) {
-    switch (code) {
-    case CTRL_ERR_NONE:
-        return "no failure";
-#define VEK_CTRL_ERROR_MESSAGE(name, value, message) \
-    case value:                                      \
-        return message;
-        VEK_CTRL_ERROR_MAP(VEK_CTRL_ERROR_MESSAGE)
-#undef VEK_CTRL_ERROR_MESSAGE
-    default:
-        return "unknown failure";
-    }
+    const ErrorRow* row = FindErrorRow(code);
+    return row != nullptr ? row->message : "unknown failure";
 }
 
 void SetLockRetryHook(LockRetryHook hook) {

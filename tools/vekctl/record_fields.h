@@ -40,25 +40,19 @@ inline constexpr char kSequenceReason[] =
     "sequence cannot be set: every Set stamps the next sequence number itself";
 
 #define VEKCTL_FIELD(member, kind, reason) \
-    Field { #member, offsetof(CtrlRecord, member), sizeof(CtrlRecord::member), kind, reason }
+    Field{#member, offsetof(CtrlRecord, member), sizeof(CtrlRecord::member), FieldKind::kind, reason}
+#define VEKCTL_OPEN(member, kind) VEKCTL_FIELD(member, kind, nullptr)
 
 // The record, field after field, in layout order.
 inline constexpr std::array<Field, 13> kFields = {
-    VEKCTL_FIELD(ownerPid, FieldKind::U32, nullptr),
-    VEKCTL_FIELD(valueA, FieldKind::I32, nullptr),
-    VEKCTL_FIELD(valueB, FieldKind::I32, nullptr),
-    VEKCTL_FIELD(shortText, FieldKind::Text, nullptr),
-    VEKCTL_FIELD(keptValue, FieldKind::I32, kKeptReason),
-    VEKCTL_FIELD(valueC, FieldKind::I32, nullptr),
-    VEKCTL_FIELD(textA, FieldKind::Text, nullptr),
-    VEKCTL_FIELD(textB, FieldKind::Text, nullptr),
-    VEKCTL_FIELD(textC, FieldKind::Text, nullptr),
-    VEKCTL_FIELD(sequence, FieldKind::I32, kSequenceReason),
-    VEKCTL_FIELD(starMark, FieldKind::Bytes, nullptr),
-    VEKCTL_FIELD(freeArea, FieldKind::Bytes, nullptr),
-    VEKCTL_FIELD(tailValue, FieldKind::Bytes, nullptr),
+    VEKCTL_OPEN(ownerPid, U32), VEKCTL_OPEN(valueA, I32), VEKCTL_OPEN(valueB, I32),
+    VEKCTL_OPEN(shortText, Text), VEKCTL_FIELD(keptValue, I32, kKeptReason),
+    VEKCTL_OPEN(valueC, I32), VEKCTL_OPEN(textA, Text), VEKCTL_OPEN(textB, Text),
+    VEKCTL_OPEN(textC, Text), VEKCTL_FIELD(sequence, I32, kSequenceReason),
+    VEKCTL_OPEN(starMark, Bytes), VEKCTL_OPEN(freeArea, Bytes), VEKCTL_OPEN(tailValue, Bytes),
 };
 
+#undef VEKCTL_OPEN
 #undef VEKCTL_FIELD
 
 // The table covers the record exactly: no gap, no overlap, nothing left over.

@@ -889,22 +889,17 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     // Every message may quote input or a path: nothing in it may drive a terminal.
-    auto report = [](const char* message) {
-        std::cerr << "vekctl: " << vekctl::Printable(message, true) << "\n";
+    auto report = [](const std::exception& e, int status) {
+        std::cerr << "vekctl: " << vekctl::Printable(e.what(), true) << "\n";
+        return status;
     };
     try {
         return vekctl::Run(argc, argv);
     } catch (const vekctl::InputError& e) {
-        report(e.what());
-        return vekctl::kExitUsage;
+        return report(e, vekctl::kExitUsage);
     } catch (const vekctl::Interrupted& e) {
-        report(e.what());
-        return vekctl::kExitInterrupted;
-    } catch (const vekctl::Failure& e) {
-        report(e.what());
-        return vekctl::kExitFailed;
-    } catch (const std::exception& e) {
-        report(e.what());
-        return vekctl::kExitFailed;
+        return report(e, vekctl::kExitInterrupted);
+    } catch (const std::exception& e) { // vekctl::Failure among them
+        return report(e, vekctl::kExitFailed);
     }
 }
