@@ -39,8 +39,9 @@ inline constexpr char kKeptReason[] =
 inline constexpr char kSequenceReason[] =
     "sequence cannot be set: every Set stamps the next sequence number itself";
 
-#define VEKCTL_FIELD(member, kind, reason) \
-    Field{#member, offsetof(CtrlRecord, member), sizeof(CtrlRecord::member), FieldKind::kind, reason}
+#define VEKCTL_FIELD(member, kind, reason)                                                 \
+    Field{#member, offsetof(CtrlRecord, member), sizeof(CtrlRecord::member), FieldKind::kind, \
+          reason}
 #define VEKCTL_OPEN(member, kind) VEKCTL_FIELD(member, kind, nullptr)
 
 // The record, field after field, in layout order.
