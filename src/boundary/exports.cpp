@@ -22,6 +22,9 @@ VEK_CTRL_API int VEK_CTRL_CALL DllVekCtrlSet(const char* handle, CtrlRecord* rec
 }
 
 VEK_CTRL_API int VEK_CTRL_CALL fnVek_ctrlDLL(void) {
+    // The caption and text are the sample's fixed contract, exactly as hosts
+    // built against this module have always seen them: not placeholders to
+    // tidy up or translate.
     vek::platform::ShowMessage("HGFHGK", "jhgkjl");
     return 42;
 }
