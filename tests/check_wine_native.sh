@@ -88,7 +88,7 @@ for pair in "native windows" "windows native"; do
   if start_holder "$side" 30000; then
     before=$(md5sum <"$file")
     run_waiter "$other" 9999
-    if [ "$wstatus" -eq 1 ] && grep -q "(code 7)" <<<"$wout" && [ "$(md5sum <"$file")" = "$before" ]; then
+    if [ "$wstatus" -eq 1 ] && grep -q "code 7, .*(CTRL_ERR_LOCK)" <<<"$wout" && [ "$(md5sum <"$file")" = "$before" ]; then
       pass "a lock held by the $side side: the $other vekctl set gives up with code 7, file unchanged"
     else
       fail "a lock held by the $side side: the $other vekctl gave status $wstatus: $wout"
