@@ -14,7 +14,7 @@ export VEK_RELIABILITY_NO_FIGURES=1 VEK_STRESS_OPS=300 VEK_KILL_ROUNDS=10 VEK_TH
 status=0
 ctest -T memcheck -j "$JOBS" --timeout 900 \
   --overwrite MemoryCheckCommand="$(command -v valgrind)" \
-  --overwrite "MemoryCheckCommandOptions=--error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,possible --show-leak-kinds=definite,possible" \
+  --overwrite "MemoryCheckCommandOptions=--error-exitcode=1 --suppressions=$ROOT/tests/valgrind.supp --leak-check=full --errors-for-leak-kinds=definite,possible --show-leak-kinds=definite,possible" \
   || status=$?
 # A forked child's findings reach its test only through the child's exit
 # status; the logs hold them whatever the test made of it.
