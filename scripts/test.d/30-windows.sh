@@ -109,6 +109,10 @@ start_server "$ROOT/build-x64/wineprefix" /usr/lib/wine/wine64
 check "x86_64 test suite" test_preset mingw-x64 -j 1
 step "64-bit read-only case as user nobody"
 check "x86_64 read-only case" read_only_case "$ROOT/build-x64" /usr/lib/wine/wine64
+step "64-bit run-time calls of a Get and a Set (Wine's relay trace)"
+check "x86_64 run-time calls" bash "$ROOT/tests/check_runtime_calls.sh" /usr/lib/wine/wine64 \
+  "$ROOT/build-x64/vek_ctrlDLL.dll" "$ROOT/include" "$ROOT/build-x64/libvek_ctrlDLL.dll.a" \
+  x86_64-w64-mingw32-gcc
 step "done"
 if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
