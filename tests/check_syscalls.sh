@@ -16,8 +16,8 @@ count() { # count OP N SYSCALL
 }
 status=0
 for op in get set; do
-  for spec in openat:1 fcntl:2 pread64:1 close:1 lseek:0 "pwrite64:$([ $op = set ] && echo 1 || echo 0)"; do
-    call=${spec%%:*} want=${spec##*:}
+  for expect in openat:1 fcntl:2 pread64:1 close:1 lseek:0 "pwrite64:$([ $op = set ] && echo 1 || echo 0)"; do
+    call=${expect%%:*} want=${expect##*:}
     per=$(( ( $(count $op 50 "$call") - $(count $op 0 "$call") ) ))
     if [ "$per" -ne $(( want * 50 )) ]; then
       echo "FAIL: 50 x $op made $per $call calls, expected $(( want * 50 ))"
