@@ -11,15 +11,15 @@ echo "$out"
 fail() { echo "check_demo: $*" >&2; exit 1; }
 [ "$status" -eq 0 ] || fail "demo exited with status $status"
 for r in 1 2 3; do
-  echo "$out" | grep -q "^host: round $r: request .* written: sequence [0-9]*, keptValue 0 " || fail "no request of round $r"
-  echo "$out" | grep -q "^peer: round $r: read request " || fail "the peer did not read round $r"
-  echo "$out" | grep -q "^peer: round $r: answer written: sequence [0-9]*, keptValue 0" || fail "no answer in round $r"
-  echo "$out" | grep -q "^host: round $r: answer read: sequence [0-9]*, keptValue 0, result " || fail "the host did not read answer $r"
+  grep -q "^host: round $r: request .* written: sequence [0-9]*, keptValue 0 " <<<"$out" || fail "no request of round $r"
+  grep -q "^peer: round $r: read request " <<<"$out" || fail "the peer did not read round $r"
+  grep -q "^peer: round $r: answer written: sequence [0-9]*, keptValue 0" <<<"$out" || fail "no answer in round $r"
+  grep -q "^host: round $r: answer read: sequence [0-9]*, keptValue 0, result " <<<"$out" || fail "the host did not read answer $r"
 done
 # The sequence numbers the host reports climb by two a round: its request,
 # then the peer's answer.
-seqs=$(echo "$out" | sed -n 's/^host: round [0-9]*: [a-z]* [a-z]*.*sequence \([0-9-]*\),.*/\1/p' | tr '\n' ' ')
+seqs=$(sed -n 's/^host: round [0-9]*: [a-z]* [a-z]*.*sequence \([0-9-]*\),.*/\1/p' <<<"$out" | tr '\n' ' ')
 [ "$seqs" = "2 3 4 5 6 7 " ] || fail "unexpected sequence numbers: $seqs"
-echo "$out" | grep -q "^peer: read the end of the exchange" || fail "the peer did not see the end"
-echo "$out" | grep -q "^host: the peer ended with status 0; 3 rounds done" || fail "no clean end"
+grep -q "^peer: read the end of the exchange" <<<"$out" || fail "the peer did not see the end"
+grep -q "^host: the peer ended with status 0; 3 rounds done" <<<"$out" || fail "no clean end"
 echo "check_demo: ok"
