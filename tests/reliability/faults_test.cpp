@@ -1,208 +1,19 @@
-// Faults from outside: a write that comes up short, a full file system, the
-// control file deleted, replaced or locked away between calls, and files of
-// every length from empty to two records.  Every call must give the result and
-// code it owes, crash nothing and leave every byte from 1752 on alone.
-#include <cerrno>
-#include <csignal>
+// Faults from outside: the control file deleted, replaced or locked away
+// between calls, and files of every length from empty to two records, on
+// every system (faults_posix_test.cpp adds short writes and a full file
+// system).  Every call must give the result and code it owes, crash nothing
+// and leave every byte from 1752 on alone.
 #include <cstring>
-#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "channel/attach.h"
-#include "fixture.h"
-#include "posix_child.h"
-#include "reliability_support.h"
+#include "faults_test.h"
 
 namespace vektest {
 namespace {
-
-constexpr std::int32_t kFileSequence = 500;
-constexpr std::int32_t kCounter = 60;
-constexpr std::int32_t kFileKept = 1234;
-constexpr std::uint32_t kGonePid = 0x7FFFFFF0; // above any pid_max
-
-// What a call in a child process hands back.
-struct CallResult {
-    int result;
-    std::int32_t code;
-    std::int32_t counter;
-    CtrlRecord record;
-};
-
-using Op = int (*)(const char*, CtrlRecord*);
-
-class FaultsTest : public CtrlTest {
-protected:
-    void SetUp() override {
-        CtrlTest::SetUp();
-        fileRecord = PatternRecord(31);
-        fileRecord.sequence = kFileSequence;
-        fileRecord.keptValue = kFileKept;
-        fileRecord.ownerPid = kGonePid;
-        caller = PatternRecord(32);
-    }
-    CtrlRecord SetOutcome() const {
-        CtrlRecord r = caller;
-        r.sequence = kCounter + 1;
-        r.keptValue = kFileKept;
-        return r;
-    }
-    CtrlRecord fileRecord;
-    CtrlRecord caller;
-};
-
-// --- A write that comes up short (file-size limit) ---------------------------
-
-TEST_F(FaultsTest, AWriteCutShortByTheFileSizeLimitIsReportedAndNotRepaired) {
-    int cases = 0;
-    for (rlim_t limit : {rlim_t{0}, rlim_t{1}, rlim_t{1000}, rlim_t{CTRL_RECORD_SIZE - 1}}) {
-        for (bool put : {false, true}) {
-            SCOPED_TRACE(std::string(put ? "Put" : "Set") + " under a limit of " +
-                         std::to_string(limit) + " bytes");
-            // Set replaces a whole record; Put fills an empty file.
-            WriteBytes(path, put ? std::vector<unsigned char>{} : RecordBytes(fileRecord));
-            vek::g_lastSequence.store(kCounter);
-            vek::g_lastError.store(0);
-            const CallResult got = RunInChild<CallResult>([&] {
-                signal(SIGXFSZ, SIG_IGN);
-                struct rlimit rl = {limit, limit};
-                setrlimit(RLIMIT_FSIZE, &rl);
-                CallResult r{};
-                r.record = caller;
-                r.result = put ? vek::PutCtrlRecord(path.c_str(), &r.record)
-                               : DllVekCtrlSet(path.c_str(), &r.record);
-                r.code = vek::g_lastError.load();
-                r.counter = vek::g_lastSequence.load();
-                return r;
-            });
-            EXPECT_EQ(got.result, -1);
-            EXPECT_EQ(got.code, vek::CTRL_ERR_WRITE);
-            EXPECT_EQ(got.counter, kCounter + 1); // the short write still raised it
-            CtrlRecord stamped = put ? caller : SetOutcome();
-            stamped.sequence = kCounter + 1;
-            EXPECT_EQ(RecordBytes(got.record), RecordBytes(stamped));
-            // What was written stays: the first `limit` bytes are new.
-            auto want = put ? std::vector<unsigned char>{} : RecordBytes(fileRecord);
-            const auto fresh = RecordBytes(stamped);
-            if (want.size() < limit) want.resize(limit);
-            std::copy(fresh.begin(), fresh.begin() + static_cast<long>(limit), want.begin());
-            EXPECT_EQ(ReadBytes(path), want);
-            EXPECT_TRUE(LockIsFree(path));
-            ++cases;
-        }
-    }
-    vekrel::ReportFigure("faults: " + std::to_string(cases) +
-                         " writes cut short by a file-size limit (Set and Put, 0 to 1751 bytes "
-                         "allowed)" +
-                         (HasFailure() ? ", SOME WRONG" : ", each reported with code 5"));
-}
-
-// --- A full file system -------------------------------------------------------
-
-struct FullDiskReport {
-    int setupErrno;        // non-zero: the private tmpfs could not be had
-    char setupStep[32];
-    int overwrite;         // Set over a whole record on the full disk
-    int overwriteReadBack; // the record then read back equal
-    int growResult, growCode;   // Put into an empty file on the full disk
-    long long growSize;
-    int getEmptyResult, getEmptyCode;
-    int createResult, createCode; // Get on a new path with no inode left
-    int createdAnyway;
-    long long filler;
-};
-
-// Runs in a forked child: plain system calls only, nothing that throws.
-bool PutBytes(const std::string& path, const void* data, std::size_t length) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return false;
-    const bool ok = write(fd, data, length) == static_cast<ssize_t>(length);
-    return close(fd) == 0 && ok;
-}
-
-FullDiskReport FillAndExchange(const std::string& mountPoint, const CtrlRecord& whole,
-                               const CtrlRecord& caller) {
-    FullDiskReport r{};
-    auto fail = [&r](const char* step) {
-        r.setupErrno = errno;
-        std::snprintf(r.setupStep, sizeof r.setupStep, "%s", step);
-        return r;
-    };
-    if (unshare(CLONE_NEWNS) != 0) return fail("unshare(CLONE_NEWNS)");
-    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
-        return fail("make / private");
-    // Two pages of data and four inodes: the root directory, the control
-    // file, an empty file and the filler take them all.
-    if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=8k,nr_inodes=4") != 0) {
-        return fail("mount tmpfs");
-    }
-    const std::string ctrl = mountPoint + "/vek_ctrl.tmp";
-    const std::string empty = mountPoint + "/empty.tmp";
-    const std::string filler = mountPoint + "/filler";
-    if (!PutBytes(ctrl, &whole, sizeof whole) || !PutBytes(empty, "", 0))
-        return fail("write files");
-    {
-        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
-        const std::vector<char> chunk(512, 'f');
-        while (fd >= 0 && write(fd, chunk.data(), chunk.size()) > 0) r.filler += 512;
-        if (fd >= 0) close(fd);
-    }
-    CtrlRecord record = caller;
-    r.overwrite = DllVekCtrlSet(ctrl.c_str(), &record);
-    CtrlRecord back;
-    r.overwriteReadBack = DllVekCtrlGet(ctrl.c_str(), &back) == 0 &&
-                          std::memcmp(&back, &record, sizeof back) == 0;
-    record = caller;
-    r.growResult = vek::PutCtrlRecord(empty.c_str(), &record);
-    r.growCode = vek::g_lastError.load();
-    r.growSize = vekrel::FileSize(empty.c_str());
-    vek::g_lastError.store(0);
-    r.getEmptyResult = DllVekCtrlGet(empty.c_str(), &record);
-    r.getEmptyCode = vek::g_lastError.load();
-    const std::string freshPath = mountPoint + "/vek_ctrl_new.tmp";
-    vek::g_lastError.store(0);
-    r.createResult = DllVekCtrlGet(freshPath.c_str(), &record);
-    r.createCode = vek::g_lastError.load();
-    r.createdAnyway = vekrel::FileSize(freshPath.c_str()) >= 0;
-    return r;
-}
-
-TEST_F(FaultsTest, AFullFileSystemFailsGrowingWritesButNotOverwrites) {
-    const fs::path mountPoint = dir.path() / "small";
-    fs::create_directory(mountPoint);
-    const FullDiskReport r = RunInChild<FullDiskReport>(
-        [&] { return FillAndExchange(mountPoint.string(), fileRecord, caller); });
-    if (r.setupErrno != 0) {
-        GTEST_SKIP() << "no private tmpfs here (" << r.setupStep << ": "
-                     << std::strerror(r.setupErrno) << "), so no full file system to test on";
-    }
-    EXPECT_GT(r.filler, 0);
-    // Bytes 0..1751 already exist: rewriting them needs no new space.
-    EXPECT_EQ(r.overwrite, 0);
-    EXPECT_TRUE(r.overwriteReadBack);
-    // A first record needs space the disk no longer has.
-    EXPECT_EQ(r.growResult, -1);
-    EXPECT_EQ(r.growCode, vek::CTRL_ERR_WRITE);
-    EXPECT_LT(r.growSize, CTRL_RECORD_SIZE);
-    EXPECT_EQ(r.getEmptyResult, -1);
-    EXPECT_EQ(r.getEmptyCode, vek::CTRL_ERR_READ);
-    // No inode left: the open cannot create the file.
-    EXPECT_EQ(r.createResult, -1);
-    EXPECT_EQ(r.createCode, vek::CTRL_ERR_OPEN);
-    EXPECT_FALSE(r.createdAnyway);
-    vekrel::ReportFigure(std::string("faults: full file system (private 8 KiB tmpfs, no inode "
-                                     "left): overwrite, first write, read and create") +
-                         (HasFailure() ? ", SOME WRONG" : ", each as expected"));
-}
 
 // --- The control file taken away between calls ---------------------------------
 
@@ -236,6 +47,7 @@ TEST_F(FaultsTest, AControlFileTakenAwayBetweenCallsFailsEachCallCleanly) {
          true, vek::CTRL_ERR_OPEN, vek::CTRL_ERR_OPEN, false},
     };
     int calls = 0;
+    std::vector<std::string> leftOut;
     for (const Mishap& m : mishaps) {
         for (int which = 0; which < 3; ++which) { // Get, Set, InitServer
             SCOPED_TRACE(std::string("control file ") + m.name + ", then " +
@@ -251,7 +63,7 @@ TEST_F(FaultsTest, AControlFileTakenAwayBetweenCallsFailsEachCallCleanly) {
             ASSERT_EQ(DllVekCtrlGet(path.c_str(), &first), 0); // the call before
             m.apply(path);
 
-            const CallResult got = RunInChild<CallResult>(
+            const std::optional<CallResult> isolated = vekrel::RunIsolated(
                 [&] {
                     CallResult r{};
                     r.record = caller;
@@ -263,6 +75,11 @@ TEST_F(FaultsTest, AControlFileTakenAwayBetweenCallsFailsEachCallCleanly) {
                     return r;
                 },
                 m.asNobody);
+            if (!isolated) { // no other user to be on this system
+                if (which == 0) leftOut.push_back(m.name);
+                continue;
+            }
+            const CallResult& got = *isolated;
             EXPECT_EQ(got.result, -1);
             EXPECT_EQ(got.code, which == 0   ? m.getCode
                                 : which == 1 ? m.setCode
@@ -291,11 +108,14 @@ TEST_F(FaultsTest, AControlFileTakenAwayBetweenCallsFailsEachCallCleanly) {
             ++calls;
         }
     }
+    std::string without;
+    for (const std::string& name : leftOut) without += (without.empty() ? "" : ", ") + name;
     vekrel::ReportFigure(
         "faults: control file deleted, replaced by a directory, unreadable or "
         "read-only between calls: " +
         std::to_string(calls) + " calls" +
-        (HasFailure() ? ", SOME WRONG" : ", each failed cleanly and the next one worked"));
+        (HasFailure() ? ", SOME WRONG" : ", each failed cleanly and the next one worked") +
+        (without.empty() ? "" : " (left out, as they need another user: " + without + ")"));
 }
 
 // --- Files of every length from empty to two records --------------------------
@@ -386,7 +206,7 @@ TEST_F(EveryLengthTest, AttachOverAPreviousFileOfEveryLength) {
     const std::string ctrl = (ExecutableDirectory() / "vek_ctrl.tmp").string();
     const auto all = TwoRecords();
     CtrlRecord alive = fileRecord;
-    alive.ownerPid = static_cast<std::uint32_t>(getppid()); // a running process
+    alive.ownerPid = vekrel::RunningProcessId();
     const auto aliveBytes = [&] {
         auto b = RecordBytes(alive);
         b.insert(b.end(), all.begin() + CTRL_RECORD_SIZE, all.end());
@@ -418,7 +238,7 @@ TEST_F(EveryLengthTest, AttachOverAPreviousFileOfEveryLength) {
             // taken over and numbered from this process's counter.
             const std::int32_t stamped = whole ? kFileSequence + 1 : kCounter + 1;
             CtrlRecord initial;
-            vek::BuildInitialRecord(&initial, static_cast<std::uint32_t>(getpid()));
+            vek::BuildInitialRecord(&initial, vek::platform::CurrentProcessId());
             initial.sequence = stamped;
             EXPECT_EQ(LastSequence(), stamped);
             EXPECT_EQ(LastError(), whole ? 0 : vek::CTRL_ERR_READ);
