@@ -7,7 +7,7 @@
 #
 #   scripts/deps.sh [GROUP...]      (no group: all of them)
 #
-# Groups: base analysis mingw windows package sanitizers valgrind fuzz bench
+# Groups: base analysis mingw windows package sanitizers valgrind fuzz bench coverage
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -21,17 +21,19 @@ packages_of() {
     # The cross compilers, then Wine for 32-bit and 64-bit programs: qemu,
     # the i386 architecture and wine come from setup-wine.sh.
     windows) packages_of mingw ;;
-    package) echo dpkg-dev lintian clang-14 lld-14 llvm-14 zip unzip ;;
+    package) echo dpkg-dev lintian "clang-$LLVM_VERSION" "lld-$LLVM_VERSION" "llvm-$LLVM_VERSION" zip unzip ;;
     sanitizers) echo libtsan2 ;;
     valgrind) echo valgrind ;;
-    fuzz) echo clang-14 libclang-rt-14-dev ;;
+    fuzz) echo "clang-$LLVM_VERSION" "libclang-rt-$LLVM_VERSION-dev" ;;
     bench) echo libbenchmark-dev libsqlite3-dev python3 ;;
+    # scripts/coverage.sh: gcov comes with GCC (natively and with MinGW).
+    coverage) echo gcovr ;;
     *) echo "deps.sh: no group '$1'" >&2; return 1 ;;
   esac
 }
 
 groups=("$@")
-[ ${#groups[@]} -gt 0 ] || groups=(base analysis windows package sanitizers valgrind fuzz bench)
+[ ${#groups[@]} -gt 0 ] || groups=(base analysis windows package sanitizers valgrind fuzz bench coverage)
 wanted=()
 for group in "${groups[@]}"; do
   read -r -a list <<<"$(packages_of "$group")"

@@ -16,8 +16,6 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need base package windows
 
-stage_start=$(date +%s)
-step() { echo "== $* ($(( $(date +%s) - stage_start )) s)"; }
 fail() { echo "FAIL: $*"; exit 1; }
 
 BUILD=$ROOT/build-package
@@ -26,7 +24,7 @@ export DIST
 mkdir -p "$BUILD"
 work=$(mktemp -d)
 deb_installed=0
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+wineserver=$WINESERVER
 cleanup() {
   if [ "$deb_installed" = 1 ]; then dpkg -r vekctl libvek-ctrl-dev libvek-ctrl1 >/dev/null 2>&1 || true; fi
   [ -z "${WINEPREFIX:-}" ] || "$wineserver" -k >/dev/null 2>&1 || true
@@ -111,7 +109,7 @@ OBJDUMP=i686-w64-mingw32-objdump WINDRES=i686-w64-mingw32-windres \
 # ---------------------------------------------------------------------------
 step "Wine prefix"
 export WINEPREFIX=$BUILD/wineprefix WINEDEBUG=-all DISPLAY=
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wine=$WINE64
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine" wineboot --init >/dev/null 2>&1 || true
   "$wineserver" -w
@@ -149,10 +147,10 @@ for arch in i686 x86_64; do
   d=$work/msvc-$arch
   mkdir -p "$d"
   printf 'LIBRARY kernel32.dll\nEXPORTS\n%s\n' "$k32" > "$d/kernel32.def"
-  llvm-dlltool-14 -m "$machine" -k -d "$d/kernel32.def" -l "$d/kernel32.lib"
-  clang-14 --target=$arch-pc-windows-msvc -fms-compatibility -fms-extensions -fno-builtin -O1 \
+  "llvm-dlltool-$LLVM_VERSION" -m "$machine" -k -d "$d/kernel32.def" -l "$d/kernel32.lib"
+  "clang-$LLVM_VERSION" --target=$arch-pc-windows-msvc -fms-compatibility -fms-extensions -fno-builtin -O1 \
     -Wall -Wextra -Werror -I"$zipdir/include" -c "$ROOT/tests/consumer/msvc_host.c" -o "$d/host.obj"
-  lld-link-14 /nologo /subsystem:console /entry:HostMain /nodefaultlib /out:"$d/msvc_host.exe" \
+  "lld-link-$LLVM_VERSION" /nologo /subsystem:console /entry:HostMain /nodefaultlib /out:"$d/msvc_host.exe" \
     "$d/host.obj" "$zipdir/lib/vek_ctrlDLL.lib" "$d/kernel32.lib"
   bound=$(x86_64-w64-mingw32-objdump -p "$d/msvc_host.exe" 2>/dev/null ||
           i686-w64-mingw32-objdump -p "$d/msvc_host.exe")
