@@ -1,14 +1,18 @@
 // Faults from outside that only a POSIX system lets a test arrange: a write
-// cut short by the file-size limit (RLIMIT_FSIZE), and a full file system (a
-// private tmpfs in a mount namespace).  Every call must give the result and
+// cut short by the file-size limit (RLIMIT_FSIZE), a full file system (a
+// private tmpfs in a mount namespace), and a signal in the middle of the pause
+// between lock attempts.  Every call must give the result and
 // code it owes and crash nothing.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -17,6 +21,7 @@
 
 #include "channel/attach.h"
 #include "faults_test.h"
+#include "platform/platform.h"
 #include "posix_child.h"
 
 namespace vektest {
@@ -164,6 +169,33 @@ TEST_F(FaultsTest, AFullFileSystemFailsGrowingWritesButNotOverwrites) {
     vekrel::ReportFigure(std::string("faults: full file system (private 8 KiB tmpfs, no inode "
                                      "left): overwrite, first write, read and create") +
                          (HasFailure() ? ", SOME WRONG" : ", each as expected"));
+}
+
+// --- A signal in the middle of a pause ------------------------------------------
+
+void IgnoreSignal(int) {}
+
+// The pause between lock attempts lasts its whole time even when a signal
+// handler runs in the middle of it (the sleep then returns early, EINTR).
+TEST(PauseTest, APauseInterruptedByASignalStillLastsItsWholeTime) {
+    struct sigaction action {};
+    action.sa_handler = &IgnoreSignal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    const pthread_t sleeper = pthread_self();
+    std::thread interrupter([sleeper] {
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            pthread_kill(sleeper, SIGUSR1);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    vek::platform::SleepMilliseconds(600);
+    const double elapsed = SecondsSince(start);
+    interrupter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_GE(elapsed, 0.6);
 }
 
 } // namespace

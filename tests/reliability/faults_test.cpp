@@ -11,6 +11,7 @@
 
 #include "channel/attach.h"
 #include "faults_test.h"
+#include "platform/platform.h"
 
 namespace vektest {
 namespace {
@@ -118,7 +119,48 @@ TEST_F(FaultsTest, AControlFileTakenAwayBetweenCallsFailsEachCallCleanly) {
         (without.empty() ? "" : " (left out, as they need another user: " + without + ")"));
 }
 
+// Attach takes over a control file that is not there and refuses one it may
+// not use: its access check tells "nothing there" from "there, but refused".
+TEST_F(FaultsTest, TheAccessCheckTellsAPathWithNothingThereFromAFileThere) {
+    WriteBytes(path, RecordBytes(fileRecord));
+    struct Case {
+        const char* what;
+        std::string path;
+        vek::platform::AccessResult want;
+    };
+    const Case cases[] = {
+        {"a file that may be read and written", path, vek::platform::AccessResult::Accessible},
+        {"no such file", dir.file("missing.tmp"), vek::platform::AccessResult::Missing},
+        {"a file taken for a directory", path + "/vek_ctrl.tmp",
+         vek::platform::AccessResult::Missing},
+        {"a name longer than the system allows", dir.file(std::string(300, 'n')),
+         vek::platform::AccessResult::Missing},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vek::platform::CheckReadWriteAccess(c.path.c_str()), c.want) << c.what;
+    }
+    EXPECT_EQ(ReadBytes(path), RecordBytes(fileRecord));
+}
+
+// The executable's path never overruns the buffer it is given: one byte
+// holds only the terminating NUL, none is not written at all.
+TEST(ExecutablePathTest, ABufferTooSmallGetsAnEmptyStringOrNothing) {
+    char buffer[2] = {'x', 'x'};
+    EXPECT_FALSE(vek::platform::ExecutablePath(buffer, 0));
+    EXPECT_EQ(buffer[0], 'x');
+    EXPECT_FALSE(vek::platform::ExecutablePath(buffer, 1));
+    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_EQ(buffer[1], 'x');
+}
+
 // --- Files of every length from empty to two records --------------------------
+
+constexpr std::int32_t kEditedValueC = 0x0E0E0E0E;
+bool ChangeValueC(CtrlRecord* record, void*) {
+    record->valueC = kEditedValueC;
+    return true;
+}
+bool Refuse(CtrlRecord*, void*) { return false; }
 
 class EveryLengthTest : public FaultsTest {
 protected:
@@ -186,18 +228,53 @@ TEST_F(EveryLengthTest, GetSetAndServerCheckOnEveryLength) {
             ASSERT_EQ(ReadBytes(path), file);
         }
 
+        // Edit, the tools' read-change-write in one lock: an edit that
+        // refuses writes nothing and hands back the file's record; one that
+        // changes a field has the record written back, numbered one above
+        // the file's; a short file is a read failure and is not written.
+        for (const bool accept : {false, true}) {
+            SCOPED_TRACE(accept ? "an edit that changes valueC" : "an edit that refuses");
+            ASSERT_TRUE(vekrel::SetFileBytes(path, file));
+            vek::g_lastSequence.store(kCounter);
+            vek::g_lastError.store(0);
+            record = caller;
+            const int edited = vek::EditCtrlRecord(path.c_str(), &record,
+                                                   accept ? &ChangeValueC : &Refuse, nullptr);
+            CtrlRecord changed = fileRecord;
+            changed.valueC = kEditedValueC;
+            changed.sequence = kFileSequence + 1;
+            if (!whole) {
+                EXPECT_EQ(edited, -1);
+                EXPECT_EQ(LastError(), vek::CTRL_ERR_READ);
+                EXPECT_EQ(LastSequence(), kCounter);
+                ASSERT_EQ(ReadBytes(path), file);
+            } else if (!accept) {
+                EXPECT_EQ(edited, 1);
+                EXPECT_EQ(RecordBytes(record), RecordBytes(fileRecord));
+                EXPECT_EQ(LastSequence(), kCounter);
+                ASSERT_EQ(ReadBytes(path), file);
+            } else {
+                EXPECT_EQ(edited, 0);
+                EXPECT_EQ(RecordBytes(record), RecordBytes(changed));
+                EXPECT_EQ(LastSequence(), kFileSequence + 1);
+                ASSERT_EQ(ReadBytes(path), Overwritten(file, changed));
+            }
+            EXPECT_EQ(LastError(), whole ? 0 : vek::CTRL_ERR_READ);
+        }
+
         // Server check: any length passes, nothing changes.
         ASSERT_TRUE(vekrel::SetFileBytes(path, file));
         vek::g_lastError.store(0);
         EXPECT_EQ(DllVekCtrlInitServer(path.c_str()), 0);
         EXPECT_EQ(LastError(), 0);
         ASSERT_EQ(ReadBytes(path), file);
-        tried += 3;
+        tried += 5;
     }
     EXPECT_TRUE(LockIsFree(path));
     vekrel::ReportFigure("bad input: files of every length 0.." + std::to_string(all.size()) +
-                         " bytes through Get, Set and the server check: " + std::to_string(tried) +
-                         " calls" + (HasFailure() ? ", SOME WRONG" : ", every one as expected"));
+                         " bytes through Get, Set, Edit and the server check: " +
+                         std::to_string(tried) + " calls" +
+                         (HasFailure() ? ", SOME WRONG" : ", every one as expected"));
 }
 
 // Attach finds its control file next to the executable (this binary has a

@@ -3,6 +3,7 @@
 // until the operation goes through, and check after each run the result, the
 // code, the caller's record, the counter, the file, the lock and the
 // descriptors.
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,7 @@ const char* Name(Kind kind) {
 struct Outcome {
     int result = 0;             // 0 / -1 (InitClient: 0 for the handle, -1 for null)
     std::int32_t code = 0;      // g_lastError
+    int systemError = 0;        // g_lastSystemError
     std::int32_t counter = 0;   // g_lastSequence
     CtrlRecord record{};        // the caller's record (not for InitClient)
     std::vector<unsigned char> file;
@@ -139,6 +141,7 @@ protected:
                                   : kind == Kind::Read ? vek::CTRL_ERR_READ
                                                        : vek::CTRL_ERR_WRITE;
         o.code = code;
+        o.systemError = EIO; // what an injected failure leaves in errno
         o.record = caller;
         o.counter = kCounter;
         o.file = RecordBytes(fileRecord);
@@ -217,6 +220,7 @@ protected:
         }
         }
         o.code = vek::g_lastError.load();
+        o.systemError = vek::g_lastSystemError.load();
         o.counter = vek::g_lastSequence.load();
         return o;
     }
@@ -241,6 +245,7 @@ TEST_F(IoErrorTest, EveryFailingCallLeavesTheDocumentedState) {
                     ASSERT_TRUE(vekrel::SetFileBytes(path, RecordBytes(fileRecord)));
                     vek::g_lastSequence.store(kCounter);
                     vek::g_lastError.store(0);
+                    vek::g_lastSystemError.store(0);
                     const int descriptors = OpenDescriptorCount();
 
                     vek::fault::Arm(kind, n, mode);
@@ -263,6 +268,7 @@ TEST_F(IoErrorTest, EveryFailingCallLeavesTheDocumentedState) {
                     }
                     EXPECT_EQ(got.result, want.result);
                     EXPECT_EQ(got.code, want.code);
+                    EXPECT_EQ(got.systemError, want.systemError);
                     EXPECT_EQ(got.counter, want.counter);
                     if (op != Op::InitClient) {
                         EXPECT_EQ(RecordBytes(got.record), RecordBytes(want.record));
@@ -289,8 +295,9 @@ TEST_F(IoErrorTest, EveryFailingCallLeavesTheDocumentedState) {
                          " runs of Get, Set, Put and InitClient, " + std::to_string(failedRuns) +
                          " runs failed, the rest went through; " +
                          (HasFailure() ? "SOME RUNS LEFT A WRONG STATE"
-                                       : "every run left the expected result, code, record, "
-                                         "counter and file, no descriptor and no lock"));
+                                       : "every run left the expected result, code, system "
+                                         "error, record, counter and file, no descriptor and "
+                                         "no lock"));
 }
 
 // A failing unlock leaves no lock: it dies with the descriptor's close.

@@ -38,14 +38,13 @@ bool SetFileBytes(const std::string& path, const std::vector<unsigned char>& byt
     const HANDLE file = OpenShared(path, OPEN_ALWAYS);
     if (file == INVALID_HANDLE_VALUE) return false;
     DWORD written = 0;
-    bool ok = bytes.empty() ||
-              (WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                         nullptr) != FALSE &&
-               written == bytes.size());
+    bool ok = bytes.empty() || (WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()),
+                                          &written, nullptr) != FALSE &&
+                                written == bytes.size());
     LARGE_INTEGER end;
     end.QuadPart = static_cast<LONGLONG>(bytes.size());
-    ok = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) != FALSE &&
-         SetEndOfFile(file) != FALSE && ok;
+    ok = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) != FALSE && SetEndOfFile(file) != FALSE &&
+         ok;
     return CloseHandle(file) != FALSE && ok;
 }
 

@@ -12,9 +12,18 @@
 
 #include <gtest/gtest.h>
 
+// gcov's counts are written at exit, which _exit skips: a forked child of an
+// instrumented build (scripts/coverage.sh) writes them before it ends.
+extern "C" void __gcov_dump(void) __attribute__((weak));
+
 namespace vektest {
 
 constexpr uid_t kNobodyId = 65534;
+
+[[noreturn]] inline void EndChild(int status) {
+    if (__gcov_dump != nullptr) __gcov_dump();
+    _exit(status);
+}
 
 template <class Result, class Body>
 Result RunInChild(Body body, bool asNobody = false) {
@@ -29,11 +38,11 @@ Result RunInChild(Body body, bool asNobody = false) {
         close(fds[0]);
         if (asNobody &&
             (setgroups(0, nullptr) != 0 || setgid(kNobodyId) != 0 || setuid(kNobodyId) != 0)) {
-            _exit(90);
+            EndChild(90);
         }
         Result result = body();
         const ssize_t n = write(fds[1], &result, sizeof result);
-        _exit(n == static_cast<ssize_t>(sizeof result) ? 0 : 91);
+        EndChild(n == static_cast<ssize_t>(sizeof result) ? 0 : 91);
     }
     close(fds[1]);
     Result result{};
