@@ -188,7 +188,7 @@ protected:
 TEST_F(EveryLengthTest, GetSetAndServerCheckOnEveryLength) {
     const auto all = TwoRecords();
     unsigned tried = 0;
-    for (std::size_t length = 0; length <= all.size(); ++length) {
+    for (const std::size_t length : vekrel::FileLengths(all.size(), CTRL_RECORD_SIZE)) {
         SCOPED_TRACE("file of " + std::to_string(length) + " bytes");
         const auto file = Prefix(all, length);
         const bool whole = length >= CTRL_RECORD_SIZE;
@@ -271,8 +271,8 @@ TEST_F(EveryLengthTest, GetSetAndServerCheckOnEveryLength) {
         tried += 5;
     }
     EXPECT_TRUE(LockIsFree(path));
-    vekrel::ReportFigure("bad input: files of every length 0.." + std::to_string(all.size()) +
-                         " bytes through Get, Set, Edit and the server check: " +
+    vekrel::ReportFigure("bad input: files of " + vekrel::FileLengthsText(all.size()) +
+                         " through Get, Set, Edit and the server check: " +
                          std::to_string(tried) + " calls" +
                          (HasFailure() ? ", SOME WRONG" : ", every one as expected"));
 }
@@ -290,7 +290,7 @@ TEST_F(EveryLengthTest, AttachOverAPreviousFileOfEveryLength) {
         return b;
     }();
     unsigned tried = 0;
-    for (std::size_t length = 0; length <= all.size(); ++length) {
+    for (const std::size_t length : vekrel::FileLengths(all.size(), CTRL_RECORD_SIZE)) {
         for (bool ownerRuns : {false, true}) {
             const auto file = Prefix(ownerRuns ? aliveBytes : all, length);
             const bool whole = length >= CTRL_RECORD_SIZE;

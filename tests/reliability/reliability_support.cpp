@@ -127,6 +127,26 @@ void ExpectWholeRecordsOnly(const Totals& t) {
     EXPECT_EQ(t.failed(), t.failures[vek::CTRL_ERR_LOCK]) << t.FailureText();
 }
 
+std::vector<std::size_t> FileLengths(std::size_t max, std::size_t record) {
+    const std::size_t stride = FileLengthStride();
+    auto near = [](std::size_t length, std::size_t mark) {
+        return (length > mark ? length - mark : mark - length) <= 64;
+    };
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 0; length <= max; ++length) {
+        if (length % stride == 0 || near(length, 0) || near(length, record) || near(length, max))
+            lengths.push_back(length);
+    }
+    return lengths;
+}
+
+std::string FileLengthsText(std::size_t max) {
+    if (FileLengthStride() == 1) return "every length 0.." + std::to_string(max) + " bytes";
+    return std::to_string(FileLengths(max, CTRL_RECORD_SIZE).size()) + " lengths of 0.." +
+           std::to_string(max) + " bytes (within 64 of 0, of a record and of the end, every " +
+           std::to_string(FileLengthStride()) + "th between)";
+}
+
 long EnvKnob(const char* name, long fallback) {
     const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0') return fallback;

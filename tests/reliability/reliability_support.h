@@ -90,6 +90,15 @@ bool RawLockIsFree(const std::string& path);
 // under Wine may have none: this process).
 std::uint32_t RunningProcessId();
 
+// The file lengths 0..max for the tests over files of every length: all of
+// them, or where each call costs a millisecond or more (Windows under Wine,
+// 32-bit under qemu) every length within 64 bytes of 0, of `record` and of
+// max, and every 16th between.
+std::vector<std::size_t> FileLengths(std::size_t max, std::size_t record);
+std::size_t FileLengthStride(); // 1: every length
+// "every length 0..3504 bytes", or what the sample is.
+std::string FileLengthsText(std::size_t max);
+
 // What one library call hands back: its result, the code and counter it left.
 struct CallResult {
     int result;

@@ -51,6 +51,8 @@ long long FileSize(const char* path) {
     return static_cast<long long>(st.st_size);
 }
 
+std::size_t FileLengthStride() { return 1; }
+
 std::uint32_t RunningProcessId() { return static_cast<std::uint32_t>(getppid()); }
 
 std::optional<CallResult> RunIsolated(const std::function<CallResult()>& call, bool asOtherUser) {

@@ -54,6 +54,10 @@ long long FileSize(const char* path) {
     return ec ? -1 : static_cast<long long>(size);
 }
 
+// Every call reaches Wine's server several times (and, for 32-bit programs,
+// runs under qemu): every length would take minutes.
+std::size_t FileLengthStride() { return 16; }
+
 // Under Wine a test program started from Linux may have no Windows parent:
 // the one process sure to run throughout is this one.
 std::uint32_t RunningProcessId() { return GetCurrentProcessId(); }
