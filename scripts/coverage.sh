@@ -58,6 +58,9 @@ configure() { # build-dir [cmake args...]
 }
 
 # Runs the suite of one build afresh (the counts of earlier runs are dropped).
+# The load tests with the lighter knobs of the valgrind stage: what they reach,
+# a few rounds reach; their figures stay those of the full run.
+export VEK_RELIABILITY_NO_FIGURES=1 VEK_STRESS_OPS=300 VEK_KILL_ROUNDS=10 VEK_THREAD_OPS=200
 run_suite() { # label build-dir ctest-args...
   local label=$1 build=$2
   shift 2
@@ -72,7 +75,7 @@ report() { # label build-dir gcov
   mkdir -p "$out/$label"
   (cd "$ROOT" && gcovr --root "$ROOT" "${filters[@]}" --object-directory "$build" \
     --gcov-executable "$gcov" --exclude-unreachable-branches --exclude-throw-branches \
-    --gcov-ignore-parse-errors --json-summary "$out/$label/summary.json" \
+    --gcov-ignore-parse-errors --exclude-directories '.*/CMakeFiles/[0-9.]+/.*' --json-summary "$out/$label/summary.json" \
     --html-details "$out/$label/index.html" --html-title "vek_ctrl coverage: $label" \
     "$build") >/dev/null
   python3 - "$label" "$out/$label/summary.json" <<'PY'
@@ -87,8 +90,8 @@ rows.append(("total", data["line_covered"], data["line_total"],
              data["branch_covered"], data["branch_total"]))
 width = max(len(r[0]) for r in rows)
 for name, lc, lt, bc, bt in rows:
-    print(f"{label:<7} {name:<{width}}  lines {pct(lc, lt)} ({lc}/{lt})"
-          f"  branches {pct(bc, bt)} ({bc}/{bt})")
+    print(f"{label:<7} {name:<{width}}  lines {pct(lc, lt)} {f'({lc}/{lt})':<11}"
+          f" branches {pct(bc, bt)} ({bc}/{bt})")
 PY
 }
 

@@ -110,7 +110,7 @@ TEST_F(FaultsTest, AControlFileTakenAwayBetweenCallsFailsEachCallCleanly) {
         }
     }
     std::string without;
-    for (const std::string& name : leftOut) without += (without.empty() ? "" : ", ") + name;
+    for (const std::string& name : leftOut) without += (without.empty() ? "" : "; ") + name;
     vekrel::ReportFigure(
         "faults: control file deleted, replaced by a directory, unreadable or "
         "read-only between calls: " +
@@ -324,8 +324,8 @@ TEST_F(EveryLengthTest, AttachOverAPreviousFileOfEveryLength) {
     }
     std::error_code ec;
     fs::remove(ctrl, ec);
-    vekrel::ReportFigure("bad input: attach over previous files of every length 0.." +
-                         std::to_string(all.size()) + " bytes, owner gone or running: " +
+    vekrel::ReportFigure("bad input: attach over previous files of " +
+                         vekrel::FileLengthsText(all.size()) + ", owner gone or running: " +
                          std::to_string(tried) + " attaches" +
                          (HasFailure() ? ", SOME WRONG" : ", every one as expected"));
 }
