@@ -24,11 +24,13 @@ constexpr std::int32_t kCounter = 100;      // g_lastSequence before each run
 constexpr std::int32_t kFileKept = 7;
 constexpr std::uint32_t kGonePid = 0x7FFFFFF0; // above any pid_max: never running
 
-enum class Op { Get, Set, Put, InitClient };
+// Inspect: the tools' read-only Get (read-only open, shared lock).
+enum class Op { Get, Inspect, Set, Put, InitClient };
 
 const char* Name(Op op) {
     switch (op) {
     case Op::Get: return "Get";
+    case Op::Inspect: return "Inspect";
     case Op::Set: return "Set";
     case Op::Put: return "Put";
     case Op::InitClient: return "InitClient";
@@ -103,6 +105,7 @@ protected:
         o.file = RecordBytes(fileRecord);
         switch (op) {
         case Op::Get:
+        case Op::Inspect:
             o.record = fileRecord;
             o.counter = kFileSequence;
             break;
@@ -147,6 +150,7 @@ protected:
         o.file = RecordBytes(fileRecord);
         switch (op) {
         case Op::Get:
+        case Op::Inspect:
             if (kind == Kind::Write || n > 1) return std::nullopt;
             return o; // caller's record untouched: a failed read delivers nothing
         case Op::Set:
@@ -207,6 +211,10 @@ protected:
         o.record = caller;
         switch (op) {
         case Op::Get: o.result = vek::GetCtrlRecord(path.c_str(), &o.record); break;
+        case Op::Inspect:
+            o.result =
+                vek::GetCtrlRecord(path.c_str(), &o.record, nullptr, vek::CtrlAccess::Inspect);
+            break;
         case Op::Set: o.result = vek::SetCtrlRecord(path.c_str(), &o.record); break;
         case Op::Put: o.result = vek::PutCtrlRecord(path.c_str(), &o.record); break;
         case Op::InitClient: {
@@ -232,7 +240,7 @@ protected:
 
 TEST_F(IoErrorTest, EveryFailingCallLeavesTheDocumentedState) {
     unsigned runs = 0, injected = 0, failedRuns = 0;
-    for (Op op : {Op::Get, Op::Set, Op::Put, Op::InitClient}) {
+    for (Op op : {Op::Get, Op::Inspect, Op::Set, Op::Put, Op::InitClient}) {
         const std::string path = PathFor(op);
         for (Kind kind :
              {Kind::Open, Kind::Lock, Kind::Unlock, Kind::Read, Kind::Write, Kind::Close}) {
@@ -292,8 +300,8 @@ TEST_F(IoErrorTest, EveryFailingCallLeavesTheDocumentedState) {
     }
     vekrel::ReportFigure("injected I/O errors: " + std::to_string(injected) +
                          " faults injected in " + std::to_string(runs) +
-                         " runs of Get, Set, Put and InitClient, " + std::to_string(failedRuns) +
-                         " runs failed, the rest went through; " +
+                         " runs of Get, Inspect, Set, Put and InitClient, " +
+                         std::to_string(failedRuns) + " runs failed, the rest went through; " +
                          (HasFailure() ? "SOME RUNS LEFT A WRONG STATE"
                                        : "every run left the expected result, code, system "
                                          "error, record, counter and file, no descriptor and "
