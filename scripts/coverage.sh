@@ -57,6 +57,10 @@ configure() { # build-dir [cmake args...]
     -DVEK_CTRL_INSTALL=OFF -DCMAKE_C_FLAGS=--coverage -DCMAKE_CXX_FLAGS=--coverage "$@" >/dev/null
 }
 
+build() { # build-dir: quiet unless it fails
+  cmake --build "$1" -j "$JOBS" >"$1/build.log" 2>&1 || { tail -n 40 "$1/build.log"; return 1; }
+}
+
 # Runs the suite of one build afresh (the counts of earlier runs are dropped).
 # The load tests with the lighter knobs of the valgrind stage: what they reach,
 # a few rounds reach; their figures stay those of the full run.
@@ -101,7 +105,7 @@ for system in "${systems[@]}"; do
       build=$ROOT/build-coverage
       step "linux: instrumented build ($build)"
       configure "$build"
-      cmake --build "$build" -j "$JOBS" >/dev/null
+      build "$build"
       run_suite linux "$build" -j "$JOBS"
       report linux "$build" gcov
       ;;
@@ -116,11 +120,11 @@ for system in "${systems[@]}"; do
       step "$system: instrumented build ($build)"
       configure "$build" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-$toolchain.cmake" \
         -DVEK_CTRL_BUILD_TOOLS=OFF -DVEK_CTRL_BUILD_EXAMPLES=OFF
-      cmake --build "$build" -j "$JOBS" >/dev/null
+      build "$build"
       # The prefix of the Windows stage, made once by setup-wine.sh.
       bash "$ROOT/scripts/setup-wine.sh" "$prefix" >/dev/null
       export WINEPREFIX=$prefix
-      "$WINESERVER" -p
+      "$WINESERVER" -p 2>/dev/null || true # one may run there already
       servers+=("$prefix")
       "$wine" wineboot </dev/null >/dev/null 2>&1
       # The programs write their .gcda files to the object directories' Unix
