@@ -15,7 +15,9 @@
 #
 # SOURCE_DIRs are relative to the repository (say `src/record src/watch` for
 # those alone); every file under them that a build compiles is reported.
-# VEK_COVERAGE_SYSTEMS="linux i686 x86_64" (the default) picks the systems.
+# VEK_COVERAGE_SYSTEMS="linux i686 x86_64" (the default) picks the systems;
+# VEK_COVERAGE_REPORT_ONLY=1 reports the counts of the last run again
+# without building or running anything.
 # Build directories: build-coverage, build-coverage-i686, build-coverage-x64.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -29,6 +31,8 @@ for d in "${dirs[@]}"; do
   filters+=(--filter "$ROOT/$d/")
 done
 read -r -a systems <<<"${VEK_COVERAGE_SYSTEMS:-linux i686 x86_64}"
+fresh=1
+[ "${VEK_COVERAGE_REPORT_ONLY:-0}" = 0 ] || fresh=0
 
 need base coverage
 for s in "${systems[@]}"; do
@@ -103,10 +107,12 @@ for system in "${systems[@]}"; do
   case $system in
     linux)
       build=$ROOT/build-coverage
-      step "linux: instrumented build ($build)"
-      configure "$build"
-      build "$build"
-      run_suite linux "$build" -j "$JOBS"
+      if [ "$fresh" = 1 ]; then
+        step "linux: instrumented build ($build)"
+        configure "$build"
+        build "$build"
+        run_suite linux "$build" -j "$JOBS"
+      fi
       report linux "$build" gcov
       ;;
     i686 | x86_64)
@@ -117,21 +123,23 @@ for system in "${systems[@]}"; do
         build=$ROOT/build-coverage-x64 toolchain=x86_64 wine=$WINE64 triple=x86_64-w64-mingw32
         prefix=$ROOT/build-x64/wineprefix
       fi
-      step "$system: instrumented build ($build)"
-      configure "$build" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-$toolchain.cmake" \
-        -DVEK_CTRL_BUILD_TOOLS=OFF -DVEK_CTRL_BUILD_EXAMPLES=OFF
-      build "$build"
-      # The prefix of the Windows stage, made once by setup-wine.sh.
-      bash "$ROOT/scripts/setup-wine.sh" "$prefix" >/dev/null
-      export WINEPREFIX=$prefix
-      "$WINESERVER" -p 2>/dev/null || true # one may run there already
-      servers+=("$prefix")
-      "$wine" wineboot </dev/null >/dev/null 2>&1
-      # The programs write their .gcda files to the object directories' Unix
-      # paths, which Wine reaches through drive Z:.  One test after another:
-      # several measure waits of nine seconds.
-      run_suite "$system" "$build" -j 1
-      "$WINESERVER" -w
+      if [ "$fresh" = 1 ]; then
+        step "$system: instrumented build ($build)"
+        configure "$build" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-$toolchain.cmake" \
+          -DVEK_CTRL_BUILD_TOOLS=OFF -DVEK_CTRL_BUILD_EXAMPLES=OFF
+        build "$build"
+        # The prefix of the Windows stage, made once by setup-wine.sh.
+        bash "$ROOT/scripts/setup-wine.sh" "$prefix" >/dev/null
+        export WINEPREFIX=$prefix
+        "$WINESERVER" -p 2>/dev/null || true # one may run there already
+        servers+=("$prefix")
+        "$wine" wineboot </dev/null >/dev/null 2>&1
+        # The programs write their .gcda files to the object directories'
+        # Unix paths, which Wine reaches through drive Z:.  One test after
+        # another: several measure waits of nine seconds.
+        run_suite "$system" "$build" -j 1
+        "$WINESERVER" -k 2>/dev/null || true # what a test left running writes nothing more
+      fi
       report "$system" "$build" "$triple-gcov"
       ;;
     *)
