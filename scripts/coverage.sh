@@ -77,13 +77,18 @@ run_suite() { # label build-dir ctest-args...
   (cd "$build" && ctest --output-on-failure "$@") || { echo "FAIL: $label suite"; failed+=("$label suite"); }
 }
 
-# One line per file, then the HTML report.
+# One line per file, then the HTML report: the library's own objects (those
+# of the fault-injection variant included), not what the tests and tools
+# compile of its headers.
 report() { # label build-dir gcov
   local label=$1 build=$2 gcov=$3
   mkdir -p "$out/$label"
   (cd "$ROOT" && gcovr --root "$ROOT" "${filters[@]}" --object-directory "$build" \
     --gcov-executable "$gcov" --exclude-unreachable-branches --exclude-throw-branches \
-    --gcov-ignore-parse-errors --exclude-directories '.*/CMakeFiles/[0-9.]+/.*' --json-summary "$out/$label/summary.json" \
+    --gcov-ignore-parse-errors --exclude-directories '.*/CMakeFiles/[0-9.]+/.*' \
+    --exclude-directories '.*/googletest/.*' \
+    --exclude-directories '.*/(tests|tools|examples|bench)/(.*/)?CMakeFiles/(?!vek_ctrl_faulty_objects).*' \
+    --json "$out/$label/coverage.json" --json-summary "$out/$label/summary.json" \
     --html-details "$out/$label/index.html" --html-title "vek_ctrl coverage: $label" \
     "$build") >/dev/null
   python3 - "$label" "$out/$label/summary.json" <<'PY'
@@ -148,6 +153,33 @@ for system in "${systems[@]}"; do
       ;;
   esac
 done
+
+# The lines with a branch that no system took (a line counts as taken when
+# one system took all its branches, or, built alike, each was taken
+# somewhere); tests/reliability/README.md says why each cannot or need not be.
+step "branches taken on no system (${systems[*]})"
+python3 - "$ROOT" "${systems[@]/#/$out/}" <<'PY'
+import json, os, sys
+root, runs = sys.argv[1], sys.argv[2:]
+lines = {}  # (file, line) -> list of per-system lists of branch counts
+for run in runs:
+    for f in json.load(open(os.path.join(run, "coverage.json")))["files"]:
+        for l in f["lines"]:
+            counts = [b["count"] for b in l["branches"] if not b.get("throw")]
+            if counts:
+                lines.setdefault((f["file"], l["line_number"]), []).append(counts)
+missing = 0
+for (name, number), per_system in sorted(lines.items()):
+    if any(all(per_system_counts) for per_system_counts in per_system):
+        continue
+    if len({len(c) for c in per_system}) == 1 and all(any(c[i] for c in per_system)
+                                                     for i in range(len(per_system[0]))):
+        continue
+    source = open(os.path.join(root, name)).read().split("\n")[number - 1].strip()
+    print(f"  {name}:{number}: {source}")
+    missing += 1
+print(f"  {missing} line(s)")
+PY
 
 {
   echo "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>vek_ctrl coverage</title></head><body>"
