@@ -41,7 +41,12 @@ TEST_F(FaultsTest, AWriteCutShortByTheFileSizeLimitIsReportedAndNotRepaired) {
             vek::g_lastError.store(0);
             const CallResult got = RunInChild<CallResult>([&] {
                 signal(SIGXFSZ, SIG_IGN);
-                struct rlimit rl = {limit, limit};
+                // The soft limit only, lifted again after the call: what the
+                // child writes at its end (an instrumented build's counts)
+                // is not cut short.
+                struct rlimit unlimited {};
+                getrlimit(RLIMIT_FSIZE, &unlimited);
+                struct rlimit rl = {limit, unlimited.rlim_max};
                 setrlimit(RLIMIT_FSIZE, &rl);
                 CallResult r{};
                 r.record = caller;
@@ -49,6 +54,7 @@ TEST_F(FaultsTest, AWriteCutShortByTheFileSizeLimitIsReportedAndNotRepaired) {
                                : DllVekCtrlSet(path.c_str(), &r.record);
                 r.code = vek::g_lastError.load();
                 r.counter = vek::g_lastSequence.load();
+                setrlimit(RLIMIT_FSIZE, &unlimited);
                 return r;
             });
             EXPECT_EQ(got.result, -1);
