@@ -58,7 +58,8 @@ configure() { # build-dir [cmake args...]
   local build=$1
   shift
   cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEK_CTRL_WERROR=ON \
-    -DVEK_CTRL_INSTALL=OFF -DCMAKE_C_FLAGS=--coverage -DCMAKE_CXX_FLAGS=--coverage "$@" >/dev/null
+    -DVEK_CTRL_INSTALL=OFF -DCMAKE_C_FLAGS=--coverage \
+    "-DCMAKE_CXX_FLAGS=--coverage -DVEK_CTRL_COVERAGE" "$@" >/dev/null
 }
 
 build() { # build-dir: quiet unless it fails

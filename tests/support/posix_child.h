@@ -13,15 +13,20 @@
 #include <gtest/gtest.h>
 
 // gcov's counts are written at exit, which _exit skips: a forked child of an
-// instrumented build (scripts/coverage.sh) writes them before it ends.
-extern "C" void __gcov_dump(void) __attribute__((weak));
+// instrumented build (scripts/coverage.sh defines VEK_CTRL_COVERAGE) writes
+// them before it ends.
+#ifdef VEK_CTRL_COVERAGE
+extern "C" void __gcov_dump(void);
+#endif
 
 namespace vektest {
 
 constexpr uid_t kNobodyId = 65534;
 
 [[noreturn]] inline void EndChild(int status) {
-    if (__gcov_dump != nullptr) __gcov_dump();
+#ifdef VEK_CTRL_COVERAGE
+    __gcov_dump();
+#endif
     _exit(status);
 }
 
