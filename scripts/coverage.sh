@@ -143,7 +143,9 @@ for system in "${systems[@]}"; do
         # The programs write their .gcda files to the object directories'
         # Unix paths, which Wine reaches through drive Z:.  One test after
         # another: several measure waits of nine seconds.
-        run_suite "$system" "$build" -j 1
+        # The DLL's loaders and the no-trace check reach no line that
+        # windows_test and the others do not.
+        run_suite "$system" "$build" -j 1 -E '^(dll_host|c_api_dll_test|release_has_no_fault_points)$'
         "$WINESERVER" -k 2>/dev/null || true # what a test left running writes nothing more
       fi
       report "$system" "$build" "$triple-gcov"
