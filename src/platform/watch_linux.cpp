@@ -178,6 +178,9 @@ LockState RecordLock(Watcher* w) {
     return fl.l_type == F_UNLCK ? LockState::Free : LockState::Held;
 }
 
+// The close that follows the unlock wakes the waiter.
+int LockedLookPeriodMs(const Watcher*) { return 1000; }
+
 Woken Sleep(Watcher* w, int milliseconds) {
     struct pollfd fds[2];
     nfds_t count = 0;

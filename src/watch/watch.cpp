@@ -70,6 +70,7 @@ Look LookAtFile(sys::Watcher* watcher, std::int32_t seen) {
     switch (sys::ReadSequence(watcher, &sequence)) {
     case sys::ReadResult::Ok: break;
     case sys::ReadResult::Short: return Look::Unchanged;
+    case sys::ReadResult::Locked: return Look::ChangedButLocked;
     case sys::ReadResult::Failed: return Look::Failed;
     }
     if (sequence == seen) return Look::Unchanged;
@@ -122,7 +123,8 @@ VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWait(VekCtrlWatch* watch,
         case Look::Unchanged: locked = false; break;
         case Look::ChangedButLocked: locked = true; break;
         }
-        int sleepMs = LookPeriodMs(watcher);
+        int sleepMs = locked ? std::min(sys::LockedLookPeriodMs(watcher), LookPeriodMs(watcher))
+                             : LookPeriodMs(watcher);
         if (limited) {
             const std::int64_t left = deadline - sys::NowMilliseconds();
             if (left <= 0) return 0;

@@ -41,7 +41,8 @@ FileState CheckFile(Watcher* watcher);
 
 enum class ReadResult {
     Ok,     // *sequence holds the field
-    Short,  // the file is too short to hold the field
+    Short,  // the file is too short to hold a whole record
+    Locked, // the system refused the read: a transfer holds the lock (Windows)
     Failed, // the last error says why
 };
 ReadResult ReadSequence(Watcher* watcher, std::int32_t* sequence);
@@ -61,6 +62,11 @@ enum class Woken {
     Wake,     // Wake was called
     Failed,   // the last error says why
 };
+// How long to sleep while a transfer holds the lock before looking again
+// when the system notifies the end of a transfer (Linux: the close) and when
+// it does not (Windows: nothing marks an unlock).
+int LockedLookPeriodMs(const Watcher* watcher);
+
 // Sleeps until a notification, Wake or `milliseconds` (>= 0) pass.
 Woken Sleep(Watcher* watcher, int milliseconds);
 

@@ -14,6 +14,12 @@
 namespace vektest {
 
 #ifdef _WIN32
+// Wine runs Windows programs but does not refuse the read of a range another
+// handle has locked, which is how a Windows waiter sees a transfer under way.
+inline bool RunningUnderWine() {
+    const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 inline int LastSystemError() { return static_cast<int>(::GetLastError()); }
 inline void ClearSystemError() { ::SetLastError(0); }
 struct WatchCodes {
@@ -24,6 +30,7 @@ struct WatchCodes {
     static constexpr int kDirectory = ERROR_ACCESS_DENIED;
 };
 #else
+inline bool RunningUnderWine() { return false; }
 inline int LastSystemError() { return errno; }
 inline void ClearSystemError() { errno = 0; }
 struct WatchCodes {

@@ -42,6 +42,7 @@ protected:
         seen = initial.sequence;
     }
     void TearDown() override {
+        EndWaiting();
         vek::SetLockRetryHook(nullptr);
         wtest::SetNotificationsUnavailable(false);
         VekCtrlWatchClose(watch);
@@ -57,15 +58,26 @@ protected:
         return record.sequence;
     }
     // Waits in another thread; the future gives the result and the error.
-    std::future<std::pair<int, int>> WaitInThread(int timeoutMs) {
-        return std::async(std::launch::async, [this, timeoutMs] {
+    // A test that ends early (a failed assertion, an exception) cancels the
+    // wait in TearDown instead of hanging in the future's destructor.
+    std::future<std::pair<int, int>>& WaitInThread(int timeoutMs) {
+        waiting = std::async(std::launch::async, [this, timeoutMs] {
             const int result = VekCtrlWatchWait(watch, seen, timeoutMs);
             return std::pair<int, int>(result, result < 0 ? LastSystemError() : 0);
         });
+        return waiting;
+    }
+    void EndWaiting() {
+        if (waiting.valid() && waiting.wait_for(0s) != std::future_status::ready) {
+            VekCtrlWatchCancel(watch);
+            waiting.wait();
+        }
+        waiting = {};
     }
 
     VekCtrlWatch* watch = nullptr;
     std::int32_t seen = 0;
+    std::future<std::pair<int, int>> waiting;
 };
 
 TEST_F(WatchTest, OpenRefusesWhatIsNoControlFileAndCreatesNothing) {
@@ -141,9 +153,10 @@ TEST_F(WatchTest, AFileShorterThanARecordCountsAsUnchanged) {
 TEST_F(WatchTest, AWriteWakesAWaiterThatHasNoLimit) {
     for (const bool notifications : {true, false}) {
         wtest::SetNotificationsUnavailable(!notifications);
+        EndWaiting();
         VekCtrlWatchClose(watch);
         Open();
-        auto waiting = WaitInThread(-1);
+        auto& waiting = WaitInThread(-1);
         std::this_thread::sleep_for(100ms);
         const auto start = std::chrono::steady_clock::now();
         seen = WriteFromHere();
@@ -173,7 +186,7 @@ TEST_F(WatchTest, AnIdleWaiterLooksOnceASecondOrEvery10MsWithoutNotifications) {
 
 TEST_F(WatchTest, CancelEndsTheWaitInProgressOrTheNextOneOnly) {
     Open();
-    auto waiting = WaitInThread(-1);
+    auto& waiting = WaitInThread(-1);
     std::this_thread::sleep_for(100ms);
     VekCtrlWatchCancel(watch);
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
@@ -190,18 +203,29 @@ TEST_F(WatchTest, CancelEndsTheWaitInProgressOrTheNextOneOnly) {
 
 TEST_F(WatchTest, RemovalOrReplacementOfTheFileEndsTheWait) {
     for (const bool replace : {false, true}) {
+        EndWaiting();
         VekCtrlWatchClose(watch);
         watch = nullptr;
         CtrlRecord record{};
         ASSERT_EQ(vek::PutCtrlRecord(path.c_str(), &record), 0);
         seen = record.sequence;
         Open();
-        auto waiting = WaitInThread(-1);
+        auto& waiting = WaitInThread(-1);
         std::this_thread::sleep_for(100ms);
         if (replace) {
             const std::string other = dir.file("other.tmp");
             WriteBytes(other, RecordBytes(record)); // the same record, another file
-            fs::rename(other, path);
+            // Windows refuses to replace a file while any handle is open on
+            // it, the waiter's own look too (it has the file open for a few
+            // microseconds when the new file's creation wakes it): the
+            // replacement is tried again, as an operator's would be.
+            std::error_code refused;
+            for (int attempt = 0; attempt < 100; ++attempt) {
+                fs::rename(other, path, refused);
+                if (!refused) break;
+                std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_FALSE(refused) << refused.message();
         } else {
             fs::remove(path);
         }
@@ -214,6 +238,10 @@ TEST_F(WatchTest, RemovalOrReplacementOfTheFileEndsTheWait) {
 // file, but the waiter must not report it before the unlock, or the Get that
 // follows would be refused and pay the library's pause.
 TEST_F(WatchTest, ARecordLockedMidWriteIsReportedOnlyAfterTheUnlock) {
+    if (RunningUnderWine()) {
+        GTEST_SKIP() << "Wine does not refuse the read of a locked range, and Windows has no other way "
+                        "to see a lock without taking one";
+    }
     Open();
     const fs::path ready = dir.path() / "ready";
     Child holder({WatchPeer().string(), "hold-write", path, ready.string(), "1000",
