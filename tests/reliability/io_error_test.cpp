@@ -47,7 +47,7 @@ const char* Name(Kind kind) {
 struct Outcome {
     int result = 0;             // 0 / -1 (InitClient: 0 for the handle, -1 for null)
     std::int32_t code = 0;      // g_lastError
-    int systemError = 0;        // g_lastSystemError
+    int systemError = 0;        // LastCtrlSystemError()
     std::int32_t counter = 0;   // g_lastSequence
     CtrlRecord record{};        // the caller's record (not for InitClient)
     std::vector<unsigned char> file;
@@ -228,7 +228,7 @@ protected:
         }
         }
         o.code = vek::g_lastError.load();
-        o.systemError = vek::g_lastSystemError.load();
+        o.systemError = vek::LastCtrlSystemError();
         o.counter = vek::g_lastSequence.load();
         return o;
     }
@@ -253,7 +253,7 @@ TEST_F(IoErrorTest, EveryFailingCallLeavesTheDocumentedState) {
                     ASSERT_TRUE(vekrel::SetFileBytes(path, RecordBytes(fileRecord)));
                     vek::g_lastSequence.store(kCounter);
                     vek::g_lastError.store(0);
-                    vek::g_lastSystemError.store(0);
+                    vek::g_lastFailure.store(0);
                     const int descriptors = OpenDescriptorCount();
 
                     vek::fault::Arm(kind, n, mode);
