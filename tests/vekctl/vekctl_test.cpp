@@ -1223,7 +1223,8 @@ TEST_F(VekctlTest, HostCompletesEveryRoundBesideALoopOfSets) {
     fs::copy_file(VEK_HOST_PROGRAM, work / "vek_host");
     fs::copy_file(VEK_PEER_PROGRAM, work / "vek_peer");
     const std::string file = (work / "vek_ctrl.tmp").string();
-    constexpr int kRounds = 300;
+    // Enough rounds for the exchange to last some seconds beside the sets.
+    constexpr int kRounds = 3000;
     auto host = std::make_unique<RunningTool>(
         work, std::vector<std::string>{(work / "vek_host").string(), "--rounds",
                                        std::to_string(kRounds), "--timeout", "60"});
@@ -1249,6 +1250,88 @@ TEST_F(VekctlTest, HostCompletesEveryRoundBesideALoopOfSets) {
     EXPECT_EQ(failedSets, 0) << firstFailure;
     std::printf("%d sets beside %d rounds\n", sets, kRounds);
     EXPECT_GT(sets, 10);
+}
+
+// The examples wait with the watch instead of polling: a thousand rounds take
+// a few seconds at most (polling every 20 ms on each side, they took over 30).
+TEST_F(VekctlTest, HostAndPeerExchangeAThousandRoundsWithinSeconds) {
+    const fs::path work = dir.path() / "fast";
+    fs::create_directory(work);
+    fs::copy_file(VEK_HOST_PROGRAM, work / "vek_host");
+    fs::copy_file(VEK_PEER_PROGRAM, work / "vek_peer");
+    const ToolResult host =
+        RunTool(work, {(work / "vek_host").string(), "--rounds", "1000", "--timeout", "30"}, {},
+                120s);
+    EXPECT_EQ(host.status, 0) << host.out.substr(host.out.size() > 4000 ? host.out.size() - 4000 : 0);
+    EXPECT_NE(host.out.find("the peer ended with status 0; 1000 rounds done"), std::string::npos);
+    std::printf("1000 rounds in %.2f s\n", host.seconds);
+    EXPECT_LT(host.seconds, 15.0);
+}
+
+// Sequence numbers are counted per process, so a write may carry the number
+// that another writer has just stamped, and a watch waiting on that number
+// does not wake for it.  The host and the peer still find such an answer or
+// request once they have seen the other writer.  Here this test is the other
+// side (it read the record before `vekctl set` wrote, so its Set stamps the
+// same number as the set did).
+TEST_F(VekctlTest, ExamplesFindAMessageThatRepeatsAnotherWritersSequence) {
+    const fs::path work = dir.path() / "repeat";
+    fs::create_directory(work);
+    fs::copy_file(VEK_HOST_PROGRAM, work / "vek_host");
+    fs::copy_file(VEK_PEER_PROGRAM, work / "vek_peer");
+    const std::string file = (work / "vek_ctrl.tmp").string();
+    const fs::path done = work / "done";
+    const fs::path silentPeer = work / "silent_peer";
+    {
+        std::ofstream out(silentPeer);
+        out << "#!/bin/sh\nwhile [ ! -e '" << done.string() << "' ]; do sleep 0.05; done\n";
+    }
+    fs::permissions(silentPeer, fs::perms::owner_all);
+
+    // The host's side: request 2, set 3, answer 3.
+    {
+        auto host = std::make_unique<RunningTool>(
+            work, std::vector<std::string>{(work / "vek_host").string(), "--rounds", "1",
+                                           "--timeout", "60", "--peer", silentPeer.string()});
+        ASSERT_TRUE(host->WaitForOutput("round 1: request", 20s)) << host->Out();
+        CtrlRecord answer;
+        ASSERT_EQ(vek::GetCtrlRecord(file.c_str(), &answer), 0);
+        ASSERT_EQ(answer.sequence, 2);
+        EXPECT_EQ(Run({"set", file, "textC=poke"}).status, 0);
+        ASSERT_TRUE(host->WaitForOutput("sequence 3 is not the answer", 20s)) << host->Out();
+        std::memcpy(answer.shortText, "ANS", 4);
+        ASSERT_EQ(vek::SetCtrlRecord(file.c_str(), &answer), 0);
+        ASSERT_EQ(answer.sequence, 3);
+        const bool read = host->WaitForOutput("round 1: answer read: sequence 3,", 20s);
+        { std::ofstream mark(done); }
+        const ToolResult result = host->Finish(30s);
+        EXPECT_TRUE(read) << result.out;
+        EXPECT_EQ(result.status, 0) << result.out;
+    }
+
+    // The peer's side: answer S+1, set S+2, request S+2.
+    {
+        CtrlRecord request = Initial(0, 10);
+        std::memcpy(request.shortText, "REQ", 4);
+        request.valueB = 1;
+        WriteBytes(file, RecordBytes(request));
+        auto peer = std::make_unique<RunningTool>(
+            work, std::vector<std::string>{(work / "vek_peer").string(), file, "--timeout", "30"});
+        ASSERT_TRUE(peer->WaitForOutput("round 1: answer written: sequence 11,", 20s))
+            << peer->Out();
+        ASSERT_EQ(vek::GetCtrlRecord(file.c_str(), &request), 0);
+        EXPECT_EQ(Run({"set", file, "textC=poke"}).status, 0);
+        ASSERT_TRUE(peer->WaitForOutput("sequence 12 is no new request", 20s)) << peer->Out();
+        std::memcpy(request.shortText, "REQ", 4);
+        request.valueB = 2;
+        ASSERT_EQ(vek::SetCtrlRecord(file.c_str(), &request), 0);
+        ASSERT_EQ(request.sequence, 12);
+        const bool answered = peer->WaitForOutput("round 2: answer written: sequence 13,", 20s);
+        WriteFromHere(file, [](CtrlRecord& r) { std::memcpy(r.shortText, "END", 4); });
+        const ToolResult result = peer->Finish(30s);
+        EXPECT_TRUE(answered) << result.out;
+        EXPECT_EQ(result.status, 0) << result.out;
+    }
 }
 #endif
 
