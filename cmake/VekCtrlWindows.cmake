@@ -9,6 +9,7 @@ enable_language(RC)
 
 # The entry point on its own, so that a test program can call it directly.
 add_library(vek_ctrl_dllmain OBJECT ${PROJECT_SOURCE_DIR}/src/boundary/dllmain.cpp)
+vek_ctrl_warnings(vek_ctrl_dllmain)
 
 add_library(vek_ctrlDLL SHARED
   $<TARGET_OBJECTS:vek_ctrl_objects>
