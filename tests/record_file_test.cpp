@@ -43,7 +43,7 @@ TEST_F(RecordFileTest, ShortFileReplacesOnlyTheBytesItHolds) {
     CtrlRecord record = PatternRecord(3);
     const int fd = OpenAndLockCtrlFile(path.c_str());
     ASSERT_GE(fd, 0);
-    vek::g_lastSystemError.store(-1);
+    vek::g_lastFailure.store(~std::uint64_t{0});
     EXPECT_EQ(ReadCtrlRecord(fd, &record), 100);
     UnlockAndCloseCtrlFile(fd);
     EXPECT_EQ(LastError(), vek::CTRL_ERR_READ);
@@ -101,7 +101,7 @@ TEST_F(RecordFileTest, OpenFailuresRecordCodeOneWithTheSystemsReasonAndCreateNot
         for (const Case& c : cases) {
             SCOPED_TRACE(c.path);
             vek::g_lastError.store(0);
-            vek::g_lastSystemError.store(0);
+            vek::g_lastFailure.store(0);
             const int before = OpenDescriptorCount();
             const int fd = OpenAndLockCtrlFile(c.path.c_str(), access);
             if (access == vek::CtrlAccess::Inspect && fd >= 0) {

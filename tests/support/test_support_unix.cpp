@@ -84,6 +84,9 @@ bool Child::Interrupt() {
     return !reaped_ && ::kill(static_cast<pid_t>(handle_), SIGINT) == 0;
 }
 
+std::uint32_t HostError() { return static_cast<std::uint32_t>(errno); }
+void SetHostError(std::uint32_t error) { errno = static_cast<int>(error); }
+
 int OpenDescriptorCount() {
     int count = 0;
     std::error_code ec;
