@@ -59,8 +59,7 @@ TEST_F(WindowsTest, AnotherHandleWhoseShareModeExcludesWritingMakesTheOpenFailAt
         HANDLE other = OpenOther(c.access, c.share);
         ASSERT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
         for (Op op : kTransfers) {
-            vek::g_lastError.store(0);
-            vek::g_lastSequence.store(3);
+            PresetState(3);
             CtrlRecord record = PatternRecord(61);
             const auto start = std::chrono::steady_clock::now();
             const int result = op(path.c_str(), &record);
@@ -83,7 +82,7 @@ TEST_F(WindowsTest, AnotherHandleWhoseShareModeExcludesWritingMakesTheOpenFailAt
     }
 }
 
-TEST_F(WindowsTest, PathsTheRunTimeCannotOpenFailAtOnceWithCodeOneAndCreateNothing) {
+TEST_F(WindowsTest, PathsTheRunTimeCannotOpenFailAtOnceWithTheOpenCodeAndCreateNothing) {
     const std::string directory = dir.file("a_directory");
     fs::create_directory(directory);
     const std::string missingDir = dir.file("missing") + "\\vek_ctrl.tmp";
@@ -107,7 +106,7 @@ TEST_F(WindowsTest, PathsTheRunTimeCannotOpenFailAtOnceWithCodeOneAndCreateNothi
     EXPECT_FALSE(fs::exists(dir.file("missing")));
 }
 
-TEST_F(WindowsTest, ReadOnlyFileFailsAtOnceWithCodeOneAndStaysUnchanged) {
+TEST_F(WindowsTest, ReadOnlyFileFailsAtOnceWithTheOpenCodeAndStaysUnchanged) {
     ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
     struct Restore {
         const std::string& p;
@@ -133,7 +132,7 @@ TEST_F(WindowsTest, ReadOnlyFileFailsAtOnceWithCodeOneAndStaysUnchanged) {
     EXPECT_EQ(ReadBytes(path), RecordBytes(stored));
 }
 
-TEST_F(WindowsTest, LockTakenWithLockFileThroughAnotherHandleIsWaitedForAndGivesCodeSeven) {
+TEST_F(WindowsTest, LockTakenWithLockFileThroughAnotherHandleIsWaitedForAndGivesTheLockCode) {
     HANDLE other = OpenOther(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
     // One byte in the middle of the record is enough to refuse the whole range.
@@ -143,8 +142,8 @@ TEST_F(WindowsTest, LockTakenWithLockFileThroughAnotherHandleIsWaitedForAndGives
     EXPECT_EQ(DllVekCtrlSet(path.c_str(), &record), -1);
     const double elapsed = SecondsSince(start);
     EXPECT_EQ(LastError(), vek::CTRL_ERR_LOCK);
-    EXPECT_GT(elapsed, 8.5);
-    EXPECT_LT(elapsed, 12.0);
+    EXPECT_GT(elapsed, kLockGiveUpSeconds - 0.5);
+    EXPECT_LT(elapsed, kLockGiveUpSeconds + 3.0);
     EXPECT_EQ(LastSequence(), 0);
     EXPECT_EQ(ReadBytes(path), RecordBytes(stored));
     // The other handle's lock survived our attempts and our unlock.

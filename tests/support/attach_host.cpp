@@ -3,7 +3,7 @@
 // run it; it performs the steps given on its command line and writes what it
 // saw to RESULT_FILE as "key=value" lines.
 //
-//   vek_attach_host RESULT_FILE [--as-user UID | --real-user UID] STEP...
+//   vek_attach_host RESULT_FILE STEP...
 //
 // A step is OP or NAME:OP, with OP one of:
 //   attach        DllVekCtrlInitClient; the first non-null result is kept as
@@ -18,14 +18,12 @@
 // What a step saw is reported under its name ("write:set 5" reports
 // write.result, write.rec.keptValue, ...); a step without a name goes by its
 // number, counted from 1.  Names are unique, and "start" is taken: before the
-// steps the host writes pid=, exe= and the starting state under "start".
+// steps the host writes pid=, exe=, on POSIX uid= and euid= (the tests start
+// it as another user, see ChildUser in test_support.h), and the starting
+// state under "start".
 // After every step S: S.op, S.result, S.handle (text of the kept handle),
 // S.global (g_ctrlFilePath), S.error, S.sequence, and for attach S.null and
 // S.is_global.  "done=1" ends a complete run.
-//
-// --as-user (POSIX) drops to UID entirely before the steps; --real-user sets
-// only the real user id, so that the access check (made with the real id)
-// and the open (made with the effective id) see different rights.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +39,6 @@
 #include "vek_ctrl.h"
 
 #ifndef _WIN32
-#include <grp.h>
 #include <unistd.h>
 #endif
 
@@ -71,8 +68,7 @@ const char* AccessName(vek::platform::AccessResult r) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: vek_attach_host RESULT_FILE [--as-user UID | --real-user UID] "
-                         "[NAME:]OP...\n");
+    std::fprintf(stderr, "usage: vek_attach_host RESULT_FILE [NAME:]OP...\n");
     return 2;
 }
 
@@ -86,25 +82,9 @@ int main(int argc, char** argv) {
         return 3;
     }
     int i = 2;
-    if (i + 1 < argc && (std::strcmp(argv[i], "--as-user") == 0 ||
-                         std::strcmp(argv[i], "--real-user") == 0)) {
-#ifdef _WIN32
-        std::fprintf(stderr, "%s: not on this system\n", argv[i]);
-        return 4;
-#else
-        const auto uid = static_cast<uid_t>(std::strtoul(argv[i + 1], nullptr, 10));
-        const bool whole = std::strcmp(argv[i], "--as-user") == 0;
-        const int failed =
-            whole ? (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
-                  : (setreuid(uid, static_cast<uid_t>(-1)) != 0);
-        if (failed) {
-            std::perror("changing the user id");
-            return 5;
-        }
-        out << "uid=" << getuid() << "\neuid=" << geteuid() << "\n";
-        i += 2;
+#ifndef _WIN32
+    out << "uid=" << getuid() << "\neuid=" << geteuid() << "\n";
 #endif
-    }
 
     char exe[vek::kExecutablePathSize];
     out << "pid=" << vek::platform::CurrentProcessId() << "\n";
