@@ -529,7 +529,7 @@ TEST_F(AttachTest, AnAccessCheckFailingOtherwiseThanMissingStillReadsTheRecord) 
         const auto before = PreviousRecord(c.ownerPid, 31);
         WriteBytes(CtrlPath(), before);
         fs::permissions(CtrlPath(), fs::perms::owner_read | fs::perms::owner_write);
-        const HostRun run = Run({Attach(), AccessCheck()}, ChildUser::NobodyAsRealId);
+        const HostRun run = Run({Attach(), AccessCheck()}, ChildUser::UnprivilegedRealIdOnly);
         ASSERT_EQ(run.num("uid"), UnprivilegedUserId());
         ASSERT_EQ(run.num("euid"), 0);
         ASSERT_EQ(run.step("access", "result"), "other")

@@ -100,18 +100,18 @@ const char* WhyNoFifos();
 // SIGINT sent to one child (Child::Interrupt).
 const char* WhyNoInterrupt();
 
-#define REQUIRE(why)                                   \
+#define REQUIRE(why)                                                       \
     if (const char* vektest_missing_ = (why); vektest_missing_ != nullptr) \
     GTEST_SKIP() << "skipped: " << vektest_missing_
 #define REQUIRE_ROOT() REQUIRE(::vektest::WhyNotRoot())
 
-// The user a child runs as.
+// The user a child runs as.  With UnprivilegedRealIdOnly an access check
+// (made with the real id) and an open (made with the effective id, still
+// ours) see different rights.
 enum class ChildUser {
-    Same,         // this process's
-    Unprivileged, // "nobody", entirely (groups, group id, user id)
-    NobodyAsRealId, // only the real user id "nobody": an access check (made with
-                  // the real id) and an open (made with the effective id)
-                  // then see different rights
+    Same,                   // this process's
+    Unprivileged,           // "nobody", entirely (groups, group id, user id)
+    UnprivilegedRealIdOnly, // "nobody" as the real user id only
 };
 // Nobody's user id (what a ChildUser::Unprivileged child reports).
 std::uint32_t UnprivilegedUserId();
@@ -168,8 +168,8 @@ public:
 
     bool started() const;
     std::uint32_t pid() const;
-    int Wait();   // exit status
-    void Kill();  // hard kill (SIGKILL / TerminateProcess), then reap
+    int Wait();  // exit status
+    void Kill(); // hard kill (SIGKILL / TerminateProcess), then reap
     // Without blocking: true once the child has ended (reaped here, by Wait or
     // by Kill), its exit status then in `*status` (when not null).  Unlike
     // Wait, it does not wait on Windows for the process id to be released.
@@ -182,7 +182,7 @@ private:
     ChildProcess process_; // test_support_unix.h / test_support_win.h
     std::uint32_t pid_ = 0;
     bool reaped_ = true;
-    int status_ = -1;           // exit status once reaped
+    int status_ = -1; // exit status once reaped
 };
 
 // Starts the peer holding the record lock of `path` for `holdMs` milliseconds

@@ -44,11 +44,13 @@ std::optional<Nobody> FindNobody() {
 // are safe after fork.  False when the switch failed.
 bool BecomeUser(ChildUser user, const Nobody& nobody) {
     switch (user) {
-    case ChildUser::Same: return true;
+    case ChildUser::Same:
+        return true;
     case ChildUser::Unprivileged:
         return ::setgroups(0, nullptr) == 0 && ::setgid(nobody.gid) == 0 &&
                ::setuid(nobody.uid) == 0;
-    case ChildUser::NobodyAsRealId: return ::setreuid(nobody.uid, static_cast<uid_t>(-1)) == 0;
+    case ChildUser::UnprivilegedRealIdOnly:
+        return ::setreuid(nobody.uid, static_cast<uid_t>(-1)) == 0;
     }
     return false;
 }
@@ -158,9 +160,9 @@ Child::Child(const std::vector<std::string>& argv, const StdFiles& files, ChildU
             ::waitpid(pid, &raw, 0);
             int error = 0;
             std::memcpy(&error, message, sizeof error);
-            throw std::runtime_error("cannot start " + argv[0] + " as another user: " +
-                                     std::string(message + sizeof error) + ": " +
-                                     std::strerror(error));
+            throw std::runtime_error("cannot start " + argv[0] +
+                                     " as another user: " + std::string(message + sizeof error) +
+                                     ": " + std::strerror(error));
         }
     }
     process_.pid = pid;
@@ -171,8 +173,7 @@ Child::Child(const std::vector<std::string>& argv, const StdFiles& files, ChildU
 int Child::Wait() {
     if (reaped_) return -1;
     int raw = 0;
-    while (waitpid(process_.pid, &raw, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(process_.pid, &raw, 0) < 0 && errno == EINTR) {}
     reaped_ = true;
     status_ = ExitStatus(raw);
     return status_;
@@ -203,7 +204,8 @@ bool Child::Interrupt() { return !reaped_ && ::kill(process_.pid, SIGINT) == 0; 
 
 void RunForked(void (*run)(void* body, void* result), void* body, void* result,
                std::size_t resultSize, ChildUser user) {
-    const auto nobody = user == ChildUser::Same ? std::optional<Nobody>(Nobody{0, 0}) : FindNobody();
+    const auto nobody =
+        user == ChildUser::Same ? std::optional<Nobody>(Nobody{0, 0}) : FindNobody();
     if (!nobody) {
         ADD_FAILURE() << "there is no user nobody to run the child as";
         return;
@@ -240,8 +242,7 @@ void RunForked(void (*run)(void* body, void* result), void* body, void* result,
     }
     ::close(fds[0]);
     int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
     EXPECT_EQ(ExitStatus(raw), 0) << "the child did not end normally";
     EXPECT_EQ(got, resultSize) << "the child handed no result back";
 }
