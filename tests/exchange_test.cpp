@@ -213,7 +213,7 @@ TEST_F(ExchangeTest, InitServerDoesNotWaitForTheLock) {
     Child holder = StartLockHolder(path, 20000);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DllVekCtrlInitServer(path.c_str()), 0);
-    EXPECT_LT(SecondsSince(start), 0.5);
+    EXPECT_LT(SecondsSince(start), kLockPauseSeconds / 2) << "no pause";
 }
 
 // --- Null arguments -----------------------------------------------------------------

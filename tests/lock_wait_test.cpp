@@ -89,7 +89,7 @@ TEST_F(LockWaitTest, KilledHolderLeavesNoLockBehind) {
     CtrlRecord record;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DllVekCtrlGet(path.c_str(), &record), 0);
-    EXPECT_LT(SecondsSince(start), 0.5) << "first attempt succeeds";
+    EXPECT_LT(SecondsSince(start), kLockPauseSeconds / 2) << "first attempt succeeds";
 }
 
 } // namespace

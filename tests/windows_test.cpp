@@ -69,7 +69,7 @@ TEST_F(WindowsTest, AnotherHandleWhoseShareModeExcludesWritingMakesTheOpenFailAt
                 EXPECT_EQ(LastError(), vek::CTRL_ERR_OPEN);
                 EXPECT_EQ(LastSequence(), 3);
                 EXPECT_EQ(RecordBytes(record), RecordBytes(PatternRecord(61)));
-                EXPECT_LT(elapsed, 0.9) << "no lock attempts, no pause";
+                EXPECT_LT(elapsed, kLockPauseSeconds - 0.1) << "no lock attempts, no pause";
             } else {
                 EXPECT_EQ(result, 0);
                 EXPECT_EQ(LastError(), 0);
@@ -94,7 +94,7 @@ TEST_F(WindowsTest, PathsTheRunTimeCannotOpenFailAtOnceWithTheOpenCodeAndCreateN
             CtrlRecord record = PatternRecord(62);
             const auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(op(p.c_str(), &record), -1);
-            EXPECT_LT(SecondsSince(start), 0.9);
+            EXPECT_LT(SecondsSince(start), kLockPauseSeconds - 0.1) << "no pause";
             EXPECT_EQ(LastError(), vek::CTRL_ERR_OPEN);
             EXPECT_EQ(RecordBytes(record), RecordBytes(PatternRecord(62)));
         }
@@ -125,7 +125,7 @@ TEST_F(WindowsTest, ReadOnlyFileFailsAtOnceWithTheOpenCodeAndStaysUnchanged) {
         CtrlRecord record = PatternRecord(62);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(op(path.c_str(), &record), -1);
-        EXPECT_LT(SecondsSince(start), 0.9);
+        EXPECT_LT(SecondsSince(start), kLockPauseSeconds - 0.1) << "no pause";
         EXPECT_EQ(LastError(), vek::CTRL_ERR_OPEN);
     }
     EXPECT_EQ(DllVekCtrlInitServer(path.c_str()), -1);
