@@ -436,13 +436,13 @@ TEST_F(AttachTest, ALockedRecordRefusesWithTheLockCodeAndIsNotWritten) {
     const auto before = PreviousRecord(EndedProcessId(), 12);
     WriteBytes(CtrlPath(), before);
     Child holder = StartLockHolder(CtrlPath(), 20000);
-    const auto start = std::chrono::steady_clock::now();
     const HostRun run = Run({Attach()});
-    const double waited = SecondsSince(start);
     ExpectRefused(run, "attach", vek::CTRL_ERR_LOCK);
     EXPECT_EQ(run.stepNum("attach", "sequence"), 0);
+    // As the host measured it, without its own start (seconds under a loaded
+    // Wine).  A second wait would add all the pauses once more.
+    const double waited = run.stepNum("attach", "ms") / 1000.0;
     EXPECT_GT(waited, kLockGiveUpSeconds - 2.0);
-    // A second wait would add all the pauses once more.
     EXPECT_LT(waited, kLockGiveUpSeconds + 5.0) << "attach waited for the lock more than once";
     holder.Kill();
     EXPECT_EQ(ReadBytes(CtrlPath()), before);

@@ -21,9 +21,10 @@
 // steps the host writes pid=, exe=, on POSIX uid= and euid= (the tests start
 // it as another user, see ChildUser in test_support.h), and the starting
 // state under "start".
-// After every step S: S.op, S.result, S.handle (text of the kept handle),
-// S.global (g_ctrlFilePath), S.error, S.sequence, and for attach S.null and
-// S.is_global.  "done=1" ends a complete run.
+// After every step S: S.op, S.ms (how long it took), S.result, S.handle
+// (text of the kept handle), S.global (g_ctrlFilePath), S.error, S.sequence,
+// and for attach S.null and S.is_global.  "done=1" ends a complete run.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         out << step << ".op=" << op << "\n";
+        const auto started = std::chrono::steady_clock::now();
         auto number = [&]() -> long long {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "%s needs a number\n", op.c_str());
@@ -158,6 +160,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "unknown step %s\n", op.c_str());
             return 2;
         }
+        out << step << ".ms="
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started)
+                   .count()
+            << "\n";
         state(step);
     }
     out << "done=1\n";
