@@ -47,22 +47,31 @@ add_library(vek_ctrl ALIAS vek_ctrlDLL)
 find_program(VEK_CTRL_LLVM_DLLTOOL
   NAMES llvm-dlltool llvm-dlltool-17 llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14
   NO_CMAKE_FIND_ROOT_PATH)
-if(VEK_CTRL_LLVM_DLLTOOL)
-  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-    set(_vek_dlltool_machine i386)
-  else()
-    set(_vek_dlltool_machine i386:x86-64)
+
+# vek_ctrl_msvc_implib(<dll name without .dll> <.def file> <result variable>):
+# makes <name>.lib in the build directory from the .def (target <name>_msvc_implib)
+# and sets the result variable to its path; leaves it empty without llvm-dlltool.
+function(vek_ctrl_msvc_implib name def result)
+  set(${result} "" PARENT_SCOPE)
+  if(NOT VEK_CTRL_LLVM_DLLTOOL)
+    message(STATUS "llvm-dlltool not found: no ${name}.lib (Microsoft's linker "
+                   "can use one made from ${name}.def with lib /def)")
+    return()
   endif()
-  set(VEK_CTRL_MSVC_IMPLIB ${CMAKE_CURRENT_BINARY_DIR}/vek_ctrlDLL.lib)
-  add_custom_command(OUTPUT ${VEK_CTRL_MSVC_IMPLIB}
-    COMMAND ${VEK_CTRL_LLVM_DLLTOOL} -m ${_vek_dlltool_machine}
-            -d ${PROJECT_SOURCE_DIR}/src/boundary/vek_ctrlDLL.def
-            -D vek_ctrlDLL.dll -l ${VEK_CTRL_MSVC_IMPLIB}
-    DEPENDS ${PROJECT_SOURCE_DIR}/src/boundary/vek_ctrlDLL.def
-    COMMENT "Import library for Microsoft's linker: vek_ctrlDLL.lib"
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(machine i386)
+  else()
+    set(machine i386:x86-64)
+  endif()
+  set(implib ${CMAKE_CURRENT_BINARY_DIR}/${name}.lib)
+  add_custom_command(OUTPUT ${implib}
+    COMMAND ${VEK_CTRL_LLVM_DLLTOOL} -m ${machine} -d ${def} -D ${name}.dll -l ${implib}
+    DEPENDS ${def}
+    COMMENT "Import library for Microsoft's linker: ${name}.lib"
     VERBATIM)
-  add_custom_target(vek_ctrlDLL_msvc_implib ALL DEPENDS ${VEK_CTRL_MSVC_IMPLIB})
-else()
-  message(STATUS "llvm-dlltool not found: no vek_ctrlDLL.lib (Microsoft's linker "
-                 "can use one made from vek_ctrlDLL.def with lib /def)")
-endif()
+  add_custom_target(${name}_msvc_implib ALL DEPENDS ${implib})
+  set(${result} ${implib} PARENT_SCOPE)
+endfunction()
+
+vek_ctrl_msvc_implib(vek_ctrlDLL ${PROJECT_SOURCE_DIR}/src/boundary/vek_ctrlDLL.def
+                     VEK_CTRL_MSVC_IMPLIB)

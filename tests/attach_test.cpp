@@ -18,10 +18,19 @@
 
 #include "fixture.h"
 
+// The Win32 names of the reasons a host sees (ERROR_...).
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#endif
+
 namespace vektest {
 namespace {
 
 constexpr const char* kCtrlName = "vek_ctrl.tmp";
+// What the host had in errno / the last error before each call (attach_host.cpp).
+constexpr long long kCallersValue = 4321;
 
 // One step of a host run.  Its name is how the test asks for what the step
 // saw: run.step("second", "error") is the failure code after the step named
@@ -175,6 +184,9 @@ void ExpectFreshRecord(const std::vector<unsigned char>& bytes, std::uint32_t ow
     EXPECT_EQ(leftovers, 0u) << "bytes of an earlier record survived";
 }
 
+// What a host finds after an attach refused because the recorded owner runs.
+const std::uint32_t kOwnerRuns = VEK_HOST_ERROR(EBUSY, ERROR_BUSY);
+
 class AttachTest : public CtrlTest {
 protected:
     // The directory of the host, as the host's own path lookup names it.
@@ -199,15 +211,20 @@ protected:
         EXPECT_EQ(run.step(step, "is_global"), "1");
         EXPECT_EQ(handle, ExpectedPath(run));
         EXPECT_EQ(run.step(step, "global"), handle);
+        EXPECT_EQ(run.stepNum(step, "reason"), kCallersValue)
+            << "a successful attach changed errno / the last error";
         std::error_code ec;
         EXPECT_TRUE(fs::equivalent(handle, dir.path() / kCtrlName, ec)) << handle;
     }
 
-    // The attach named `step` returned NULL with `code` recorded.
-    void ExpectRefused(const HostRun& run, const std::string& step, vek::CtrlError code) {
+    // The attach named `step` returned NULL with `code` recorded, and the
+    // host found `reason` in errno / the last error.
+    void ExpectRefused(const HostRun& run, const std::string& step, vek::CtrlError code,
+                       std::uint32_t reason) {
         EXPECT_EQ(run.step(step, "null"), "1");
         EXPECT_EQ(run.step(step, "result"), "");
         EXPECT_EQ(run.stepNum(step, "error"), code) << "expected " << vek::CtrlErrorName(code);
+        EXPECT_EQ(run.stepNum(step, "reason"), reason);
     }
 };
 
@@ -244,6 +261,7 @@ TEST_F(AttachTest, WithoutAControlFileWritesTheInitialRecord) {
         std::error_code ec;
         EXPECT_TRUE(fs::equivalent(handle, fresh.path() / kCtrlName, ec)) << handle;
         EXPECT_EQ(run.stepNum("attach", "error"), c.error);
+        EXPECT_EQ(run.stepNum("attach", "reason"), kCallersValue);
         EXPECT_EQ(run.stepNum("attach", "sequence"), c.expected);
         EXPECT_EQ(run.num("pid"), run.childPid);
 
@@ -299,7 +317,7 @@ TEST_F(AttachTest, ARunningOwnerRefusesTheAttachAndTheFileStaysAsItWas) {
     WriteBytes(CtrlPath(), before);
 
     const HostRun refused = Run({Attach()});
-    ExpectRefused(refused, "attach", vek::CTRL_ERR_OWNER_ALIVE);
+    ExpectRefused(refused, "attach", vek::CTRL_ERR_OWNER_ALIVE, kOwnerRuns);
     EXPECT_EQ(refused.stepNum("attach", "sequence"), 77) << "the file's number is taken over";
     EXPECT_EQ(refused.step("attach", "global"), ExpectedPath(refused))
         << "g_ctrlFilePath holds the path after a refusal";
@@ -319,7 +337,7 @@ TEST_F(AttachTest, ASecondAttachOfTheSameProcessIsRefusedAndTheFirstHandleKeepsW
     ExpectHandle(run, "first");
     const std::string path = run.step("first", "result");
 
-    ExpectRefused(run, "second", vek::CTRL_ERR_OWNER_ALIVE);
+    ExpectRefused(run, "second", vek::CTRL_ERR_OWNER_ALIVE, kOwnerRuns);
     EXPECT_EQ(run.step("second", "handle"), path) << "the first handle changed";
     EXPECT_EQ(run.step("second", "global"), path);
     EXPECT_EQ(run.stepNum("second", "sequence"), 1);
@@ -380,12 +398,13 @@ TEST_F(AttachTest, AReadOnlyControlFileIsRefusedAndLeftAlone) {
     EXPECT_EQ(run.step("access", "result"), "other")
         << "the access check does not see a read-only file";
     if (writesThrough) {
-        ExpectRefused(run, "attach", vek::CTRL_ERR_OWNER_ALIVE);
+        ExpectRefused(run, "attach", vek::CTRL_ERR_OWNER_ALIVE, kOwnerRuns);
         EXPECT_EQ(run.stepNum("attach", "sequence"), 9);
         EXPECT_EQ(ReadBytes(CtrlPath()), before);
         return;
     }
-    ExpectRefused(run, "attach", vek::CTRL_ERR_OPEN);
+    ExpectRefused(run, "attach", vek::CTRL_ERR_OPEN,
+                  VEK_HOST_ERROR(EACCES, ERROR_ACCESS_DENIED));
     EXPECT_EQ(run.stepNum("attach", "sequence"), 0);
     EXPECT_EQ(ReadBytes(CtrlPath()), before);
 }
@@ -426,7 +445,7 @@ TEST_F(AttachTest, AShortControlFileHoldsNoOwnerAndIsOverwrittenWhole) {
 TEST_F(AttachTest, AControlFileThatCannotBeOpenedRefusesWithTheOpenCode) {
     fs::create_directory(dir.path() / kCtrlName);
     const HostRun run = Run({Attach()});
-    ExpectRefused(run, "attach", vek::CTRL_ERR_OPEN);
+    ExpectRefused(run, "attach", vek::CTRL_ERR_OPEN, VEK_HOST_ERROR(EISDIR, ERROR_ACCESS_DENIED));
     EXPECT_EQ(run.stepNum("attach", "sequence"), 0);
     EXPECT_TRUE(fs::is_directory(dir.path() / kCtrlName));
     EXPECT_TRUE(fs::is_empty(dir.path() / kCtrlName));
@@ -437,7 +456,8 @@ TEST_F(AttachTest, ALockedRecordRefusesWithTheLockCodeAndIsNotWritten) {
     WriteBytes(CtrlPath(), before);
     Child holder = StartLockHolder(CtrlPath(), 20000);
     const HostRun run = Run({Attach()});
-    ExpectRefused(run, "attach", vek::CTRL_ERR_LOCK);
+    ExpectRefused(run, "attach", vek::CTRL_ERR_LOCK,
+                  VEK_HOST_ERROR(EAGAIN, ERROR_LOCK_VIOLATION));
     EXPECT_EQ(run.stepNum("attach", "sequence"), 0);
     // As the host measured it, without its own start (seconds under a loaded
     // Wine).  A second wait would add all the pauses once more.
@@ -478,6 +498,8 @@ TEST_F(AttachTest, TheDirectoryMayHave242CharactersButNot243) {
             EXPECT_EQ(run.step("attach", "global"), "")
                 << "g_ctrlFilePath holds an empty string";
             EXPECT_EQ(run.stepNum("attach", "error"), vek::CTRL_ERR_NONE);
+            EXPECT_EQ(run.stepNum("attach", "reason"),
+                      VEK_HOST_ERROR(ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE));
             EXPECT_EQ(run.stepNum("attach", "sequence"), 0);
             EXPECT_EQ(Entries(d), (std::vector<std::string>{ProgramFileName("h")}))
                 << "something was written";
@@ -499,6 +521,7 @@ TEST_F(AttachTest, AnExecutablePathTooLongToLookUpRefusesAndWritesNothing) {
     EXPECT_EQ(run.step("attach", "null"), "1");
     EXPECT_EQ(run.step("attach", "global"), "");
     EXPECT_EQ(run.stepNum("attach", "error"), vek::CTRL_ERR_NONE);
+    EXPECT_EQ(run.stepNum("attach", "reason"), ENAMETOOLONG);
     EXPECT_EQ(Entries(d), (std::vector<std::string>{"h"}));
 }
 
@@ -535,7 +558,7 @@ TEST_F(AttachTest, AnAccessCheckFailingOtherwiseThanMissingStillReadsTheRecord) 
         ASSERT_EQ(run.step("access", "result"), "other")
             << "the set-up did not make the access check fail";
         if (c.refused) {
-            ExpectRefused(run, "attach", vek::CTRL_ERR_OWNER_ALIVE);
+            ExpectRefused(run, "attach", vek::CTRL_ERR_OWNER_ALIVE, kOwnerRuns);
             EXPECT_EQ(run.stepNum("attach", "sequence"), 31);
             EXPECT_EQ(ReadBytes(CtrlPath()), before);
         } else {

@@ -5,7 +5,10 @@
 #   2. a record lock held natively makes vekctl.exe under Wine wait, and one
 #      held under Wine makes the native vekctl wait: held for longer than the
 #      library's ten attempts, the waiter gives up with code 7; held for a
-#      few seconds, it goes through once the lock is released, not before.
+#      few seconds, it goes through once the lock is released, not before;
+#   3. a watch woken across the two sides: a ping-pong through the watch
+#      library between a Windows program and a native one, both ways round,
+#      every round done and no lock attempt refused.
 #
 #   tests/check_wine_native.sh WINDOWS-BUILD-DIR NATIVE-BUILD-DIR
 # WINEPREFIX (with a running wineserver) is the caller's; WINE names the
@@ -109,6 +112,31 @@ for pair in "native windows" "windows native"; do
     else
       fail "a lock held 4 s by the $side side: $other vekctl status $wstatus after ${waited_ms} ms, holder $holder_status: $wout"
     fi
+  fi
+done
+
+# --- 3. Watches across the two sides --------------------------------------
+# vek_watch_peer: ping writes, pong answers; each waits with the watch.
+for pair in "windows native" "native windows"; do
+  read -r pinger ponger <<<"$pair"
+  "$native/tools/vekctl" init --force "$file" >/dev/null 2>&1 || fail "vekctl init"
+  watch_peer() { # side role
+    if [ "$1" = native ]; then
+      "$native/tests/watch/vek_watch_peer" "$2" "$file" 200 "$RANDOM"
+    else
+      "$wine" "$win/tests/watch/vek_watch_peer.exe" "$2" "$winfile" 200 "$RANDOM"
+    fi
+  }
+  watch_peer "$ponger" pong >"$work/pong.out" 2>&1 &
+  pong_pid=$!
+  watch_peer "$pinger" ping >"$work/ping.out" 2>&1
+  ping_status=$?
+  wait "$pong_pid"
+  pong_status=$?
+  if [ "$ping_status" -eq 0 ] && [ "$pong_status" -eq 0 ]; then
+    pass "a ping-pong of 200 rounds through watches, $pinger pinging, $ponger answering"
+  else
+    fail "ping-pong $pinger/$ponger: ping $ping_status, pong $pong_status (3: a wait timed out, 4: a lock attempt refused): $(cat "$work/ping.out" "$work/pong.out")"
   fi
 done
 

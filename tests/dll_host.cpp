@@ -4,8 +4,9 @@
 //   dll_host [DLL]
 //       checks the export table (each export by name and by ordinal, the same
 //       address both ways, nothing else reachable), then acts as the server
-//       on a control file of its own, and finally starts a copy of itself as
-//       the client in a fresh directory and exchanges records with it.
+//       on a control file of its own, checks what GetLastError() says after
+//       each kind of failure, and finally starts a copy of itself as the
+//       client in a fresh directory and exchanges records with it.
 //   dll_host client DLL READY GO
 //       (internal) the client: attaches, answers once, and reports through files.
 //
@@ -204,6 +205,108 @@ void ServerExchange(const Exports& dll, const std::string& dir) {
     CHECK(dll.sample() == 42);
 }
 
+// What the calling thread finds in GetLastError() after each kind of failed
+// call: the system's own error when a system call failed, the library's
+// failure table's otherwise.  A success leaves the caller's value.
+constexpr DWORD kCallersValue = 4321;
+
+struct ReasonRow {
+    const char* name;
+    int result;    // what the call returned
+    DWORD reason;  // GetLastError() right after it
+    DWORD expected;
+};
+
+void CheckReasons(const ReasonRow* rows, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const ReasonRow& row = rows[i];
+        std::printf("dll_host: %-28s result %d, GetLastError() %lu\n", row.name, row.result,
+                    static_cast<unsigned long>(row.reason));
+        if (row.result != -1 || row.reason != row.expected) {
+            std::fprintf(stderr, "%s: result %d, GetLastError() %lu, expected -1 and %lu\n",
+                         row.name, row.result, static_cast<unsigned long>(row.reason),
+                         static_cast<unsigned long>(row.expected));
+            ++g_failures;
+        }
+    }
+}
+
+// One call with the caller's value set before it; GetLastError() right after.
+template <class Call>
+ReasonRow Reason(const char* name, DWORD expected, Call call) {
+    SetLastError(kCallersValue);
+    const int result = call();
+    const DWORD reason = GetLastError();
+    return {name, result, reason, expected};
+}
+
+void FailureReasons(const Exports& dll, const std::string& dir) {
+    const std::string missingDir = dir + "\\none\\vek_ctrl.tmp";
+    const std::string missingFile = dir + "\\missing.tmp";
+    const std::string directory = dir + "\\directory.tmp";
+    const std::string shortFile = dir + "\\short.tmp";
+    const std::string whole = dir + "\\whole.tmp";
+    CHECK(CreateDirectoryA(directory.c_str(), nullptr));
+    const CtrlRecord pattern = Pattern(9);
+    CHECK(WriteFileBytes(shortFile, &pattern, 100));
+    CHECK(WriteFileBytes(whole, &pattern, sizeof pattern));
+    CtrlRecord record = pattern;
+    CtrlRecord* r = &record;
+    const ReasonRow rows[] = {
+        Reason("get_in_missing_directory", ERROR_PATH_NOT_FOUND,
+               [&] { return dll.get(missingDir.c_str(), r); }),
+        Reason("set_in_missing_directory", ERROR_PATH_NOT_FOUND,
+               [&] { return dll.set(missingDir.c_str(), r); }),
+        Reason("server_check_of_missing_file", ERROR_FILE_NOT_FOUND,
+               [&] { return dll.initServer(missingFile.c_str()); }),
+        Reason("get_of_directory", ERROR_ACCESS_DENIED,
+               [&] { return dll.get(directory.c_str(), r); }),
+        Reason("server_check_of_directory", ERROR_ACCESS_DENIED,
+               [&] { return dll.initServer(directory.c_str()); }),
+        Reason("get_null_handle", ERROR_INVALID_PARAMETER, [&] { return dll.get(nullptr, r); }),
+        Reason("set_null_handle", ERROR_INVALID_PARAMETER, [&] { return dll.set(nullptr, r); }),
+        Reason("server_check_null_handle", ERROR_INVALID_PARAMETER,
+               [&] { return dll.initServer(nullptr); }),
+        Reason("get_null_record", ERROR_INVALID_PARAMETER,
+               [&] { return dll.get(whole.c_str(), nullptr); }),
+        Reason("set_null_record", ERROR_INVALID_PARAMETER,
+               [&] { return dll.set(whole.c_str(), nullptr); }),
+        Reason("get_of_short_file", ERROR_HANDLE_EOF,
+               [&] { return dll.get(shortFile.c_str(), r); }),
+        Reason("set_of_short_file", ERROR_HANDLE_EOF,
+               [&] { return dll.set(shortFile.c_str(), r); }),
+    };
+    CheckReasons(rows, sizeof rows / sizeof rows[0]);
+
+    // Successes, the first after the failures above: the caller's value stays.
+    SetLastError(kCallersValue);
+    CHECK(dll.initServer(whole.c_str()) == 0);
+    CHECK(GetLastError() == kCallersValue);
+    SetLastError(kCallersValue);
+    CHECK(dll.get(whole.c_str(), &record) == 0);
+    CHECK(GetLastError() == kCallersValue);
+    SetLastError(kCallersValue);
+    CHECK(dll.set(whole.c_str(), &record) == 0);
+    CHECK(GetLastError() == kCallersValue);
+}
+
+// A Get on a record held locked through another handle, made on a thread of
+// its own while the main thread goes on failing and succeeding otherwise: it
+// gives up after about nine seconds and finds its own reason.
+struct LockedGet {
+    const Exports* dll;
+    std::string path;
+    ReasonRow row;
+};
+
+DWORD WINAPI RunLockedGet(void* context) {
+    auto* job = static_cast<LockedGet*>(context);
+    CtrlRecord record;
+    job->row = Reason("get_of_locked_record", ERROR_LOCK_VIOLATION,
+                      [&] { return job->dll->get(job->path.c_str(), &record); });
+    return 0;
+}
+
 // The client: attaches next to its own executable, checks the fresh record,
 // tells the server it is ready, waits for the server's answer and reads it.
 int RunClient(const char* dllPath, const std::string& ready, const std::string& go) {
@@ -214,13 +317,21 @@ int RunClient(const char* dllPath, const std::string& ready, const std::string& 
     }
     Exports dll;
     if (!ResolveExports(module, &dll)) return 3;
+    SetLastError(kCallersValue);
     const char* handle = dll.initClient();
+    CHECK(GetLastError() == kCallersValue);
     CHECK(handle != nullptr);
     if (handle == nullptr) return 4;
     const std::string expected = ModuleDirectory() + "\\vek_ctrl.tmp";
     CHECK(expected == handle);
-    CHECK(dll.initClient() == nullptr); // a second attach is refused...
-    CHECK(expected == handle);          // ...and the first handle stands
+    const char* second = nullptr;
+    // A second attach is refused: the recorded owner (this process) runs...
+    const ReasonRow refused = Reason("attach_while_owner_runs", ERROR_BUSY, [&] {
+        second = dll.initClient();
+        return second == nullptr ? -1 : 0;
+    });
+    CheckReasons(&refused, 1);
+    CHECK(expected == handle); // ...and the first handle stands
 
     CtrlRecord record;
     CHECK(dll.get(handle, &record) == 0);
@@ -321,12 +432,39 @@ int main(int argc, char** argv) {
         if (!dir.empty()) {
             const std::string serverDir = dir + "\\server";
             const std::string clientDir = dir + "\\client";
+            const std::string reasonsDir = dir + "\\reasons";
             CHECK(CreateDirectoryA(serverDir.c_str(), nullptr));
             CHECK(CreateDirectoryA(clientDir.c_str(), nullptr));
+            CHECK(CreateDirectoryA(reasonsDir.c_str(), nullptr));
+            // The locked record, held through a handle of this process.
+            LockedGet locked{&dll, reasonsDir + "\\locked.tmp", {}};
+            const CtrlRecord pattern = Pattern(8);
+            CHECK(WriteFileBytes(locked.path, &pattern, sizeof pattern));
+            HANDLE holder = CreateFileA(locked.path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            CHECK(holder != INVALID_HANDLE_VALUE);
+            CHECK(LockFile(holder, 0, 0, CTRL_RECORD_SIZE, 0));
+            HANDLE lockThread = CreateThread(nullptr, 0, RunLockedGet, &locked, 0, nullptr);
+            CHECK(lockThread != nullptr);
+
             ServerExchange(dll, serverDir);
+            FailureReasons(dll, reasonsDir);
             ClientServerExchange(dll, dllPath, clientDir);
+
+            if (lockThread != nullptr) {
+                CHECK(WaitForSingleObject(lockThread, 60000) == WAIT_OBJECT_0);
+                CloseHandle(lockThread);
+                CheckReasons(&locked.row, 1);
+            }
+            if (holder != INVALID_HANDLE_VALUE) {
+                UnlockFile(holder, 0, 0, CTRL_RECORD_SIZE, 0);
+                CloseHandle(holder);
+            }
             RemoveDirectoryTree(serverDir);
             RemoveDirectoryTree(clientDir);
+            RemoveDirectoryTree(reasonsDir + "\\directory.tmp");
+            RemoveDirectoryTree(reasonsDir);
             RemoveDirectoryA(dir.c_str());
         }
     }

@@ -1,11 +1,16 @@
 // Waiting for the record lock: kLockAttempts attempts, kLockPauseMs apart.
 // These cases take real time (about 3 to 9 seconds each), so there are only a
 // few of them.
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "fixture.h"
 #include "platform/platform.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace vektest {
 namespace {
@@ -25,10 +30,12 @@ TEST_F(LockWaitTest, HolderInAnotherProcessMakesTheCallGiveUpAfterTheLastAttempt
     CtrlRecord record = PatternRecord(41);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DllVekCtrlSet(path.c_str(), &record), -1);
+    const std::uint32_t reason = HostError();
     const double elapsed = SecondsSince(start);
     EXPECT_GT(elapsed, kLockGiveUpSeconds - 0.5);
     EXPECT_LT(elapsed, kLockGiveUpSeconds + 3.0);
     EXPECT_EQ(LastError(), vek::CTRL_ERR_LOCK);
+    EXPECT_EQ(reason, VEK_HOST_ERROR(EAGAIN, ERROR_LOCK_VIOLATION));
     EXPECT_EQ(LastSequence(), 0);
     EXPECT_EQ(RecordBytes(record), RecordBytes(PatternRecord(41)));
     EXPECT_FALSE(LockIsFree(path)) << "the holder's lock is untouched";
@@ -70,8 +77,10 @@ TEST_F(LockWaitTest, HolderThroughAnotherDescriptorOfThisProcessIsWaitedForLikeA
     CtrlRecord record = PatternRecord(42);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DllVekCtrlGet(path.c_str(), &record), -1);
+    const std::uint32_t reason = HostError();
     const double elapsed = SecondsSince(start);
     EXPECT_EQ(LastError(), vek::CTRL_ERR_LOCK);
+    EXPECT_EQ(reason, VEK_HOST_ERROR(EAGAIN, ERROR_LOCK_VIOLATION));
     EXPECT_NE(vek::LastCtrlSystemError(), 0) << "the refusal of the last attempt is kept";
     EXPECT_GT(elapsed, kLockGiveUpSeconds - 0.5);
     EXPECT_LT(elapsed, kLockGiveUpSeconds + 3.0);

@@ -43,7 +43,7 @@ TEST_F(RecordFileTest, ShortFileReplacesOnlyTheBytesItHolds) {
     CtrlRecord record = PatternRecord(3);
     const int fd = OpenAndLockCtrlFile(path.c_str());
     ASSERT_GE(fd, 0);
-    vek::g_lastSystemError.store(-1); // what the failed read must replace
+    vek::g_lastFailure.store(~std::uint64_t{0}); // what the failed read must replace
     EXPECT_EQ(ReadCtrlRecord(fd, &record), 100);
     UnlockAndCloseCtrlFile(fd);
     EXPECT_EQ(LastError(), vek::CTRL_ERR_READ);

@@ -125,10 +125,13 @@ TEST_F(WindowsTest, ReadOnlyFileFailsAtOnceWithTheOpenCodeAndStaysUnchanged) {
         CtrlRecord record = PatternRecord(62);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(op(path.c_str(), &record), -1);
+        const DWORD reason = GetLastError();
         EXPECT_LT(SecondsSince(start), kLockPauseSeconds - 0.1) << "no pause";
         EXPECT_EQ(LastError(), vek::CTRL_ERR_OPEN);
+        EXPECT_EQ(reason, static_cast<DWORD>(ERROR_ACCESS_DENIED)) << "the system's own reason";
     }
     EXPECT_EQ(DllVekCtrlInitServer(path.c_str()), -1);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(ReadBytes(path), RecordBytes(stored));
 }
 
@@ -140,8 +143,10 @@ TEST_F(WindowsTest, LockTakenWithLockFileThroughAnotherHandleIsWaitedForAndGives
     CtrlRecord record = PatternRecord(63);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DllVekCtrlSet(path.c_str(), &record), -1);
+    const DWORD reason = GetLastError();
     const double elapsed = SecondsSince(start);
     EXPECT_EQ(LastError(), vek::CTRL_ERR_LOCK);
+    EXPECT_EQ(reason, static_cast<DWORD>(ERROR_LOCK_VIOLATION));
     EXPECT_GT(elapsed, kLockGiveUpSeconds - 0.5);
     EXPECT_LT(elapsed, kLockGiveUpSeconds + 3.0);
     EXPECT_EQ(LastSequence(), 0);

@@ -32,11 +32,31 @@ if [ -n "$long" ]; then
 fi
 echo "line length: every source within 100 columns"
 
-# The README's failure table says what the one table in the library says.
+# The README's failure tables say what the tables in the library say: each
+# code's name, message, errno and Windows error, and the reasons without a
+# code.  Every row of the library's tables must be read here (one row a line).
+header=src/record/ctrl_file.h
 missing=0
-while read -r name code message; do
-  row="| $code | \`CTRL_ERR_$name\` | $message |"
+rows=0
+while IFS='|' read -r name code message errno_name win_name win_number; do
+  rows=$((rows + 1))
+  errno_cell="\`$errno_name\`"
+  win_cell="\`$win_name\` ($win_number)"
+  [ "$errno_name" = 0 ] && errno_cell="the system's own"
+  [ "$win_number" = 0 ] && win_cell="the system's own"
+  row="| $code | \`CTRL_ERR_$name\` | $message | $errno_cell | $win_cell |"
   grep -qF "$row" README.md || { echo "README.md lacks the row: $row"; missing=1; }
-done < <(sed -nE 's/^ *XX\(([A-Z_]+), ([0-9]+), "([^"]*)"\).*/\1 \2 \3/p' src/record/ctrl_file.h)
+done < <(sed -nE 's/^ *XX\(([A-Z_]+), ([0-9]+), "([^"]*)", ([A-Z0-9_]+), ([A-Z_]+), ([0-9]+)\).*/\1|\2|\3|\4|\5|\6/p' \
+  "$header")
+while IFS='|' read -r name errno_name win_name win_number; do
+  rows=$((rows + 1))
+  row="| \`$errno_name\` | \`$win_name\` ($win_number) |"
+  grep -qF "$row" README.md || { echo "README.md lacks the reason $name: ... $row"; missing=1; }
+done < <(sed -nE 's/^ *XX\(([A-Z_]+), ([A-Z0-9_]+), ([A-Z_]+), ([0-9]+)\).*/\1|\2|\3|\4/p' "$header")
+listed=$(grep -cE '^ *XX\(' "$header")
+if [ "$rows" -ne "$listed" ]; then
+  echo "read $rows rows of the failure tables in $header, which lists $listed"
+  missing=1
+fi
 [ "$missing" -eq 0 ]
-echo "README: the failure table follows src/record/ctrl_file.h"
+echo "README: the failure tables follow src/record/ctrl_file.h ($rows rows)"

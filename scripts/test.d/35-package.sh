@@ -143,8 +143,10 @@ step "hosts built with Microsoft's conventions against vek_ctrlDLL.lib alone"
 # kernel32's import libraries for the hosts, made the same way.
 for arch in i686 x86_64; do
   case $arch in
-    i686)   zipdir=$work/win32 machine=i386 k32=$'GetStdHandle@4\nWriteFile@20\nExitProcess@4' ;;
-    x86_64) zipdir=$work/win64 machine=i386:x86-64 k32=$'GetStdHandle\nWriteFile\nExitProcess' ;;
+    i686)   zipdir=$work/win32 machine=i386
+            k32=$'GetStdHandle@4\nWriteFile@20\nExitProcess@4\nGetLastError@0\nSetLastError@4' ;;
+    x86_64) zipdir=$work/win64 machine=i386:x86-64
+            k32=$'GetStdHandle\nWriteFile\nExitProcess\nGetLastError\nSetLastError' ;;
   esac
   d=$work/msvc-$arch
   mkdir -p "$d"

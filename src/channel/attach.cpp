@@ -65,10 +65,19 @@ void BuildInitialRecord(CtrlRecord* record, std::uint32_t ownerPid) {
 }
 
 const char* ResolveCtrlFilePath() {
+    // Neither failure records a code: the host finds the reason alone.
     char executable[kExecutablePathSize];
-    if (!platform::ExecutablePath(executable, sizeof executable) ||
-        !BuildCtrlFilePath(executable, platform::kExecutablePathRule, g_ctrlFilePath,
+    if (!platform::ExecutablePath(executable, sizeof executable)) {
+        const platform::SystemReason reason = platform::LastSystemReason();
+        ReportUncodedFailure(reason.hostError != 0
+                                 ? SystemError{reason.errnoValue, reason.hostError}
+                                 : LibraryError(LibraryReason::PATH_TOO_LONG));
+        g_ctrlFilePath[0] = '\0';
+        return nullptr;
+    }
+    if (!BuildCtrlFilePath(executable, platform::kExecutablePathRule, g_ctrlFilePath,
                            sizeof g_ctrlFilePath)) {
+        ReportUncodedFailure(LibraryError(LibraryReason::PATH_TOO_LONG));
         g_ctrlFilePath[0] = '\0';
         return nullptr;
     }
@@ -88,7 +97,7 @@ const char* ResolveCtrlFilePath() {
         return outcome == LoadOutcome::Short ? g_ctrlFilePath : nullptr;
     }
     if (platform::ProcessIsRunning(previous.ownerPid)) {
-        RecordCtrlFailure(CTRL_ERR_OWNER_ALIVE, 0);
+        RecordCtrlFailure(CTRL_ERR_OWNER_ALIVE);
         return nullptr;
     }
     return g_ctrlFilePath;

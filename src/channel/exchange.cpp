@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/platform.h"
+
 namespace vek {
 
 std::atomic<std::int32_t> g_lastSequence{0};
@@ -13,11 +15,11 @@ namespace {
 // nothing is opened, so no lock can be left behind.
 bool ArgumentsUsable(const char* path, const CtrlRecord* record, CtrlError recordCode) {
     if (path == nullptr) {
-        RecordCtrlFailure(CTRL_ERR_OPEN, EINVAL);
+        RecordCtrlFailure(CTRL_ERR_OPEN, LibraryError(LibraryReason::NULL_ARGUMENT));
         return false;
     }
     if (record == nullptr) {
-        RecordCtrlFailure(recordCode, EINVAL);
+        RecordCtrlFailure(recordCode, LibraryError(LibraryReason::NULL_ARGUMENT));
         return false;
     }
     return true;
@@ -108,14 +110,15 @@ int EditCtrlRecord(const char* path, CtrlRecord* record, CtrlRecordEdit edit, vo
 
 int InitServer(const char* path) {
     if (path == nullptr) {
-        RecordCtrlFailure(CTRL_ERR_OPEN, EINVAL);
+        RecordCtrlFailure(CTRL_ERR_OPEN, LibraryError(LibraryReason::NULL_ARGUMENT));
         return -1;
     }
     // The stream open in update mode: the file must exist and be readable and
     // writable by this process; nothing is created, locked, read or written.
     std::FILE* stream = std::fopen(path, "r+");
     if (stream == nullptr) {
-        RecordCtrlFailure(CTRL_ERR_OPEN, errno);
+        const platform::SystemReason reason = platform::LastSystemReason();
+        RecordCtrlFailure(CTRL_ERR_OPEN, {reason.errnoValue, reason.hostError});
         return -1;
     }
     (void)std::fclose(stream);

@@ -50,10 +50,33 @@ int CloseFile(int fd);
 
 void SleepMilliseconds(unsigned milliseconds);
 
+// --- The reason for a failure ---------------------------------------------------
+//
+// A host looks for the reason of a failed call in its thread's errno (POSIX)
+// or in the Win32 last error (Windows, where the DLL's run-time and its errno
+// need not be the host's).  Both are per thread.
+
+// The system's reason for the call that has just failed on this thread:
+// errno, and what a host reads (errno again, or GetLastError()).
+struct SystemReason {
+    int errnoValue;
+    std::uint32_t hostError;
+};
+SystemReason LastSystemReason();
+
+// The host's value of a reason the library names itself: `errnoValue` on
+// POSIX, `windowsError` on Windows.
+std::uint32_t HostErrorOf(int errnoValue, std::uint32_t windowsError);
+
+// The calling thread's errno (POSIX) or Win32 last error (Windows).
+std::uint32_t ThreadError();
+void SetThreadError(std::uint32_t error);
+
 // --- Process services for client attach -------------------------------------
 
 // Full path of the running executable (the host, not this library), written
-// NUL-terminated into `buffer`.  False when it cannot be obtained or does not fit.
+// NUL-terminated into `buffer`.  False when it cannot be obtained (the
+// system's reason left for LastSystemReason) or does not fit (reason 0).
 bool ExecutablePath(char* buffer, std::size_t size);
 
 // For ExecutablePath: ends the `length` bytes that the system's lookup wrote

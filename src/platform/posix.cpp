@@ -83,8 +83,22 @@ void SleepMilliseconds(unsigned milliseconds) {
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
+SystemReason LastSystemReason() {
+    const int error = errno;
+    return {error, static_cast<std::uint32_t>(error)};
+}
+
+std::uint32_t HostErrorOf(int errnoValue, std::uint32_t /*windowsError*/) {
+    return static_cast<std::uint32_t>(errnoValue);
+}
+
+std::uint32_t ThreadError() { return static_cast<std::uint32_t>(errno); }
+
+void SetThreadError(std::uint32_t error) { errno = static_cast<int>(error); }
+
 bool ExecutablePath(char* buffer, std::size_t size) {
     if (size == 0) return false;
+    errno = 0; // a path cut short is no system error
     return EndExecutablePath(buffer, ::readlink("/proc/self/exe", buffer, size), size);
 }
 

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 
 #include "platform/platform.h"
+#include "record/ctrl_file.h"
 
 namespace vek::platform {
 
@@ -88,13 +89,37 @@ int CloseFile(int fd) { return ::_close(fd); }
 
 void SleepMilliseconds(unsigned milliseconds) { ::Sleep(milliseconds); }
 
+// The Windows errors of the failure tables are the system's own numbers.
+#define VEK_CHECK_WINDOWS_ERROR(name, code, message, errnoValue, windowsName, windowsNumber) \
+    static_assert(windowsName == (windowsNumber), #windowsName);
+#define VEK_CHECK_WINDOWS_REASON(name, errnoValue, windowsName, windowsNumber) \
+    static_assert(windowsName == (windowsNumber), #windowsName);
+VEK_CTRL_ERROR_MAP(VEK_CHECK_WINDOWS_ERROR)
+VEK_CTRL_REASON_MAP(VEK_CHECK_WINDOWS_REASON)
+#undef VEK_CHECK_WINDOWS_ERROR
+#undef VEK_CHECK_WINDOWS_REASON
+
+SystemReason LastSystemReason() {
+    // The run-time's calls end in the system's own, which leaves its error in
+    // the thread's last error: the number a Windows program looks for.
+    const DWORD error = ::GetLastError();
+    return {errno, static_cast<std::uint32_t>(error)};
+}
+
+std::uint32_t HostErrorOf(int /*errnoValue*/, std::uint32_t windowsError) { return windowsError; }
+
+std::uint32_t ThreadError() { return static_cast<std::uint32_t>(::GetLastError()); }
+
+void SetThreadError(std::uint32_t error) { ::SetLastError(static_cast<DWORD>(error)); }
+
 bool ExecutablePath(char* buffer, std::size_t size) {
     if (size == 0) return false;
     const DWORD capacity = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
     // No module handle: the executable of the process, not this library.
     const DWORD n = ::GetModuleFileNameA(nullptr, buffer, capacity);
     // A path that fills the whole buffer has been cut short (and before
-    // Windows Vista is not even terminated).
+    // Windows Vista is not even terminated): no system error of its own.
+    if (n != 0) ::SetLastError(ERROR_SUCCESS);
     return EndExecutablePath(buffer, n, capacity);
 }
 

@@ -8,6 +8,11 @@ __declspec(dllimport) void *__stdcall GetStdHandle(unsigned long which);
 __declspec(dllimport) int __stdcall WriteFile(void *file, const void *data, unsigned long size,
                                               unsigned long *written, void *overlapped);
 __declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
+__declspec(dllimport) unsigned long __stdcall GetLastError(void);
+__declspec(dllimport) void __stdcall SetLastError(unsigned long code);
+
+#define ERROR_INVALID_PARAMETER_ 87ul
+#define CALLERS_VALUE 4321ul
 
 #define STD_OUTPUT_HANDLE_ ((unsigned long)-11)
 
@@ -35,10 +40,18 @@ static void Copy(CtrlRecord *to, const CtrlRecord *from) {
 }
 
 static unsigned Run(void) {
-    const char *handle = DllVekCtrlInitClient();
+    const char *handle;
     const char *text = "hello from lld-link";
     unsigned i;
+    /* The reason for a failure is in this thread's last error; a success
+     * leaves the caller's value. */
+    SetLastError(CALLERS_VALUE);
+    if (DllVekCtrlGet(0, &first) != -1) return 20;
+    if (GetLastError() != ERROR_INVALID_PARAMETER_) return 21;
+    SetLastError(CALLERS_VALUE);
+    handle = DllVekCtrlInitClient();
     if (handle == 0) return 10;
+    if (GetLastError() != CALLERS_VALUE) return 22;
     if (DllVekCtrlGet(handle, &first) != 0) return 11;
     if (first.ownerPid == 0) return 12;
     if (DllVekCtrlInitServer(handle) != 0) return 13;

@@ -23,7 +23,9 @@
 // state under "start".
 // After every step S: S.op, S.ms (how long it took), S.result, S.handle
 // (text of the kept handle), S.global (g_ctrlFilePath), S.error, S.sequence,
-// and for attach S.null and S.is_global.  "done=1" ends a complete run.
+// and for attach S.null and S.is_global.  attach, get and set also report
+// S.reason: errno (POSIX) or GetLastError() (Windows) right after the call,
+// which was set to 4321 before it.  "done=1" ends a complete run.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -39,11 +41,31 @@
 #include "record/ctrl_file.h"
 #include "vek_ctrl.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
 #include <unistd.h>
 #endif
 
 namespace {
+
+// Where a host finds the reason for a failed call.
+constexpr unsigned long kCallersValue = 4321;
+void SetReason(unsigned long value) {
+#ifdef _WIN32
+    SetLastError(value);
+#else
+    errno = static_cast<int>(value);
+#endif
+}
+unsigned long Reason() {
+#ifdef _WIN32
+    return GetLastError();
+#else
+    return static_cast<unsigned long>(errno);
+#endif
+}
 
 std::string Hex(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -123,7 +145,10 @@ int main(int argc, char** argv) {
         };
         const char* path = handle ? handle : vek::g_ctrlFilePath;
         if (op == "attach") {
+            SetReason(kCallersValue);
             const char* h = DllVekCtrlInitClient();
+            const unsigned long reason = Reason();
+            out << step << ".reason=" << reason << "\n";
             out << step << ".null=" << (h == nullptr) << "\n"
                 << step << ".is_global=" << (h == vek::g_ctrlFilePath) << "\n"
                 << step << ".result=" << (h ? h : "") << "\n";
@@ -133,14 +158,18 @@ int main(int argc, char** argv) {
             std::memset(&record, 0, sizeof record);
             int result;
             if (op == "get") {
+                SetReason(kCallersValue);
                 result = DllVekCtrlGet(path, &record);
             } else {
                 record.ownerPid = vek::platform::CurrentProcessId();
                 record.valueA = static_cast<std::int32_t>(number());
                 record.keptValue = 999;
                 std::memset(record.starMark, '*', sizeof record.starMark);
+                SetReason(kCallersValue);
                 result = DllVekCtrlSet(path, &record);
             }
+            const unsigned long reason = Reason();
+            out << step << ".reason=" << reason << "\n";
             out << step << ".result=" << result << "\n"
                 << step << ".rec.sequence=" << record.sequence << "\n"
                 << step << ".rec.keptValue=" << record.keptValue << "\n"

@@ -1,5 +1,5 @@
 // The common fixture: a temporary directory, and the library's process-wide
-// state (the sequence counter, the last failure and its system error, the
+// state (the sequence counter, the last failure and its system reason, the
 // lock-retry hook and, in the fault-injection build, the fault plan) as a
 // freshly loaded library has it, before each test and again after it, so
 // that no test sees what an earlier one left, even one that ended early.
@@ -21,7 +21,7 @@ namespace vektest {
 inline void ResetLibraryState() {
     vek::g_lastSequence.store(0);
     vek::g_lastError.store(vek::CTRL_ERR_NONE);
-    vek::g_lastSystemError.store(0);
+    vek::g_lastFailure.store(0);
     vek::SetLockRetryHook(nullptr);
 #ifdef VEK_CTRL_FAULT_INJECTION
     vek::fault::Disarm();

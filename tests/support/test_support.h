@@ -201,4 +201,17 @@ bool LockIsFree(const std::string& path);
 // Number of descriptors open in this process (on Windows, the C run-time's).
 int OpenDescriptorCount();
 
+// Where a host finds the reason for a failed call: this thread's errno on
+// POSIX, its Win32 last error on Windows.  Read it first thing after the call.
+std::uint32_t HostError();
+void SetHostError(std::uint32_t error);
+
+// The value a host expects, by the name each system gives it (the other
+// system's name is not evaluated).
+#ifdef _WIN32
+#define VEK_HOST_ERROR(posixName, windowsName) static_cast<std::uint32_t>(windowsName)
+#else
+#define VEK_HOST_ERROR(posixName, windowsName) static_cast<std::uint32_t>(posixName)
+#endif
+
 } // namespace vektest

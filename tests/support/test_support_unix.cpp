@@ -268,6 +268,9 @@ long PeakChildMemoryKiB() {
     return usage.ru_maxrss;
 }
 
+std::uint32_t HostError() { return static_cast<std::uint32_t>(errno); }
+void SetHostError(std::uint32_t error) { errno = static_cast<int>(error); }
+
 int OpenDescriptorCount() {
     int count = 0;
     std::error_code ec;

@@ -275,6 +275,9 @@ void Child::Kill() {
 
 bool Child::Interrupt() { return false; }
 
+std::uint32_t HostError() { return static_cast<std::uint32_t>(GetLastError()); }
+void SetHostError(std::uint32_t error) { SetLastError(static_cast<DWORD>(error)); }
+
 namespace {
 void IgnoreInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, uintptr_t) {}
 } // namespace

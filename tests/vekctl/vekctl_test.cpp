@@ -426,6 +426,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      "--if-sequence: \"2147483648\" does not fit a signed 32-bit field"},
         BadInputCase{"nothing", {}, "", "nothing to set"},
+        BadInputCase{"field_twice",
+                     {"valueA=-5", "valueA=6"},
+                     "",
+                     "valueA is given more than once"},
+        BadInputCase{"field_twice_same_value",
+                     {"textA=x", "valueB=1", "textA=x"},
+                     "",
+                     "textA is given more than once"},
         BadInputCase{
             "json_malformed", {"--from-json", "JSON"}, R"({"valueA": 1,)", "malformed JSON in"},
         BadInputCase{"json_bad_after_good",
@@ -684,21 +692,50 @@ TEST_F(VekctlTest, SetIfSequenceWritesOnlyWhileTheFileHoldsThatSequence) {
     EXPECT_EQ(ReadBytes(path), RecordBytes(r));
 }
 
-TEST_F(VekctlTest, SetNotesAFileLongerThanARecordAndKeepsWhatFollows) {
-    std::vector<unsigned char> bytes = RecordBytes(Initial(0, 2));
-    bytes.resize(bytes.size() + 10, 0xee);
-    WriteBytes(path, bytes);
-    const ToolResult r = Run({"set", path, "valueC=9"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("holds 1762 bytes, more than a record's 1752; only the first 1752 are "
-                         "read and written"),
-              std::string::npos)
-        << r.err;
-    CtrlRecord expected = Initial(0, 3);
-    expected.valueC = 9;
-    std::vector<unsigned char> after = RecordBytes(expected);
-    after.resize(after.size() + 10, 0xee);
-    EXPECT_EQ(ReadBytes(path), after);
+TEST_F(VekctlTest, SetChangesOnlyAControlFileUnlessForced) {
+    // A control file holds nothing or one record.  Any other size is some
+    // other file, changed only with --force (the bytes after the record stay).
+    const std::string refused =
+        " bytes, neither 0 nor a record's 1752 (not a control file?); use --force";
+    const struct {
+        std::size_t size;
+        bool force;
+        int status;
+        std::string message; // in standard error
+    } cases[] = {
+        {1751, false, 1, "it holds 1751" + refused},
+        {1762, false, 1, "it holds 1762" + refused},
+        {3000, false, 1, "it holds 3000" + refused},
+        {1751, true, 1, "code 4, short file: it holds fewer than 1752 bytes (CTRL_ERR_READ)"},
+        {1762, true, 0,
+         "holds 1762 bytes, more than a record's 1752; only the first 1752 are read and written"},
+        {3000, true, 0, "holds 3000 bytes"},
+        {1752, false, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.force ? " bytes, --force" : " bytes"));
+        std::vector<unsigned char> bytes = RecordBytes(Initial(0, 2));
+        bytes.resize(c.size, 0xee);
+        WriteBytes(path, bytes);
+        std::vector<std::string> args = {"set", path, "valueC=9"};
+        if (c.force) args.push_back("--force");
+        const ToolResult r = Run(args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (c.message.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        }
+        if (c.status != 0) {
+            EXPECT_EQ(ReadBytes(path), bytes) << "the file changed";
+            continue;
+        }
+        CtrlRecord expected = Initial(0, 3);
+        expected.valueC = 9;
+        std::vector<unsigned char> after = RecordBytes(expected);
+        after.insert(after.end(), bytes.begin() + CTRL_RECORD_SIZE, bytes.end());
+        EXPECT_EQ(ReadBytes(path), after);
+    }
 }
 
 // --- init and check on files that hold no record -----------------------------------------

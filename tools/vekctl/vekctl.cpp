@@ -1,7 +1,7 @@
 // vekctl: inspect, change and follow a control file from the shell.
 //
 //   vekctl show  PATH [--json [--ascii]] [--raw]
-//   vekctl set   PATH FIELD=VALUE... [--from-json FILE|-] [--if-sequence N]
+//   vekctl set   PATH FIELD=VALUE... [--from-json FILE|-] [--if-sequence N] [--force]
 //   vekctl watch PATH [--interval MS] [--count N] [--json [--ascii]]
 //   vekctl wait  PATH --after SEQ [--timeout S] [--interval MS]
 //   vekctl check PATH
@@ -83,8 +83,7 @@ Target MakeTarget(const std::string& path) { return {path, Printable(path)}; }
 // "code N, <the library's message>[: <the system's>] (NAME)", from what the
 // library kept at the failing step.
 std::string FailureCause() {
-    const std::int32_t code = vek::LastCtrlError();
-    const int systemError = vek::LastCtrlSystemError();
+    const auto [code, systemError] = vek::LastCtrlFailure();
     // A lock wait given up because of Ctrl-C (the retry hook said stop).
     if (code == vek::CTRL_ERR_LOCK && g_interrupted)
         throw Interrupted("interrupted while waiting for the lock");
@@ -336,6 +335,11 @@ std::vector<Assignment> ParseAssignments(const std::vector<std::string>& args) {
                 known += (known.empty() ? "" : ", ") + std::string(f.name);
             throw InputError(message + " (fields: " + known + ")");
         }
+        for (const Assignment& earlier : out) {
+            // Which of two values was meant cannot be told.
+            if (earlier.field == field)
+                throw InputError(std::string(field->name) + " is given more than once");
+        }
         out.push_back({field, arg.substr(eq + 1)});
     }
     return out;
@@ -391,7 +395,17 @@ int Set(const Options& o) {
     }
 
     RequireRecordFile(target);
-    if (const std::uintmax_t size = FileSize(o.path); size > sizeof(CtrlRecord)) {
+    const std::uintmax_t size = FileSize(o.path);
+    // As for init: a control file holds nothing or one record.  (An empty
+    // one is refused by the read, as a short file.)
+    if (size != 0 && size != sizeof(CtrlRecord) && !o.force) {
+        throw Failure("refusing to set in " + target.shown + ": it holds " +
+                      std::to_string(size) + " bytes, neither 0 nor a record's " +
+                      std::to_string(sizeof(CtrlRecord)) +
+                      " (not a control file?); use --force to change its first " +
+                      std::to_string(sizeof(CtrlRecord)) + " bytes");
+    }
+    if (size > sizeof(CtrlRecord)) {
         std::cerr << "vekctl: note: " << target.shown << " holds " << size
                   << " bytes, more than a record's " << sizeof(CtrlRecord) << "; only the first "
                   << sizeof(CtrlRecord) << " are read and written\n";
@@ -736,6 +750,8 @@ void WireSet(CLI::App* cmd, Options& o) {
         "--if-sequence", o.ifSequence,
         "write only while the file still holds this sequence number; otherwise exit 1 and say "
         "which it holds");
+    cmd->add_flag("--force", o.force,
+                  "change a file whose size is neither 0 nor 1752 (its first 1752 bytes)");
     cmd->footer(FieldTable() + kSetValues);
 }
 

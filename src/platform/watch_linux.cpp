@@ -1,0 +1,231 @@
+// Linux layer of the watch: inotify on the file itself, an eventfd for
+// Cancel, open-file-description lock queries for the record's lock.
+//
+// The watch is added through /proc/self/fd/N, the descriptor opened at Open,
+// so it is on the very file that was opened even when the path is replaced a
+// moment later; the path is only used again to notice that it names another
+// file now.
+#include "watch/watch_platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "vek_ctrl.h"
+
+#ifdef VEK_CTRL_WATCH_TESTING
+#include "watch/watch_testing.h"
+#endif
+
+namespace vek::watch::platform {
+
+namespace {
+constexpr std::uint32_t kSequenceOffset = offsetof(CtrlRecord, sequence);
+
+// A write, the close after a write, and the link count or the name going
+// away (removal, replacement by rename).
+constexpr std::uint32_t kBaseMask =
+    IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+// While a transfer holds the lock: any close, a reader's too, since the
+// library closes right after it unlocks.
+constexpr std::uint32_t kLockedMask = kBaseMask | IN_CLOSE_NOWRITE;
+} // namespace
+
+struct Watcher {
+    char path[PATH_MAX];
+    int fd = -1;        // the file, read-only
+    int inotifyFd = -1; // -1 in the fall-back mode
+    int wakeFd = -1;    // eventfd written by Wake
+    std::uint32_t mask = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+namespace {
+
+void CloseIfOpen(int fd) {
+    if (fd >= 0) (void)::close(fd);
+}
+
+bool SetMask(Watcher* w, std::uint32_t mask) {
+    if (w->inotifyFd < 0 || w->mask == mask) return true;
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", w->fd);
+    // IN_MASK_CREATE is not used: the same watch is changed in place.
+    if (::inotify_add_watch(w->inotifyFd, self, mask) < 0 &&
+        ::inotify_add_watch(w->inotifyFd, w->path, mask) < 0)
+        return false;
+    w->mask = mask;
+    return true;
+}
+
+// Sets up the notification.  On failure (inotify limits reached, a file
+// system without inotify) the watch goes on without one.
+void StartNotifications(Watcher* w) {
+    bool unavailable = false;
+#ifdef VEK_CTRL_WATCH_TESTING
+    unavailable = testing::NotificationsUnavailable();
+#endif
+    if (!unavailable) w->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (w->inotifyFd >= 0 && !SetMask(w, kBaseMask)) {
+        ::close(w->inotifyFd);
+        w->inotifyFd = -1;
+    }
+}
+
+void Drain(int fd) {
+    alignas(struct inotify_event) char buffer[4096];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+} // namespace
+
+Watcher* Open(const char* path) {
+    const std::size_t length = std::strlen(path);
+    if (length >= sizeof Watcher::path) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    auto* w = new (std::nothrow) Watcher;
+    if (w == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    std::memcpy(w->path, path, length + 1);
+    struct stat st;
+    w->fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (w->fd < 0 || ::fstat(w->fd, &st) != 0 ||
+        (w->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) {
+        Close(w);
+        return nullptr;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        Close(w);
+        errno = EISDIR;
+        return nullptr;
+    }
+    w->dev = st.st_dev;
+    w->ino = st.st_ino;
+    StartNotifications(w);
+    return w;
+}
+
+void Close(Watcher* w) {
+    if (w == nullptr) return;
+    const int error = errno;
+    CloseIfOpen(w->fd);
+    CloseIfOpen(w->inotifyFd);
+    CloseIfOpen(w->wakeFd);
+    delete w;
+    errno = error;
+}
+
+bool Notifying(const Watcher* w) { return w->inotifyFd >= 0; }
+
+bool Rearm(Watcher* w, bool closesToo) {
+    if (w->inotifyFd < 0) return true;
+    Drain(w->inotifyFd);
+    return SetMask(w, closesToo ? kLockedMask : kBaseMask);
+}
+
+FileState CheckFile(Watcher* w) {
+    struct stat st;
+    if (::stat(w->path, &st) != 0) {
+        return (errno == ENOENT || errno == ENOTDIR) ? FileState::Gone : FileState::Failed;
+    }
+    return (st.st_dev == w->dev && st.st_ino == w->ino) ? FileState::Same : FileState::Gone;
+}
+
+ReadResult ReadSequence(Watcher* w, std::int32_t* sequence) {
+    unsigned char bytes[4];
+    const ssize_t got = ::pread(w->fd, bytes, sizeof bytes, kSequenceOffset);
+    if (got < 0) return ReadResult::Failed;
+    if (got < static_cast<ssize_t>(sizeof bytes)) return ReadResult::Short;
+    struct stat st;
+    if (::fstat(w->fd, &st) != 0) return ReadResult::Failed;
+    if (st.st_size < static_cast<off_t>(CTRL_RECORD_SIZE)) return ReadResult::Short;
+    // The file's integers are little-endian whatever the machine.
+    const std::uint32_t value = static_cast<std::uint32_t>(bytes[0]) |
+                                static_cast<std::uint32_t>(bytes[1]) << 8 |
+                                static_cast<std::uint32_t>(bytes[2]) << 16 |
+                                static_cast<std::uint32_t>(bytes[3]) << 24;
+    *sequence = static_cast<std::int32_t>(value);
+    return ReadResult::Ok;
+}
+
+LockState RecordLock(Watcher* w) {
+    // F_OFD_GETLK asks whether an exclusive lock on the record could be
+    // taken, and takes nothing: it answers for every lock of every other
+    // open file description, the transfers' own (open-file-description
+    // locks) and classic process locks alike.  It needs no write access.
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = CTRL_RECORD_SIZE;
+    if (::fcntl(w->fd, F_OFD_GETLK, &fl) != 0) return LockState::Failed;
+    return fl.l_type == F_UNLCK ? LockState::Free : LockState::Held;
+}
+
+// The close that follows the unlock wakes the waiter.
+int LockedLookPeriodMs(const Watcher*) { return 1000; }
+
+Woken Sleep(Watcher* w, int milliseconds) {
+    struct pollfd fds[2];
+    nfds_t count = 0;
+    fds[count++] = {w->wakeFd, POLLIN, 0};
+    if (w->inotifyFd >= 0) fds[count++] = {w->inotifyFd, POLLIN, 0};
+    const int ready = ::poll(fds, count, milliseconds);
+    if (ready < 0) {
+        // A signal (perhaps the one whose handler cancels): look again.
+        return errno == EINTR ? Woken::Notified : Woken::Failed;
+    }
+    if (ready == 0) return Woken::TimedOut;
+    if (fds[0].revents != 0) return Woken::Wake;
+    return Woken::Notified;
+}
+
+void Wake(Watcher* w) {
+    // write(2) is async-signal-safe; the errno it may change is put back.
+    const int error = errno;
+    const std::uint64_t one = 1;
+    (void)!::write(w->wakeFd, &one, sizeof one);
+    errno = error;
+}
+
+void ClearWake(Watcher* w) {
+    std::uint64_t count;
+    (void)!::read(w->wakeFd, &count, sizeof count);
+}
+
+std::int64_t NowMilliseconds() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int LastError() { return errno; }
+void SetLastError(int error) { errno = error; }
+
+int FailureCode(Failure failure) {
+    switch (failure) {
+    case Failure::Cancelled: return ECANCELED;
+    case Failure::Gone: return ENOENT;
+    case Failure::InvalidArgument: return EINVAL;
+    case Failure::NoMemory: return ENOMEM;
+    }
+    return EINVAL;
+}
+
+} // namespace vek::watch::platform

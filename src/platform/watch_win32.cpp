@@ -1,0 +1,259 @@
+// Windows layer of the watch: a change notification on the file's directory
+// (size and last-write changes, and names, for removal and replacement), a
+// manual-reset event for Cancel, and a handle opened for each look, so that
+// the watch never keeps the file open and never stands in the way of its
+// removal or replacement.
+//
+// Windows has no way to ask about a byte-range lock without taking one, and
+// a lock the watch took -- even for a moment, even of no bytes (Wine makes a
+// zero-length lock conflict with the transfers' locks) -- could make a
+// transfer's attempt fail and pay the library's 1000 ms pause.  So the watch
+// reads instead: Windows refuses a read of bytes that another handle has
+// locked (ERROR_LOCK_VIOLATION), and that refusal is the sign of a transfer
+// under way; the waiter then looks again every millisecond, since nothing
+// notifies an unlock.  Wine does not refuse such a read.  There the waiter,
+// having seen a new number, gives the writer one more millisecond and reads
+// again before it reports: the writer's unlock follows its write with a
+// single seek in between.
+#include "watch/watch_platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "vek_ctrl.h"
+
+#ifdef VEK_CTRL_WATCH_TESTING
+#include "watch/watch_testing.h"
+#endif
+
+namespace vek::watch::platform {
+
+namespace {
+constexpr DWORD kSequenceOffset = offsetof(CtrlRecord, sequence);
+constexpr DWORD kFilter =
+    FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_FILE_NAME;
+constexpr std::size_t kPathSize = 1024;
+} // namespace
+
+struct Watcher {
+    char path[kPathSize];
+    HANDLE change = INVALID_HANDLE_VALUE; // INVALID_HANDLE_VALUE in the fall-back mode
+    bool changeFired = false;             // to be re-armed before the next look
+    HANDLE wake = nullptr;
+    HANDLE look = INVALID_HANDLE_VALUE;   // open during one look only
+    DWORD volume = 0;
+    DWORD indexHigh = 0;
+    DWORD indexLow = 0;
+};
+
+namespace {
+
+HANDLE OpenForLook(const char* path) {
+    return ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+void CloseLook(Watcher* w) {
+    if (w->look != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(w->look);
+        w->look = INVALID_HANDLE_VALUE;
+    }
+}
+
+// The directory that holds the file: the path up to and with its last
+// separator ("D:\\x\\" for "D:\\x\\vek_ctrl.tmp", "D:\\" for "D:\\f"), or
+// "." for a bare name.
+void DirectoryOf(const char* path, char* directory) {
+    const char* end = nullptr;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '\\' || *p == '/') end = p + 1;
+    }
+    if (end == nullptr) {
+        std::strcpy(directory, ".");
+        return;
+    }
+    const std::size_t length = static_cast<std::size_t>(end - path);
+    std::memcpy(directory, path, length);
+    directory[length] = '\0';
+}
+
+void StartNotifications(Watcher* w) {
+#ifdef VEK_CTRL_WATCH_TESTING
+    if (testing::NotificationsUnavailable()) return;
+#endif
+    char directory[kPathSize];
+    DirectoryOf(w->path, directory);
+    w->change = ::FindFirstChangeNotificationA(directory, FALSE, kFilter);
+}
+
+// Reads the four bytes of the field through `file`.
+ReadResult ReadField(HANDLE file, std::int32_t* sequence) {
+    unsigned char bytes[4];
+    OVERLAPPED at{};
+    at.Offset = kSequenceOffset;
+    DWORD got = 0;
+    if (!::ReadFile(file, bytes, sizeof bytes, &got, &at)) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_LOCK_VIOLATION) return ReadResult::Locked;
+        if (error == ERROR_HANDLE_EOF) return ReadResult::Short;
+        return ReadResult::Failed;
+    }
+    if (got < sizeof bytes) return ReadResult::Short;
+    const std::uint32_t value = static_cast<std::uint32_t>(bytes[0]) |
+                                static_cast<std::uint32_t>(bytes[1]) << 8 |
+                                static_cast<std::uint32_t>(bytes[2]) << 16 |
+                                static_cast<std::uint32_t>(bytes[3]) << 24;
+    *sequence = static_cast<std::int32_t>(value);
+    return ReadResult::Ok;
+}
+
+} // namespace
+
+Watcher* Open(const char* path) {
+    const std::size_t length = std::strlen(path);
+    if (length >= kPathSize) {
+        ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return nullptr;
+    }
+    auto* w = new (std::nothrow) Watcher;
+    if (w == nullptr) {
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    std::memcpy(w->path, path, length + 1);
+    // Without FILE_FLAG_BACKUP_SEMANTICS a directory is refused (access denied).
+    const HANDLE file = OpenForLook(path);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (file == INVALID_HANDLE_VALUE) {
+        Close(w);
+        return nullptr;
+    }
+    const BOOL known = ::GetFileInformationByHandle(file, &info);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(file);
+    if (!known) {
+        Close(w);
+        ::SetLastError(error);
+        return nullptr;
+    }
+    w->volume = info.dwVolumeSerialNumber;
+    w->indexHigh = info.nFileIndexHigh;
+    w->indexLow = info.nFileIndexLow;
+    w->wake = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (w->wake == nullptr) {
+        Close(w);
+        return nullptr;
+    }
+    StartNotifications(w);
+    return w;
+}
+
+void Close(Watcher* w) {
+    if (w == nullptr) return;
+    const DWORD error = ::GetLastError();
+    CloseLook(w);
+    if (w->change != INVALID_HANDLE_VALUE) ::FindCloseChangeNotification(w->change);
+    if (w->wake != nullptr) ::CloseHandle(w->wake);
+    delete w;
+    ::SetLastError(error);
+}
+
+bool Notifying(const Watcher* w) { return w->change != INVALID_HANDLE_VALUE; }
+
+bool Rearm(Watcher* w, bool) {
+    if (w->change == INVALID_HANDLE_VALUE || !w->changeFired) return true;
+    if (!::FindNextChangeNotification(w->change)) return false;
+    w->changeFired = false;
+    return true;
+}
+
+FileState CheckFile(Watcher* w) {
+    CloseLook(w);
+    w->look = OpenForLook(w->path);
+    if (w->look == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? FileState::Gone
+                                                                                 : FileState::Failed;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(w->look, &info)) return FileState::Failed;
+    const bool same = info.dwVolumeSerialNumber == w->volume && info.nFileIndexHigh == w->indexHigh &&
+                      info.nFileIndexLow == w->indexLow;
+    return same ? FileState::Same : FileState::Gone;
+}
+
+ReadResult ReadSequence(Watcher* w, std::int32_t* sequence) {
+    LARGE_INTEGER size;
+    ReadResult result;
+    if (!::GetFileSizeEx(w->look, &size)) {
+        result = ReadResult::Failed;
+    } else if (size.QuadPart < static_cast<LONGLONG>(CTRL_RECORD_SIZE)) {
+        result = ReadResult::Short;
+    } else {
+        result = ReadField(w->look, sequence);
+    }
+    const DWORD error = ::GetLastError();
+    CloseLook(w);
+    ::SetLastError(error);
+    return result;
+}
+
+LockState RecordLock(Watcher* w) {
+    // A read refused now would have been refused at the look; under Wine no
+    // read is refused, and the writer is given a moment to unlock.
+    ::Sleep(1);
+    w->look = OpenForLook(w->path);
+    if (w->look == INVALID_HANDLE_VALUE) return LockState::Failed;
+    std::int32_t again = 0;
+    const ReadResult result = ReadField(w->look, &again);
+    const DWORD error = ::GetLastError();
+    CloseLook(w);
+    switch (result) {
+    case ReadResult::Ok:
+    case ReadResult::Short: return LockState::Free;
+    case ReadResult::Locked: return LockState::Held;
+    case ReadResult::Failed: break;
+    }
+    ::SetLastError(error);
+    return LockState::Failed;
+}
+
+int LockedLookPeriodMs(const Watcher*) { return 1; }
+
+Woken Sleep(Watcher* w, int milliseconds) {
+    HANDLE handles[2] = {w->wake, w->change};
+    const DWORD count = w->change != INVALID_HANDLE_VALUE ? 2 : 1;
+    switch (::WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(milliseconds))) {
+    case WAIT_OBJECT_0: return Woken::Wake;
+    case WAIT_OBJECT_0 + 1: w->changeFired = true; return Woken::Notified;
+    case WAIT_TIMEOUT: return Woken::TimedOut;
+    default: return Woken::Failed;
+    }
+}
+
+void Wake(Watcher* w) { ::SetEvent(w->wake); }
+
+void ClearWake(Watcher* w) { ::ResetEvent(w->wake); }
+
+std::int64_t NowMilliseconds() { return static_cast<std::int64_t>(::GetTickCount64()); }
+
+int LastError() { return static_cast<int>(::GetLastError()); }
+void SetLastError(int error) { ::SetLastError(static_cast<DWORD>(error)); }
+
+int FailureCode(Failure failure) {
+    switch (failure) {
+    case Failure::Cancelled: return ERROR_CANCELLED;
+    case Failure::Gone: return ERROR_FILE_NOT_FOUND;
+    case Failure::InvalidArgument: return ERROR_INVALID_PARAMETER;
+    case Failure::NoMemory: return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    return ERROR_INVALID_PARAMETER;
+}
+
+} // namespace vek::watch::platform

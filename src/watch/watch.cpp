@@ -1,0 +1,161 @@
+// The watch on a control file: the exported functions and the one wait loop,
+// written once over the small system interface of watch_platform.h.
+//
+// The wait is a futex's "sleep while the value is still the one I saw": the
+// notification is re-armed first, then the field is looked at, then the
+// thread sleeps, so a write that lands between the look and the sleep ends
+// the sleep at once.  The notification is only a wake-up; the file is always
+// looked at again.
+#include "vek_ctrl_watch.h"
+#include "watch/watch_platform.h"
+
+#ifdef VEK_CTRL_WATCH_TESTING
+#include "watch/watch_testing.h"
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+
+namespace sys = vek::watch::platform;
+
+struct VekCtrlWatch {
+    sys::Watcher* watcher = nullptr;
+    // Set by Cancel, taken by the Wait that honours it.  Lock-free, so that
+    // Cancel may run in a signal handler.
+    std::atomic<bool> cancelled{false};
+};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+namespace {
+
+// With working notifications the field is still looked at once a second, for
+// file systems that deliver none (network shares); without them, every 10 ms.
+constexpr int kNotifiedLookMs = 1000;
+constexpr int kFallbackLookMs = 10;
+
+int LookPeriodMs(const sys::Watcher* watcher) {
+    if (!sys::Notifying(watcher)) return kFallbackLookMs;
+#ifdef VEK_CTRL_WATCH_TESTING
+    if (const int ms = vek::watch::testing::g_notifiedLookMs.load()) return ms;
+#endif
+    return kNotifiedLookMs;
+}
+
+int Fail(sys::Failure failure) {
+    sys::SetLastError(sys::FailureCode(failure));
+    return -1;
+}
+
+bool TakeCancel(VekCtrlWatch* watch) {
+    if (!watch->cancelled.exchange(false)) return false;
+    sys::ClearWake(watch->watcher);
+    return true;
+}
+
+enum class Look { Unchanged, Changed, ChangedButLocked, Failed };
+
+// One look at the file: has the field moved on from `seen`, and is the record
+// free?  A file too short to hold a whole record has no sequence yet.
+Look LookAtFile(sys::Watcher* watcher, std::int32_t seen) {
+#ifdef VEK_CTRL_WATCH_TESTING
+    vek::watch::testing::g_looks.fetch_add(1);
+#endif
+    switch (sys::CheckFile(watcher)) {
+    case sys::FileState::Same: break;
+    case sys::FileState::Gone: Fail(sys::Failure::Gone); return Look::Failed;
+    case sys::FileState::Failed: return Look::Failed;
+    }
+    std::int32_t sequence = 0;
+    switch (sys::ReadSequence(watcher, &sequence)) {
+    case sys::ReadResult::Ok: break;
+    case sys::ReadResult::Short: return Look::Unchanged;
+    case sys::ReadResult::Locked: return Look::ChangedButLocked;
+    case sys::ReadResult::Failed: return Look::Failed;
+    }
+    if (sequence == seen) return Look::Unchanged;
+    switch (sys::RecordLock(watcher)) {
+    case sys::LockState::Free: return Look::Changed;
+    case sys::LockState::Held: return Look::ChangedButLocked;
+    case sys::LockState::Failed: return Look::Failed;
+    }
+    return Look::Failed;
+}
+
+} // namespace
+
+extern "C" {
+
+VEK_CTRL_WATCH_API VekCtrlWatch* VEK_CTRL_WATCH_CALL VekCtrlWatchOpen(const char* handle) {
+    if (handle == nullptr) {
+        Fail(sys::Failure::InvalidArgument);
+        return nullptr;
+    }
+    auto* watch = new (std::nothrow) VekCtrlWatch;
+    if (watch == nullptr) {
+        Fail(sys::Failure::NoMemory);
+        return nullptr;
+    }
+    watch->watcher = sys::Open(handle);
+    if (watch->watcher == nullptr) {
+        const int error = sys::LastError();
+        delete watch;
+        sys::SetLastError(error);
+        return nullptr;
+    }
+    return watch;
+}
+
+VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWait(VekCtrlWatch* watch, std::int32_t seenSequence,
+                                                            int timeoutMs) {
+    if (watch == nullptr) return Fail(sys::Failure::InvalidArgument);
+    sys::Watcher* const watcher = watch->watcher;
+    const bool limited = timeoutMs >= 0;
+    const std::int64_t deadline = limited ? sys::NowMilliseconds() + timeoutMs : 0;
+    bool locked = false;
+    for (;;) {
+        if (TakeCancel(watch)) return Fail(sys::Failure::Cancelled);
+        // Armed before the look: nothing written after this point is missed.
+        if (!sys::Rearm(watcher, locked)) return -1;
+        switch (LookAtFile(watcher, seenSequence)) {
+        case Look::Changed: return 1;
+        case Look::Failed: return -1;
+        case Look::Unchanged: locked = false; break;
+        case Look::ChangedButLocked: locked = true; break;
+        }
+        int sleepMs = locked ? std::min(sys::LockedLookPeriodMs(watcher), LookPeriodMs(watcher))
+                             : LookPeriodMs(watcher);
+        if (limited) {
+            const std::int64_t left = deadline - sys::NowMilliseconds();
+            if (left <= 0) return 0;
+            sleepMs = static_cast<int>(std::min<std::int64_t>(left, sleepMs));
+        }
+        switch (sys::Sleep(watcher, sleepMs)) {
+        case sys::Woken::Notified:
+        case sys::Woken::TimedOut: break;
+        case sys::Woken::Wake:
+            // The wake-up is consumed first and the flag read after it:
+            // Cancel sets the flag before it wakes, so a wake-up seen here
+            // always finds its flag.
+            sys::ClearWake(watcher);
+            break;
+        case sys::Woken::Failed: return -1;
+        }
+    }
+}
+
+VEK_CTRL_WATCH_API void VEK_CTRL_WATCH_CALL VekCtrlWatchCancel(VekCtrlWatch* watch) {
+    if (watch == nullptr) return;
+    watch->cancelled.store(true);
+    sys::Wake(watch->watcher);
+}
+
+VEK_CTRL_WATCH_API void VEK_CTRL_WATCH_CALL VekCtrlWatchClose(VekCtrlWatch* watch) {
+    if (watch == nullptr) return;
+    const int error = sys::LastError();
+    sys::Close(watch->watcher);
+    delete watch;
+    sys::SetLastError(error);
+}
+
+} // extern "C"

@@ -1,0 +1,91 @@
+// What the watch needs from the system.  src/watch/watch.cpp holds the logic,
+// written once; src/platform/watch_linux.cpp and watch_win32.cpp are the only
+// files that differ between systems.
+#pragma once
+
+#include <cstdint>
+
+namespace vek::watch::platform {
+
+// Everything a watch holds on one system: the notification, the wake-up that
+// Cancel uses, the file's identity.  Defined by each platform file.
+struct Watcher;
+
+// Opens a watch on the existing file at `path`, opened for reading only.
+// When no notification can be set up it still succeeds, in the fall-back mode
+// (see Notifying).  nullptr on failure, with the system's reason left as the
+// last error.
+Watcher* Open(const char* path);
+
+// Frees everything.  Keeps the last error as it was.
+void Close(Watcher* watcher);
+
+// True when changes are notified; false in the fall-back mode, where the
+// caller has to look at the file often.
+bool Notifying(const Watcher* watcher);
+
+// Drops the notifications received so far.  Called before each look at the
+// file: a change after this ends the next Sleep at once, so no change between
+// the look and the sleep is missed.  Asks for a wake-up at the close of
+// every descriptor too when `closesToo` (used while a transfer holds the lock:
+// the close that follows its unlock is the moment to look again).
+// False on failure, with the last error set.
+bool Rearm(Watcher* watcher, bool closesToo);
+
+enum class FileState {
+    Same,    // the path still names the watched file
+    Gone,    // removed, or replaced by another file
+    Failed,  // the check itself failed; the last error says why
+};
+FileState CheckFile(Watcher* watcher);
+
+enum class ReadResult {
+    Ok,     // *sequence holds the field
+    Short,  // the file is too short to hold a whole record
+    Locked, // the system refused the read: a transfer holds the lock (Windows)
+    Failed, // the last error says why
+};
+ReadResult ReadSequence(Watcher* watcher, std::int32_t* sequence);
+
+enum class LockState {
+    Free,   // no descriptor holds a lock on any of the record's bytes
+    Held,   // a transfer is under way
+    Failed, // the last error says why
+};
+// Tells, without taking or waiting for any lock, whether a transfer holds the
+// record's lock.
+LockState RecordLock(Watcher* watcher);
+
+enum class Woken {
+    Notified, // a change was notified (or may have been)
+    TimedOut,
+    Wake,     // Wake was called
+    Failed,   // the last error says why
+};
+// How long to sleep while a transfer holds the lock before looking again
+// when the system notifies the end of a transfer (Linux: the close) and when
+// it does not (Windows: nothing marks an unlock).
+int LockedLookPeriodMs(const Watcher* watcher);
+
+// Sleeps until a notification, Wake or `milliseconds` (>= 0) pass.
+Woken Sleep(Watcher* watcher, int milliseconds);
+
+// Ends the Sleep in progress, or the next one, at once.  Safe from a signal
+// handler and from any thread: one write to an eventfd / one SetEvent.
+void Wake(Watcher* watcher);
+
+// Consumes the wake-up of Wake, once the cancel it stood for is taken.
+void ClearWake(Watcher* watcher);
+
+// A monotonic clock in milliseconds.
+std::int64_t NowMilliseconds();
+
+// The last error, as the platform's programs read it (errno / GetLastError()).
+int LastError();
+void SetLastError(int error);
+
+// The platform's codes for the failures the watch reports itself.
+enum class Failure { Cancelled, Gone, InvalidArgument, NoMemory };
+int FailureCode(Failure failure);
+
+} // namespace vek::watch::platform

@@ -1,0 +1,24 @@
+// Test-only switch and counter of the watch library's test variant (compiled with
+// VEK_CTRL_WATCH_TESTING; never part of the shipped library): makes every
+// watch opened from then on start without notifications, as on a system
+// whose limits are reached, so that the fall-back path can be tested; and counts the looks at the file, so
+// that a test can tell how often an idle waiter woke up.
+#pragma once
+
+#include <atomic>
+
+namespace vek::watch::testing {
+
+inline std::atomic<bool> g_notificationsUnavailable{false};
+// Looks at the file since the last reset: how often a waiter woke up.
+inline std::atomic<unsigned> g_looks{0};
+
+// When not 0: the period of the look that stands in for lost notifications
+// (1000 ms normally).  A test that sets it far above its own time limit
+// proves that no wake-up was lost rather than made up for by the look.
+inline std::atomic<int> g_notifiedLookMs{0};
+
+inline bool NotificationsUnavailable() { return g_notificationsUnavailable.load(); }
+inline void SetNotificationsUnavailable(bool unavailable) { g_notificationsUnavailable.store(unavailable); }
+
+} // namespace vek::watch::testing

@@ -1,0 +1,294 @@
+// The watch on a control file, on every system: what wakes a waiter, what
+// must not, and how a wait ends otherwise.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "channel/exchange.h"
+#include "fixture.h"
+#include "test_support.h"
+#include "vek_ctrl_watch.h"
+#include "watch/watch_testing.h"
+#include "watch_support.h"
+
+namespace vektest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace wtest = vek::watch::testing;
+
+fs::path WatchPeer() { return ExecutableDirectory() / ("vek_watch_peer" + PeerProgram().extension().string()); }
+
+// Counts the record library's refused lock attempts in this process.
+std::atomic<int> g_refused{0};
+bool CountRefusal(int) {
+    g_refused.fetch_add(1);
+    return true;
+}
+
+class WatchTest : public CtrlTest {
+protected:
+    void SetUp() override {
+        CtrlTest::SetUp();
+        wtest::SetNotificationsUnavailable(false);
+        g_refused.store(0);
+        vek::SetLockRetryHook(CountRefusal);
+        CtrlRecord initial{};
+        ASSERT_EQ(vek::PutCtrlRecord(path.c_str(), &initial), 0);
+        seen = initial.sequence;
+    }
+    void TearDown() override {
+        EndWaiting();
+        vek::SetLockRetryHook(nullptr);
+        wtest::SetNotificationsUnavailable(false);
+        VekCtrlWatchClose(watch);
+    }
+    void Open() {
+        watch = VekCtrlWatchOpen(path.c_str());
+        ASSERT_NE(watch, nullptr) << "error " << LastSystemError();
+    }
+    // Another descriptor's write, as a peer's would be.
+    std::int32_t WriteFromHere() {
+        CtrlRecord record{};
+        EXPECT_EQ(vek::SetCtrlRecord(path.c_str(), &record), 0);
+        return record.sequence;
+    }
+    // Waits in another thread; the future gives the result and the error.
+    // A test that ends early (a failed assertion, an exception) cancels the
+    // wait in TearDown instead of hanging in the future's destructor.
+    std::future<std::pair<int, int>>& WaitInThread(int timeoutMs) {
+        waiting = std::async(std::launch::async, [this, timeoutMs] {
+            const int result = VekCtrlWatchWait(watch, seen, timeoutMs);
+            return std::pair<int, int>(result, result < 0 ? LastSystemError() : 0);
+        });
+        return waiting;
+    }
+    void EndWaiting() {
+        if (waiting.valid() && waiting.wait_for(0s) != std::future_status::ready) {
+            VekCtrlWatchCancel(watch);
+            waiting.wait();
+        }
+        waiting = {};
+    }
+
+    VekCtrlWatch* watch = nullptr;
+    std::int32_t seen = 0;
+    std::future<std::pair<int, int>> waiting;
+};
+
+TEST_F(WatchTest, OpenRefusesWhatIsNoControlFileAndCreatesNothing) {
+    const std::string missing = dir.file("missing.tmp");
+    const std::string directory = dir.path().string();
+    struct Case {
+        const char* what;
+        const char* handle;
+        int error;
+    } const cases[] = {
+        {"null handle", nullptr, WatchCodes::kInvalid},
+        {"missing file", missing.c_str(), WatchCodes::kNoFile},
+        {"directory", directory.c_str(), WatchCodes::kDirectory},
+    };
+    for (const Case& c : cases) {
+        ClearSystemError();
+        EXPECT_EQ(VekCtrlWatchOpen(c.handle), nullptr) << c.what;
+        EXPECT_EQ(LastSystemError(), c.error) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(WatchTest, NullWatchIsRefusedAndCloseOfNullIsHarmless) {
+    ClearSystemError();
+    EXPECT_EQ(VekCtrlWatchWait(nullptr, 0, 0), -1);
+    EXPECT_EQ(LastSystemError(), WatchCodes::kInvalid);
+    VekCtrlWatchCancel(nullptr);
+    VekCtrlWatchClose(nullptr);
+}
+
+TEST_F(WatchTest, WatchingNeitherLocksNorWritesTheFile) {
+    const auto before = ReadBytes(path);
+    Open();
+    EXPECT_EQ(VekCtrlWatchWait(watch, seen, 50), 0);
+    EXPECT_TRUE(LockIsFree(path));
+    EXPECT_EQ(ReadBytes(path), before);
+}
+
+TEST_F(WatchTest, TimeoutsEndAnUnchangedWait) {
+    Open();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(VekCtrlWatchWait(watch, seen, 0), 0);
+    EXPECT_LT(SecondsSince(start), 2.0);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(VekCtrlWatchWait(watch, seen, 300), 0);
+    EXPECT_GE(SecondsSince(start), 0.29);
+    EXPECT_LT(SecondsSince(start), 5.0);
+}
+
+TEST_F(WatchTest, AChangeAlreadyThereReturnsAtOnceWhateverTheTimeout) {
+    Open();
+    for (const int timeout : {0, 100, -1}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(VekCtrlWatchWait(watch, seen + 1, timeout), 1) << timeout;
+        EXPECT_LT(SecondsSince(start), 2.0) << timeout;
+    }
+}
+
+TEST_F(WatchTest, OwnWriteDoesNotWakeTheWriter) {
+    Open();
+    seen = WriteFromHere();
+    EXPECT_EQ(VekCtrlWatchWait(watch, seen, 200), 0);
+}
+
+TEST_F(WatchTest, AFileShorterThanARecordCountsAsUnchanged) {
+    WriteBytes(path, std::vector<unsigned char>(800, 0x11)); // holds a "sequence" but no whole record
+    Open();
+    EXPECT_EQ(VekCtrlWatchWait(watch, 0, 100), 0);
+    WriteBytes(path, {});
+    EXPECT_EQ(VekCtrlWatchWait(watch, 0, 100), 0);
+}
+
+TEST_F(WatchTest, AWriteWakesAWaiterThatHasNoLimit) {
+    for (const bool notifications : {true, false}) {
+        wtest::SetNotificationsUnavailable(!notifications);
+        EndWaiting();
+        VekCtrlWatchClose(watch);
+        Open();
+        auto& waiting = WaitInThread(-1);
+        std::this_thread::sleep_for(100ms);
+        const auto start = std::chrono::steady_clock::now();
+        seen = WriteFromHere();
+        ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << notifications;
+        EXPECT_EQ(waiting.get().first, 1) << notifications;
+        EXPECT_LT(SecondsSince(start), 5.0) << notifications;
+    }
+}
+
+// An idle waiter sleeps: with notifications it looks at the file once a
+// second at most; without them it falls back to looking every 10 ms.
+TEST_F(WatchTest, AnIdleWaiterLooksOnceASecondOrEvery10MsWithoutNotifications) {
+    for (const bool notifications : {true, false}) {
+        wtest::SetNotificationsUnavailable(!notifications);
+        VekCtrlWatchClose(watch);
+        Open();
+        wtest::g_looks.store(0);
+        EXPECT_EQ(VekCtrlWatchWait(watch, seen, 1500), 0);
+        const unsigned looks = wtest::g_looks.load();
+        if (notifications) {
+            EXPECT_LE(looks, 3u);
+        } else {
+            EXPECT_GE(looks, 20u); // about 150, fewer on a loaded machine
+        }
+    }
+}
+
+TEST_F(WatchTest, CancelEndsTheWaitInProgressOrTheNextOneOnly) {
+    Open();
+    auto& waiting = WaitInThread(-1);
+    std::this_thread::sleep_for(100ms);
+    VekCtrlWatchCancel(watch);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), std::make_pair(-1, WatchCodes::kCancelled));
+
+    VekCtrlWatchCancel(watch); // before any wait: the next one ends
+    VekCtrlWatchCancel(watch); // and a second cancel does not outlive it
+    EXPECT_EQ(VekCtrlWatchWait(watch, seen, -1), -1);
+    EXPECT_EQ(LastSystemError(), WatchCodes::kCancelled);
+    EXPECT_EQ(VekCtrlWatchWait(watch, seen, 100), 0);
+    WriteFromHere();
+    EXPECT_EQ(VekCtrlWatchWait(watch, seen, 5000), 1);
+}
+
+TEST_F(WatchTest, RemovalOrReplacementOfTheFileEndsTheWait) {
+    for (const bool replace : {false, true}) {
+        EndWaiting();
+        VekCtrlWatchClose(watch);
+        watch = nullptr;
+        CtrlRecord record{};
+        ASSERT_EQ(vek::PutCtrlRecord(path.c_str(), &record), 0);
+        seen = record.sequence;
+        Open();
+        auto& waiting = WaitInThread(-1);
+        std::this_thread::sleep_for(100ms);
+        if (replace) {
+            const std::string other = dir.file("other.tmp");
+            WriteBytes(other, RecordBytes(record)); // the same record, another file
+            // Windows refuses to replace a file while any handle is open on
+            // it, the waiter's own look too (it has the file open for a few
+            // microseconds when the new file's creation wakes it): the
+            // replacement is tried again, as an operator's would be.
+            std::error_code refused;
+            for (int attempt = 0; attempt < 100; ++attempt) {
+                fs::rename(other, path, refused);
+                if (!refused) break;
+                std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_FALSE(refused) << refused.message();
+        } else {
+            fs::remove(path);
+        }
+        ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << replace;
+        EXPECT_EQ(waiting.get(), std::make_pair(-1, WatchCodes::kGone)) << replace;
+    }
+}
+
+// A writer caught between its write and its unlock: the new number is in the
+// file, but the waiter must not report it before the unlock, or the Get that
+// follows would be refused and pay the library's pause.
+TEST_F(WatchTest, ARecordLockedMidWriteIsReportedOnlyAfterTheUnlock) {
+    if (RunningUnderWine()) {
+        GTEST_SKIP() << "Wine does not refuse the read of a locked range, and Windows has no other way "
+                        "to see a lock without taking one";
+    }
+    Open();
+    const fs::path ready = dir.path() / "ready";
+    Child holder({WatchPeer().string(), "hold-write", path, ready.string(), "1000",
+                  std::to_string(seen + 7)});
+    ASSERT_TRUE(WaitForFile(ready, 60s));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(VekCtrlWatchWait(watch, seen, 0), 0); // changed, but locked
+    EXPECT_EQ(VekCtrlWatchWait(watch, seen, 20000), 1);
+    const double waited = SecondsSince(start);
+    CtrlRecord record{};
+    EXPECT_EQ(vek::GetCtrlRecord(path.c_str(), &record), 0);
+    EXPECT_EQ(record.sequence, seen + 7);
+    EXPECT_EQ(g_refused.load(), 0) << "the Get after the wait met the lock";
+    EXPECT_GT(waited, 0.3) << "reported while the writer still held the lock";
+    EXPECT_EQ(holder.Wait(), 0);
+}
+
+TEST_F(WatchTest, AWriterBesideABusyWaiterNeverWaits) {
+    Open();
+    std::atomic<bool> stop{false};
+    std::thread waiter([&] {
+        while (!stop.load()) {
+            (void)VekCtrlWatchWait(watch, seen, 0);
+            (void)VekCtrlWatchWait(watch, seen, 1);
+        }
+    });
+    Child writer({WatchPeer().string(), "writer", path, "300"});
+    const int status = writer.Wait();
+    stop.store(true);
+    waiter.join();
+    EXPECT_EQ(status, 0) << "4: a lock attempt of the writer was refused";
+}
+
+// Two processes taking turns, each pausing at random before its writes and
+// waits: a write that lands between a look and the sleep must not be lost
+// (the round would time out), and no Get may meet the other side's lock.
+TEST_F(WatchTest, APingPongWithRandomPausesFinishesEveryRound) {
+    const std::string rounds = "400";
+    Child pong({WatchPeer().string(), "pong", path, rounds, "7"});
+    Child ping({WatchPeer().string(), "ping", path, rounds, "11"});
+    EXPECT_EQ(ping.Wait(), 0) << "3: a wait timed out, 4: a lock attempt was refused";
+    EXPECT_EQ(pong.Wait(), 0) << "3: a wait timed out, 4: a lock attempt was refused";
+    CtrlRecord record{};
+    ASSERT_EQ(vek::LoadCtrlRecord(path.c_str(), &record), 0);
+    EXPECT_EQ(std::memcmp(record.shortText, "PONG", 4), 0);
+    EXPECT_EQ(record.valueB, 400);
+}
+
+} // namespace
+} // namespace vektest
