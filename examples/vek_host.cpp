@@ -247,9 +247,9 @@ int main(int argc, char** argv) {
     auto awaitPeer = [&](std::int32_t written, int round) -> bool {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-        std::int32_t seen = written;     // the sequence of this host's last Set or Get
+        std::int32_t seen = written; // the sequence of this host's last Set or Get
         std::int32_t reported = written;
-        bool otherWriter = false;        // someone else has written in this round
+        bool otherWriter = false; // someone else has written in this round
         for (;;) {
             const int changed = VekCtrlWatchWait(watch.get(), seen, kSliceMs);
             if (changed < 0) {
@@ -271,8 +271,8 @@ int main(int argc, char** argv) {
                         reported = got.sequence;
                         Say("round %d: sequence %d is not the answer (shortText \"%s\", round %d): "
                             "another writer, ignored",
-                            round, got.sequence,
-                            Shown(got.shortText, sizeof got.shortText).c_str(), got.valueB);
+                            round, got.sequence, Shown(got.shortText, sizeof got.shortText).c_str(),
+                            got.valueB);
                     }
                 } else {
                     // Unreadable for now (cut short by someone, say): the
@@ -327,7 +327,8 @@ int main(int argc, char** argv) {
     Say("end of exchange written: sequence %d, keptValue %d", record.sequence, record.keptValue);
     if (!peer.followed()) {
         Say("the peer runs outside Windows (started by Wine without a process handle): "
-            "its end cannot be followed; %d rounds done", rounds);
+            "its end cannot be followed; %d rounds done",
+            rounds);
         return 0;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);

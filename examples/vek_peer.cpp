@@ -119,8 +119,8 @@ int Serve(const char* path, VekCtrlWatch* watch, int dieAfter, double timeout) {
         }
 
         const double left =
-            timeout - std::chrono::duration<double>(std::chrono::steady_clock::now() - quietSince)
-                          .count();
+            timeout -
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - quietSince).count();
         if (left < 0) {
             Say("no new record for %.1f s: ending", timeout);
             return 5;
