@@ -114,7 +114,7 @@ for _ in $(seq 300); do
   [ "$answer" = "round 1 done" ] && break
   sleep 0.1
 done
-[ "$answer" = "round 1 done" ] || { echo "README peer: no answer to round 1 (textB \"$answer\")"; kill "$peer"; exit 1; }
+[ "$answer" = "round 1 done" ] || { echo "README peer: no answer to round 1 (textB \"$answer\")"; kill "$peer" 2>/dev/null || true; exit 1; }
 "$work/writer" "$file" END 0
 wait "$peer" || { echo "README peer: ended with status $? after END"; exit 1; }
 echo "README: the peer in C compiles, answers round 1 and ends at END"
