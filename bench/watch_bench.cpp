@@ -364,16 +364,26 @@ private:
     }
 
     template <typename Call>
-    bool Timed(Call&& call) {
+    bool Timed(const char* name, Call&& call) {
         const std::int64_t start = NowNs();
+        const std::uint64_t refusedBefore = g_hookCalls.load() / 2;
         const int status = call();
-        if (NowNs() - start >= kWaitedNs) ++result_.waited;
+        const std::int64_t took = NowNs() - start;
+        if (took >= kWaitedNs) {
+            ++result_.waited;
+            // Said on stderr, so that the log tells a lock refusal from a
+            // call that was merely slow.
+            std::fprintf(stderr,
+                         "%s: side %d: %s took %.3f s (%" PRIu64 " lock attempts refused)\n",
+                         kModeNames[mode_], index_, name, static_cast<double>(took) * 1e-9,
+                         g_hookCalls.load() / 2 - refusedBefore);
+        }
         ++result_.calls;
         if (status != 0) ++result_.failures;
         return status == 0;
     }
     bool Get() {
-        return Timed([&] { return DllVekCtrlGet(sh_->path, &record_); });
+        return Timed("Get", [&] { return DllVekCtrlGet(sh_->path, &record_); });
     }
 
     bool Send(const char* tag, std::uint32_t round) {
@@ -385,7 +395,7 @@ private:
         std::memcpy(record_.shortText, tag, 4);
         record_.valueB = static_cast<std::int32_t>(round);
         // A Set that gives up (lock not obtained in ten attempts) is tried again.
-        while (!Timed([&] { return DllVekCtrlSet(sh_->path, &record_); })) {
+        while (!Timed("Set", [&] { return DllVekCtrlSet(sh_->path, &record_); })) {
             if (Abandoned()) return false;
         }
         Stamp(sh_->setNs[index_], round);
