@@ -483,12 +483,17 @@ int Worker(int index, Shared* sh, Handle readEnd, Handle writeEnd) {
         seenRun = run;
         if (sh->mode.load() == kQuit) return 0;
         {
+            // One after the other: the first Gets of the two sides must not
+            // meet at the lock (that would cost one of them a second).
+            g_hookCalls.store(0);
+            if (index == 0) {
+                while (sh->ready[1].load() != run) SleepMs(1);
+            }
             Side side(sh, index, run, readEnd, writeEnd);
             const bool prepared = side.Prepare();
             if (!prepared) ++sh->side[index].failures;
             sh->ready[index].store(run);
             while (sh->go.load() != run) SleepMs(1);
-            g_hookCalls.store(0);
             const std::int64_t cpu = CpuNs();
             const unsigned looks = vek::watch::testing::g_looks.load();
             if (prepared) {
