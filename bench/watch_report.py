@@ -63,7 +63,9 @@ def table(runs):
         cells = [cell(runs[k]) for k in keys]
         verdict = ""
         if met is not None:
-            verdict = " / ".join(("yes" if met(k, runs[k]) else "NO") for k in keys)
+            # met: True, False, or None where the target does not apply.
+            verdict = " / ".join({True: "yes", False: "NO", None: "—"}[met(k, runs[k])]
+                                 for k in keys)
         rows.append(f"| {label} | " + " | ".join(cells) + f" | {target} | {verdict} |")
 
     def rate(way):
@@ -87,7 +89,7 @@ def table(runs):
         lambda k, r: (ratio(r, "watch", "poll_1ms") or 0) >= (20 if k == "linux" else 10))
     row("watch / polling back to back", lambda r: ratio_text(r, "watch", "busy_poll"))
     row("**watch / pipe**", lambda r: ratio_text(r, "watch", "pipe"), "≥ 0.15× (Linux)",
-        lambda k, r: k != "linux" or (ratio(r, "watch", "pipe") or 0) >= 0.15)
+        lambda k, r: None if k != "linux" else (ratio(r, "watch", "pipe") or 0) >= 0.15)
     row("**Calls that waited ≥ 0.5 s, watch, one run of 10 s** (lock attempts refused)",
         lambda r: f"{r['ways']['watch_long']['waited_calls']} "
                   f"({r['ways']['watch_long']['refused_lock_attempts']}) in "
@@ -113,7 +115,7 @@ def table(runs):
         "≤ 1 /s", lambda k, r: r["idle"]["wakeups"] <= r["idle"]["seconds"] + 0.5)
     row("**Idle waiter: CPU time**",
         lambda r: f"{r['idle']['cpu_ms']:.2f} ms ({idle_share(r):.3f} % of a core)",
-        "≤ 0.1 % (Linux)", lambda k, r: k != "linux" or idle_share(r) <= 0.1)
+        "≤ 0.1 % (Linux)", lambda k, r: None if k != "linux" else idle_share(r) <= 0.1)
     row("Idle waiter: voluntary context switches",
         lambda r: "—" if r["idle"]["voluntary_switches"] < 0 else str(r["idle"]["voluntary_switches"]))
 
