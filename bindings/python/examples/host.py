@@ -29,7 +29,9 @@ OPERATIONS = (b"Complete", b"Draft", b"Import marker", b"Edit piece", b"Export n
 
 
 def say(text):
-    print("host: " + text, flush=True)
+    # One write per line, so that the lines of host and peer interleave whole.
+    sys.stdout.write("host: " + text + "\n")
+    sys.stdout.flush()
 
 
 def shown(raw):

@@ -24,7 +24,9 @@ import vek_ctrl
 
 
 def say(text):
-    print("peer: " + text, flush=True)
+    # One write per line, so that the lines of host and peer interleave whole.
+    sys.stdout.write("peer: " + text + "\n")
+    sys.stdout.flush()
 
 
 def shown(raw):
