@@ -38,6 +38,13 @@ def test_layout_is_the_headers():
         assert element is C_TYPES[kind], name
 
 
+def test_version_is_the_headers():
+    text = (SOURCE / "include" / "vek_ctrl.h").read_text()
+    parts = [re.search(r"#define VEK_CTRL_VERSION_%s (\d+)" % p, text).group(1)
+             for p in ("MAJOR", "MINOR", "PATCH", "TWEAK")]
+    assert vek_ctrl.__version__ == ".".join(parts)
+
+
 def test_fields_read_as_vekctl_wrote_them(ctl, vekctl):
     vekctl("set", ctl, "valueA=-5", "valueB=0x7fffffff", "shortText=GO", "valueC=-2147483648",
            "textA=C:\\jobs\\nest 12.dat", "textB=" + "b" * 256, "textC=third",

@@ -144,3 +144,20 @@ def test_ctrl_c_interrupts_a_wait_without_limit(ctl):
             child.kill()
             child.wait()
     assert child.returncode in (-signal.SIGINT, 130) and "KeyboardInterrupt" in err, err
+
+
+def test_a_signal_handler_may_close_the_watch_it_waits_on(ctl):
+    """The handler runs in the waiting thread itself, between two slices of
+    the wait: the wait ends and the watch is freed once it has."""
+    seen = vek_ctrl.get(ctl).sequence
+    w = vek_ctrl.Watch(ctl)
+    previous = signal.signal(signal.SIGALRM, lambda *_: w.close())
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        with pytest.raises(vek_ctrl.Error) as caught:
+            w.wait(seen, timeout=30)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert caught.value.errno == errno.ECANCELED and w.closed
+    assert w._close_pending is None

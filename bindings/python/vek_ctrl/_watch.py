@@ -7,7 +7,7 @@ import threading
 import time
 
 from . import _native
-from ._native import Error, WINDOWS
+from ._native import WINDOWS
 
 try:
     _wlib = _native.load(_native.WATCH_LIBRARY)
@@ -66,13 +66,15 @@ class Watch:
 
     def __init__(self, handle):
         self._ptr = None
-        self._lock = threading.Lock()
+        # Re-entrant: a signal handler that cancels or closes runs in the
+        # main thread, perhaps while that thread is inside wait's own locks.
+        self._lock = threading.RLock()
         self._waiting = False
         self._close_pending = None
         if _wlib is None:
-            code = _MISSING_LIBRARY
-            raise _native.Error(*((None, _message(), handle, code) if WINDOWS
-                                  else (code, _message(), handle)))
+            raise _native.failure("vek_ctrl.Watch", _MISSING_LIBRARY, handle, {
+                _MISSING_LIBRARY: "the watch library %s could not be loaded (%s)"
+                % (_native.WATCH_LIBRARY, _load_problem)})
         self._handle = handle
         path = _native.encode_handle(handle, "vek_ctrl.Watch")
         ptr = _wlib.VekCtrlWatchOpen(path)
@@ -102,16 +104,18 @@ class Watch:
                 raise ValueError("timeout must be None or a finite number of seconds >= 0")
             deadline = time.monotonic() + seconds
         with self._lock:
-            if self._ptr is None:
-                raise _closed(self._handle)
             if self._waiting:
                 raise _native.failure("vek_ctrl.Watch.wait",
                                       170 if WINDOWS else errno.EBUSY, self._handle,
                                       {170 if WINDOWS else errno.EBUSY:
                                        "another thread waits on this watch"})
+            # From here on close() leaves the freeing to this wait.
             self._waiting = True
-            ptr = self._ptr
         try:
+            with self._lock:
+                ptr = self._ptr
+            if ptr is None:
+                raise _closed(self._handle)
             while True:
                 if deadline is None:
                     ms = _SLICE_MS
@@ -167,11 +171,6 @@ class Watch:
         if getattr(self, "_ptr", None) is not None and _wlib is not None:
             _wlib.VekCtrlWatchClose(self._ptr)
             self._ptr = None
-
-
-def _message():
-    return "vek_ctrl.Watch failed: the watch library %s could not be loaded (%s)" % (
-        _native.WATCH_LIBRARY, _load_problem)
 
 
 def _closed(handle):
