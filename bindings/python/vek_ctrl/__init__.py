@@ -66,7 +66,8 @@ def get(handle, record=None):
     Returns `record` filled with what the file holds, or a new CtrlRecord when
     none is given.  The process then takes over the record's sequence number
     (its next set is stamped one above it).  On failure `record` is left as it
-    was (the library may write into its own buffer part of a short file).
+    was: the library reads into a record of this call's own, copied over only
+    when it is whole.
     Like every Get, it creates an empty file when there is none at the path
     (and then fails: ENODATA / ERROR_HANDLE_EOF).
     """
