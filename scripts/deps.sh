@@ -34,7 +34,8 @@ packages_of() {
 }
 
 groups=("$@")
-[ ${#groups[@]} -gt 0 ] || groups=(base analysis windows package python sanitizers valgrind fuzz bench)
+[ ${#groups[@]} -gt 0 ] ||
+  groups=(base analysis windows package python sanitizers valgrind fuzz bench)
 wanted=()
 for group in "${groups[@]}"; do
   read -r -a list <<<"$(packages_of "$group")"

@@ -110,7 +110,8 @@ lib/cmake/vek_ctrl/vek_ctrlTargets-release.cmake lib/cmake/vek_ctrl/vek_ctrlTarg
 lib/libvek_ctrlDLL.dll.a lib/pkgconfig/vek_ctrl.pc lib/vek_ctrlDLL.def lib/vek_ctrlDLL.lib $zip_python "
   [ "$files" == "$want" ] || fail "$(basename "$zip") holds [$files], want [$want]"
   (cd "$work/$arch" && sha256sum --quiet -c SHA256SUMS) || fail "$(basename "$zip"): SHA256SUMS"
-  [ "$(wc -l < "$work/$arch/SHA256SUMS")" -eq $(( $(wc -w <<<"$want") - 1 )) ] || fail "$(basename "$zip"): SHA256SUMS does not list every file"
+  [ "$(wc -l < "$work/$arch/SHA256SUMS")" -eq $(( $(wc -w <<<"$want") - 1 )) ] ||
+    fail "$(basename "$zip"): SHA256SUMS does not list every file"
   echo "ok:   $(basename "$zip"): every file, SHA256SUMS checked"
 done
 OBJDUMP=i686-w64-mingw32-objdump WINDRES=i686-w64-mingw32-windres \
@@ -203,7 +204,8 @@ consume_native system ""
   unset PYTHONPATH LD_LIBRARY_PATH VEK_CTRL_BUILD
   export PYTHONDONTWRITEBYTECODE=1
   where=$(/usr/bin/python3 -c 'import vek_ctrl; print(vek_ctrl.__file__)')
-  [ "$where" == /usr/lib/python3/dist-packages/vek_ctrl/__init__.py ] || fail "vek_ctrl imported from $where"
+  [ "$where" == /usr/lib/python3/dist-packages/vek_ctrl/__init__.py ] ||
+    fail "vek_ctrl imported from $where"
   /usr/bin/python3 -m pytest -p no:cacheprovider -q -r a -k "not locked" \
     "$ROOT/bindings/python/tests/test_record.py" "$ROOT/bindings/python/tests/test_errors.py" \
     "$ROOT/bindings/python/tests/test_watch.py"
@@ -212,10 +214,12 @@ echo "ok:   python3-vek-ctrl: vek_ctrl imported from /usr/lib/python3/dist-packa
 # --- end of the Python package ---
 $sudo dpkg -r python3-vek-ctrl vekctl libvek-ctrl-dev libvek-ctrl1 >/dev/null
 deb_installed=0
-left=$(dpkg-query -W -f='${Package} ${Status}\n' libvek-ctrl1 libvek-ctrl-dev vekctl python3-vek-ctrl 2>/dev/null |
+left=$(dpkg-query -W -f='${Package} ${Status}\n' libvek-ctrl1 libvek-ctrl-dev vekctl python3-vek-ctrl \
+  2>/dev/null |
   grep ' installed$' || true)
 [ -z "$left" ] || fail "still installed: $left"
-for f in /usr/bin/vekctl /usr/include/vek_ctrl.h /usr/lib/*/libvek_ctrl.so* /usr/lib/python3/dist-packages/vek_ctrl; do
+for f in /usr/bin/vekctl /usr/include/vek_ctrl.h /usr/lib/*/libvek_ctrl.so* \
+         /usr/lib/python3/dist-packages/vek_ctrl; do
   [ ! -e "$f" ] || fail "$f is left after dpkg -r"
 done
 echo "ok:   the four packages removed, nothing of theirs left"
