@@ -20,7 +20,7 @@ std::int32_t NextSequence();
 // that holds no whole record from one that could not be read at all.
 enum class LoadOutcome {
     Whole,     // 1752 bytes read
-    NotOpened, // the open or the lock failed (code 1 or 7)
+    NotOpened, // the open or the lock failed (CTRL_ERR_OPEN or CTRL_ERR_LOCK)
     Short,     // opened and locked, but the file holds fewer than 1752 bytes
     ReadError, // opened and locked, but the read request failed
 };
@@ -62,7 +62,7 @@ int PutCtrlRecord(const char* path, CtrlRecord* record);
 using CtrlRecordEdit = bool (*)(CtrlRecord* record, void* context);
 int EditCtrlRecord(const char* path, CtrlRecord* record, CtrlRecordEdit edit, void* context);
 
-// 0 when the file exists and can be opened for update; -1 (code 1) otherwise.
+// 0 when the file exists and can be opened for update; -1 (CTRL_ERR_OPEN) otherwise.
 int InitServer(const char* path);
 
 } // namespace vek
