@@ -21,7 +21,7 @@ packages_of() {
     # The cross compilers, then Wine for 32-bit and 64-bit programs: qemu,
     # the i386 architecture and wine come from setup-wine.sh.
     windows) packages_of mingw ;;
-    package) echo dpkg-dev lintian clang-14 lld-14 llvm-14 zip unzip ;;
+    package) echo dpkg-dev lintian clang-14 lld-14 llvm-14 zip unzip help2man ;;
     # The Python package's tests (Debian's own interpreter and pytest) and
     # Mono for the C# declarations.
     python) echo python3 python3-pytest python3-venv mono-mcs mono-runtime ;;
