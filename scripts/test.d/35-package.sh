@@ -276,6 +276,18 @@ lint=$(lintian --tag-display-limit 0 "$DIST"/*.deb 2>&1 | grep -v 'running with 
 if grep -q '^E:' <<<"$lint"; then fail "lintian reports errors"; fi
 echo "ok:   lintian: no errors"
 
+step "each package's documentation in its own folder"
+for deb in "$DIST"/*.deb; do
+  pkg=$(dpkg-deb -f "$deb" Package)
+  docs=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep '^\./usr/share/doc/.' || true)
+  stray=$(grep -v "^\./usr/share/doc/$pkg/" <<<"$docs" || true)
+  [ -z "$stray" ] || fail "$pkg: documentation outside /usr/share/doc/$pkg/: $stray"
+  grep -qx "\./usr/share/doc/$pkg/copyright" <<<"$docs" || fail "$pkg: no copyright file"
+done
+dpkg-deb -c "$DIST"/libvek-ctrl-dev_*.deb | grep -q ' \./usr/share/doc/libvek-ctrl-dev/examples/host\.c$' ||
+  fail "libvek-ctrl-dev: no examples/host.c"
+echo "ok:   every package's documentation in /usr/share/doc/<package>/"
+
 step "dpkg -i, use, dpkg -r"
 for p in libvek-ctrl1 libvek-ctrl-dev vekctl; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -291,7 +303,8 @@ $sudo dpkg -r vekctl libvek-ctrl-dev libvek-ctrl1 >/dev/null
 deb_installed=0
 left=$(dpkg-query -W -f='${Package} ${Status}\n' libvek-ctrl1 libvek-ctrl-dev vekctl 2>/dev/null | grep ' installed$' || true)
 [ -z "$left" ] || fail "still installed: $left"
-for f in /usr/bin/vekctl /usr/include/vek_ctrl.h /usr/lib/*/libvek_ctrl.so*; do
+for f in /usr/bin/vekctl /usr/include/vek_ctrl.h /usr/include/vek_ctrl_watch.h /usr/lib/*/libvek_ctrl.so* \
+         /usr/lib/*/libvek_ctrl_watch.so* /usr/share/doc/libvek-ctrl-dev /usr/share/doc/vekctl; do
   [ ! -e "$f" ] || fail "$f is left after dpkg -r"
 done
 echo "ok:   the three packages removed, nothing of theirs left"
