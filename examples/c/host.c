@@ -64,9 +64,10 @@ static void PrintText(const char *field, size_t size) {
 }
 
 /* Starts "peer CONTROL-FILE" from the control file's directory, which is
- * this program's.  0 on success. */
+ * this program's.  0 on success.  (The buffers are static: large ones on the
+ * stack would need the compiler's stack probes.) */
 static int StartPeer(const char *handle, Child *child) {
-    char program[4096];
+    static char program[4096];
     size_t dir = strlen(handle);
     while (dir > 0 && handle[dir - 1] != '/' && handle[dir - 1] != '\\') --dir;
     if (dir + sizeof PEER_NAME > sizeof program) {
@@ -77,7 +78,7 @@ static int StartPeer(const char *handle, Child *child) {
     memcpy(program + dir, PEER_NAME, sizeof PEER_NAME);
 #ifdef _WIN32
     {
-        char line[2 * sizeof program + 8];
+        static char line[2 * sizeof program + 8];
         STARTUPINFOA si;
         PROCESS_INFORMATION pi;
         memset(&si, 0, sizeof si);

@@ -251,7 +251,8 @@ for arch in i686 x86_64; do
       -isystem "$(clang-14 -print-resource-dir)/include" -I"$zipdir/include" \
       -c "$ROOT/examples/c/$p.c" -o "$d/$p.obj"
     # shellcheck disable=SC2086
-    lld-link-14 /nologo /subsystem:console /nodefaultlib $safeseh /out:"$d/$p.exe" "$d/$p.obj" \
+    lld-link-14 /nologo /subsystem:console /entry:mainCRTStartup /nodefaultlib $safeseh \
+      /out:"$d/$p.exe" "$d/$p.obj" \
       "$zipdir/lib/vek_ctrlDLL.lib" "$zipdir/lib/vek_ctrl_watch.lib" \
       "$winelib/libucrtbase.a" "$winelib/libkernel32.a"
   done
