@@ -2,7 +2,8 @@
 # Checks one of our DLLs from its headers and resources:
 #   a DLL for i386 (PE32) or x86-64 (PE32+); exactly the named exports, in
 #   order from ordinal 1, under its module name; only system DLLs imported;
-#   the version record with every fixed value and string.
+#   the version record with every fixed value and string, the version being
+#   the one written in include/vek_ctrl.h.
 #
 #   tests/check_dll.sh DLL                      vek_ctrlDLL.dll, its five exports
 #   tests/check_dll.sh DLL MODULE EXPORT...     any other, e.g. vek_ctrl_watch.dll
@@ -35,6 +36,9 @@ expect_eq() { # what, actual, expected
 }
 
 [ -f "$dll" ] || { echo "FAIL: no file $dll"; exit 1; }
+source "$(dirname "$0")/../scripts/lib.sh"
+version=$(vek_version) || exit 1
+IFS=. read -r major minor patch tweak <<<"$version"
 headers=$("$OBJDUMP" -p "$dll") || { echo "FAIL: objdump cannot read $dll"; exit 1; }
 fileinfo=$("$OBJDUMP" -f "$dll")
 
@@ -91,12 +95,12 @@ expected_block='BEGIN
     BEGIN
       VALUE "Comments", ""
       VALUE "FileDescription", "'"$base_name"'"
-      VALUE "FileVersion", "1, 0, 0, 1"
+      VALUE "FileVersion", "'"$major, $minor, $patch, $tweak"'"
       VALUE "InternalName", "'"$base_name"'"
       VALUE "LegalTrademarks", ""
       VALUE "OriginalFilename", "'"$module"'"
       VALUE "PrivateBuild", ""
-      VALUE "ProductVersion", "1, 0, 0, 1"
+      VALUE "ProductVersion", "'"$major, $minor, $patch, $tweak"'"
       VALUE "SpecialBuild", ""
     END
   END
@@ -114,8 +118,11 @@ offsets=$(grep -obUaP '\xbd\x04\xef\xfe' "$dll" | cut -d: -f1)
 expect_eq "one fixed version block" "$(wc -w <<<"$offsets" | tr -d ' ')" "1"
 if [ -n "$offsets" ]; then
   fixed=$(od -An -v -tx4 -j "$(head -1 <<<"$offsets")" -N 52 --endian=little "$dll" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')
-  expect_eq "fixed part: versions 1.0.0.1, mask 0x3F, flags 0, NT Win32, DLL, subtype 0, date 0" "$fixed" \
-    "feef04bd 00010000 00010000 00000001 00010000 00000001 0000003f 00000000 00040004 00000002 00000000 00000000 00000000"
+  # Each version as two 32-bit halves: major.minor and patch.tweak.
+  high=$(printf '%04x%04x' "$major" "$minor")
+  low=$(printf '%04x%04x' "$patch" "$tweak")
+  expect_eq "fixed part: versions $version, mask 0x3F, flags 0, NT Win32, DLL, subtype 0, date 0" "$fixed" \
+    "feef04bd 00010000 $high $low $high $low 0000003f 00000000 00040004 00000002 00000000 00000000 00000000"
 fi
 
 if [ "$failures" -ne 0 ]; then
