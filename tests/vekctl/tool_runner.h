@@ -38,6 +38,7 @@ public:
     bool WaitForError(const std::string& text, std::chrono::milliseconds timeout);
     // Sends SIGINT (POSIX only; false elsewhere).
     bool Interrupt();
+    std::uint32_t Pid() const { return child_.pid(); }
     // Waits for the exit; kills the process when `timeout` passes first.
     ToolResult Finish(std::chrono::milliseconds timeout);
 
