@@ -27,6 +27,7 @@ set_target_properties(vek_ctrl_objects PROPERTIES
   VISIBILITY_INLINES_HIDDEN ON)
 # Nothing thrown can cross the C boundary: the library is built without exceptions.
 target_compile_options(vek_ctrl_objects PRIVATE -fno-exceptions -fno-rtti)
+vek_ctrl_warnings(vek_ctrl_objects)
 if(WIN32)
   # The export table comes from the module-definition file, not from
   # dllexport attributes, so the objects serve the DLL and the static library alike.
@@ -42,7 +43,7 @@ if(WIN32)
 endif()
 
 if(WIN32)
-  include(${CMAKE_CURRENT_LIST_DIR}/VekCtrlWindows.cmake OPTIONAL)
+  include(${CMAKE_CURRENT_LIST_DIR}/VekCtrlWindows.cmake)
 else()
   add_library(vek_ctrl SHARED $<TARGET_OBJECTS:vek_ctrl_objects>)
   target_include_directories(vek_ctrl PUBLIC

@@ -25,6 +25,7 @@ function(vek_ctrl_watch_setup target)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+  vek_ctrl_warnings(${target})
 endfunction()
 
 add_library(vek_ctrl_watch_internal STATIC ${VEK_CTRL_WATCH_SOURCES})
@@ -45,6 +46,10 @@ if(WIN32)
     ${PROJECT_SOURCE_DIR}/src/watch/vek_ctrl_watch.rc
     ${PROJECT_SOURCE_DIR}/src/watch/vek_ctrl_watch.def)
   vek_ctrl_watch_setup(vek_ctrl_watch)
+  # Its version record is made again when the header's version lines change
+  # (windres reports no dependencies).
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/src/watch/vek_ctrl_watch.rc PROPERTIES
+    OBJECT_DEPENDS ${PROJECT_SOURCE_DIR}/include/vek_ctrl.h)
   # The export table comes from the .def alone.
   target_compile_definitions(vek_ctrl_watch PRIVATE VEK_CTRL_WATCH_STATIC)
   set_target_properties(vek_ctrl_watch PROPERTIES

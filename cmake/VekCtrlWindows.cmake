@@ -9,6 +9,7 @@ enable_language(RC)
 
 # The entry point on its own, so that a test program can call it directly.
 add_library(vek_ctrl_dllmain OBJECT ${PROJECT_SOURCE_DIR}/src/boundary/dllmain.cpp)
+vek_ctrl_warnings(vek_ctrl_dllmain)
 
 add_library(vek_ctrlDLL SHARED
   $<TARGET_OBJECTS:vek_ctrl_objects>
@@ -18,6 +19,10 @@ add_library(vek_ctrlDLL SHARED
 target_include_directories(vek_ctrlDLL PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+# windres leaves no list of the files it read: the version record is made
+# again when the header's version lines change.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/src/boundary/vek_ctrlDLL.rc PROPERTIES
+  OBJECT_DEPENDS ${PROJECT_SOURCE_DIR}/include/vek_ctrl.h)
 set_target_properties(vek_ctrlDLL PROPERTIES
   PREFIX ""                 # vek_ctrlDLL.dll, not libvek_ctrlDLL.dll
   OUTPUT_NAME vek_ctrlDLL

@@ -21,12 +21,16 @@
 #define VEK_CTRL_VERSION_MINOR 0
 #define VEK_CTRL_VERSION_PATCH 0
 #define VEK_CTRL_VERSION_TWEAK 1
-#define VEK_CTRL_VERSION_STRING_(a, b, c, d) #a "." #b "." #c "." #d
-#define VEK_CTRL_VERSION_STRING_X_(a, b, c, d) VEK_CTRL_VERSION_STRING_(a, b, c, d)
+/* The four numbers as one string literal, joined by the literal `sep`. */
+#define VEK_CTRL_VERSION_JOIN_(a, b, c, d, sep) #a sep #b sep #c sep #d
+#define VEK_CTRL_VERSION_JOIN_X_(a, b, c, d, sep) VEK_CTRL_VERSION_JOIN_(a, b, c, d, sep)
+#define VEK_CTRL_VERSION_JOINED_(sep)                                      \
+    VEK_CTRL_VERSION_JOIN_X_(VEK_CTRL_VERSION_MAJOR, VEK_CTRL_VERSION_MINOR, \
+                             VEK_CTRL_VERSION_PATCH, VEK_CTRL_VERSION_TWEAK, sep)
 /* "1.0.0.1" */
-#define VEK_CTRL_VERSION_STRING                                              \
-    VEK_CTRL_VERSION_STRING_X_(VEK_CTRL_VERSION_MAJOR, VEK_CTRL_VERSION_MINOR, \
-                               VEK_CTRL_VERSION_PATCH, VEK_CTRL_VERSION_TWEAK)
+#define VEK_CTRL_VERSION_STRING VEK_CTRL_VERSION_JOINED_(".")
+/* "1, 0, 0, 1": the form of the strings in the DLL's version record */
+#define VEK_CTRL_VERSION_RC_STRING VEK_CTRL_VERSION_JOINED_(", ")
 
 #ifndef RC_INVOKED
 

@@ -96,8 +96,8 @@ VEK_CTRL_WATCH_API VekCtrlWatch *VEK_CTRL_WATCH_CALL VekCtrlWatchOpen(const char
  *
  * One thread waits on a watch at a time; other threads may only cancel it.
  */
-VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWait(VekCtrlWatch *watch, int32_t seenSequence,
-                                                            int timeoutMs);
+VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWait(VekCtrlWatch *watch,
+                                                            int32_t seenSequence, int timeoutMs);
 
 /*
  * Makes the Wait in progress on `watch` -- or, when none is, the next one --

@@ -44,3 +44,19 @@ test_preset() {
   (cd "$ROOT" && ctest --preset "$preset" -j "$JOBS" "$@")
 }
 
+
+# --- The library's version ---------------------------------------------------
+# Prints the version written in include/vek_ctrl.h, e.g. 1.0.0.1, from the
+# same four lines the build reads (CMakeLists.txt); fails when one is missing.
+vek_version() {
+  local part number version=""
+  for part in MAJOR MINOR PATCH TWEAK; do
+    number=$(sed -n "s/^#define VEK_CTRL_VERSION_$part \+\([0-9]\+\)$/\1/p" "$ROOT/include/vek_ctrl.h")
+    if ! [[ $number =~ ^[0-9]+$ ]]; then
+      echo "include/vek_ctrl.h has no VEK_CTRL_VERSION_$part line" >&2
+      return 1
+    fi
+    version+=${version:+.}$number
+  done
+  echo "$version"
+}

@@ -19,10 +19,7 @@ want() { [[ " ${what[*]} " == *" $1 "* ]]; }
 DIST=${DIST:-$ROOT/dist}
 BUILD=$ROOT/build-package
 mkdir -p "$DIST"
-# The version lines of the header, as the build reads them.
-version=$(sed -n 's/^#define VEK_CTRL_VERSION_\(MAJOR\|MINOR\|PATCH\|TWEAK\) \+\([0-9]\+\)$/\2/p' \
-  "$ROOT/include/vek_ctrl.h" | paste -sd.)
-[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "no version in include/vek_ctrl.h" >&2; exit 1; }
+version=$(vek_version)
 common=(-DCMAKE_BUILD_TYPE=Release -DVEK_CTRL_WERROR=ON -DVEK_CTRL_BUILD_TESTS=OFF
         -DVEK_CTRL_BUILD_EXAMPLES=OFF -DVEK_CTRL_BUILD_TOOLS=ON -DVEK_CTRL_BUILD_BENCH=OFF)
 

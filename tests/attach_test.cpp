@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -15,25 +16,18 @@
 
 #include <gtest/gtest.h>
 
-#include "record/ctrl_file.h"
-#include "test_support.h"
+#include "fixture.h"
 
+// The Win32 names of the reasons a host sees (ERROR_...).
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <cerrno>
-#include <unistd.h>
 #endif
 
 namespace vektest {
 namespace {
 
-#ifdef _WIN32
-constexpr const char* kExeSuffix = ".exe";
-#else
-constexpr const char* kExeSuffix = "";
-constexpr unsigned kNobody = 65534;
-#endif
 constexpr const char* kCtrlName = "vek_ctrl.tmp";
 // What the host had in errno / the last error before each call (attach_host.cpp).
 constexpr long long kCallersValue = 4321;
@@ -87,40 +81,32 @@ struct HostRun {
         return num(name + "." + key);
     }
     // The directory of the executable as the host itself saw it.
-    std::string exeDirectory() const {
-        const std::string exe = at("exe");
-#ifdef _WIN32
-        return exe.substr(0, exe.find_last_of('\\'));
-#else
-        return exe.substr(0, exe.find_last_of('/'));
-#endif
-    }
+    std::string exeDirectory() const { return DirectoryPart(at("exe")); }
 };
-
-fs::path HostProgram() {
-    return ExecutableDirectory() / (std::string("vek_attach_host") + kExeSuffix);
-}
 
 // Copies the host into `dir` (as `name`) and returns the copy's path.
 fs::path InstallHost(const fs::path& dir, const std::string& name = "attach_host") {
-    const fs::path target = dir / (name + kExeSuffix);
-    fs::copy_file(HostProgram(), target, fs::copy_options::overwrite_existing);
+    const fs::path target = dir / ProgramFileName(name);
+    fs::copy_file(HelperProgram("vek_attach_host"), target, fs::copy_options::overwrite_existing);
     fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
     return target;
 }
 
-// Runs `host` through `steps`, first switching users as `userSwitch` says
-// ({"--as-user", UID} or {"--real-user", UID}; POSIX only).
+// Runs `host` through `steps`, as `user`.
 HostRun RunHost(const fs::path& host, const std::vector<Step>& steps,
-                const std::vector<std::string>& userSwitch = {}) {
+                ChildUser user = ChildUser::Same) {
     TempDir results;
     const std::string resultFile = results.file("result.txt");
+    // There before the host starts, and writable by whichever user it runs as.
+    WriteBytes(resultFile, {});
+    fs::permissions(resultFile, fs::perms::owner_read | fs::perms::owner_write |
+                                    fs::perms::group_read | fs::perms::group_write |
+                                    fs::perms::others_read | fs::perms::others_write);
     std::vector<std::string> argv = {host.string(), resultFile};
-    argv.insert(argv.end(), userSwitch.begin(), userSwitch.end());
     for (const Step& step : steps) step.AppendWords(argv);
     HostRun run;
-    Child child(argv);
+    Child child(argv, {}, user);
     run.childPid = child.pid();
     run.status = child.Wait();
     std::ifstream in(resultFile);
@@ -201,24 +187,20 @@ void ExpectFreshRecord(const std::vector<unsigned char>& bytes, std::uint32_t ow
 // What a host finds after an attach refused because the recorded owner runs.
 const std::uint32_t kOwnerRuns = VEK_HOST_ERROR(EBUSY, ERROR_BUSY);
 
-class AttachTest : public ::testing::Test {
+class AttachTest : public CtrlTest {
 protected:
     // The directory of the host, as the host's own path lookup names it.
     fs::path HostDir() const { return fs::canonical(dir.path()); }
     std::string CtrlPath() const { return (HostDir() / kCtrlName).string(); }
 
     // Runs a freshly installed host in `dir`.
-    HostRun Run(const std::vector<Step>& steps, const std::vector<std::string>& userSwitch = {}) {
-        return RunHost(InstallHost(HostDir()), steps, userSwitch);
+    HostRun Run(const std::vector<Step>& steps, ChildUser user = ChildUser::Same) {
+        return RunHost(InstallHost(HostDir()), steps, user);
     }
 
     // The control file beside the host, by the host's own separator.
     static std::string ExpectedPath(const HostRun& run) {
-#ifdef _WIN32
-        return run.exeDirectory() + "\\" + kCtrlName;
-#else
-        return run.exeDirectory() + "/" + kCtrlName;
-#endif
+        return JoinPath(run.exeDirectory(), kCtrlName);
     }
 
     // The handle names the control file beside the host and is the address
@@ -244,8 +226,6 @@ protected:
         EXPECT_EQ(run.stepNum(step, "error"), code) << "expected " << vek::CtrlErrorName(code);
         EXPECT_EQ(run.stepNum(step, "reason"), reason);
     }
-
-    TempDir dir;
 };
 
 // --- No control file ---------------------------------------------------------
@@ -289,7 +269,7 @@ TEST_F(AttachTest, WithoutAControlFileWritesTheInitialRecord) {
         EXPECT_EQ(bytes.size(), static_cast<std::size_t>(CTRL_RECORD_SIZE));
         ExpectFreshRecord(bytes, run.childPid, c.expected);
         EXPECT_EQ(Entries(fresh.path()),
-                  (std::vector<std::string>{std::string("attach_host") + kExeSuffix, kCtrlName}));
+                  (std::vector<std::string>{ProgramFileName("attach_host"), kCtrlName}));
     }
 }
 
@@ -388,43 +368,41 @@ TEST_F(AttachTest, AReadOnlyControlFileIsRefusedAndLeftAlone) {
     auto before = PreviousRecord(EndedProcessId(), 9);
     WriteBytes(CtrlPath(), before);
     fs::permissions(CtrlPath(), readOnly);
-    std::vector<std::string> userSwitch;
-#ifdef _WIN32
-    Child owner;
+    // Root may write any file, read-only or not.
     bool writesThrough = false;
     if (std::FILE* f = std::fopen(CtrlPath().c_str(), "r+")) {
+        std::fclose(f);
+        writesThrough = true;
+    }
+    ChildUser user = ChildUser::Same;
+    Child owner;
+    if (writesThrough && WhyNotRoot() == nullptr) {
+        // The host runs as an unprivileged user, whom the mode stops.
+        user = ChildUser::Unprivileged;
+        writesThrough = false;
+    } else if (writesThrough) {
         // Wine run as root: the attribute becomes Unix mode bits, which do not
         // stop root, so the system itself opens the file for writing.  What
         // still shows is that the failed access check (EACCES) leads on to
         // reading the record: a running owner refuses with CTRL_ERR_OWNER_ALIVE.
-        std::fclose(f);
-        writesThrough = true;
         owner = Child({PeerProgram().string(), "sleep", "30000"});
         before = PreviousRecord(owner.pid(), 9);
         fs::permissions(CtrlPath(), fs::perms::owner_write, fs::perm_options::add);
         WriteBytes(CtrlPath(), before);
         fs::permissions(CtrlPath(), readOnly);
     }
-#else
-    // Root may write any file: run the host as an unprivileged user.
-    if (geteuid() == 0) userSwitch = {"--as-user", std::to_string(kNobody)};
-#endif
-    const HostRun run = Run({Attach(), AccessCheck()}, userSwitch);
-#ifndef _WIN32
-    if (geteuid() == 0) {
-        ASSERT_EQ(run.num("euid"), kNobody);
+    const HostRun run = Run({Attach(), AccessCheck()}, user);
+    if (user == ChildUser::Unprivileged) {
+        ASSERT_EQ(run.num("euid"), UnprivilegedUserId());
     }
-#endif
     EXPECT_EQ(run.step("access", "result"), "other")
         << "the access check does not see a read-only file";
-#ifdef _WIN32
     if (writesThrough) {
         ExpectRefused(run, "attach", vek::CTRL_ERR_OWNER_ALIVE, kOwnerRuns);
         EXPECT_EQ(run.stepNum("attach", "sequence"), 9);
         EXPECT_EQ(ReadBytes(CtrlPath()), before);
         return;
     }
-#endif
     ExpectRefused(run, "attach", vek::CTRL_ERR_OPEN,
                   VEK_HOST_ERROR(EACCES, ERROR_ACCESS_DENIED));
     EXPECT_EQ(run.stepNum("attach", "sequence"), 0);
@@ -433,12 +411,8 @@ TEST_F(AttachTest, AReadOnlyControlFileIsRefusedAndLeftAlone) {
 
 TEST_F(AttachTest, OwnerIdsThatNameNoClientAreNotProbed) {
     // 0 and ids above INT_MAX would address a process group or every process
-    // on POSIX; Windows refuses id 0 by itself.
-    std::vector<std::uint32_t> ids = {0};
-#ifndef _WIN32
-    ids.insert(ids.end(), {0xFFFFFFFFu, 0x80000000u, 0x80000001u});
-#endif
-    for (std::uint32_t id : ids) {
+    // on POSIX; Windows refuses id 0 by itself and hands out no such ids.
+    for (std::uint32_t id : {0u, 0xFFFFFFFFu, 0x80000000u, 0x80000001u}) {
         SCOPED_TRACE(::testing::Message() << "ownerPid " << id);
         WriteBytes(CtrlPath(), PreviousRecord(id, 5));
         const HostRun run = Run({Attach()});
@@ -481,14 +455,15 @@ TEST_F(AttachTest, ALockedRecordRefusesWithTheLockCodeAndIsNotWritten) {
     const auto before = PreviousRecord(EndedProcessId(), 12);
     WriteBytes(CtrlPath(), before);
     Child holder = StartLockHolder(CtrlPath(), 20000);
-    const auto start = std::chrono::steady_clock::now();
     const HostRun run = Run({Attach()});
-    const double waited = SecondsSince(start);
     ExpectRefused(run, "attach", vek::CTRL_ERR_LOCK,
                   VEK_HOST_ERROR(EAGAIN, ERROR_LOCK_VIOLATION));
     EXPECT_EQ(run.stepNum("attach", "sequence"), 0);
-    EXPECT_GT(waited, 7.0);
-    EXPECT_LT(waited, 14.0) << "attach waited for the lock more than once";
+    // As the host measured it, without its own start (seconds under a loaded
+    // Wine).  A second wait would add all the pauses once more.
+    const double waited = run.stepNum("attach", "ms") / 1000.0;
+    EXPECT_GT(waited, kLockGiveUpSeconds - 2.0);
+    EXPECT_LT(waited, kLockGiveUpSeconds + 5.0) << "attach waited for the lock more than once";
     holder.Kill();
     EXPECT_EQ(ReadBytes(CtrlPath()), before);
 }
@@ -526,16 +501,15 @@ TEST_F(AttachTest, TheDirectoryMayHave242CharactersButNot243) {
             EXPECT_EQ(run.stepNum("attach", "reason"),
                       VEK_HOST_ERROR(ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE));
             EXPECT_EQ(run.stepNum("attach", "sequence"), 0);
-            EXPECT_EQ(Entries(d), (std::vector<std::string>{std::string("h") + kExeSuffix}))
+            EXPECT_EQ(Entries(d), (std::vector<std::string>{ProgramFileName("h")}))
                 << "something was written";
         }
     }
 }
 
-#ifndef _WIN32
-
 TEST_F(AttachTest, AnExecutablePathTooLongToLookUpRefusesAndWritesNothing) {
     // Over 1024 characters: the executable path cannot be obtained in full.
+    REQUIRE(WhyNoPosixFileNames());
     fs::path d = HostDir();
     while (d.string().size() < 1100) {
         d /= std::string(200, 'p');
@@ -552,6 +526,7 @@ TEST_F(AttachTest, AnExecutablePathTooLongToLookUpRefusesAndWritesNothing) {
 }
 
 TEST_F(AttachTest, ABackslashInADirectoryNameIsPartOfTheName) {
+    REQUIRE(WhyNoPosixFileNames());
     const fs::path d = HostDir() / "odd\\name";
     fs::create_directory(d);
     const HostRun run = RunHost(InstallHost(d), {Attach()});
@@ -565,7 +540,7 @@ TEST_F(AttachTest, AnAccessCheckFailingOtherwiseThanMissingStillReadsTheRecord) 
     // real id) fails with EACCES while the opens (made with the effective
     // id) succeed: attach must read the record and probe its owner, not
     // treat the file as absent.
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to set a different real user id";
+    REQUIRE_ROOT();
     Child owner({PeerProgram().string(), "sleep", "30000"});
     const std::uint32_t ended = EndedProcessId();
     const struct {
@@ -577,9 +552,8 @@ TEST_F(AttachTest, AnAccessCheckFailingOtherwiseThanMissingStillReadsTheRecord) 
         const auto before = PreviousRecord(c.ownerPid, 31);
         WriteBytes(CtrlPath(), before);
         fs::permissions(CtrlPath(), fs::perms::owner_read | fs::perms::owner_write);
-        const HostRun run =
-            Run({Attach(), AccessCheck()}, {"--real-user", std::to_string(kNobody)});
-        ASSERT_EQ(run.num("uid"), kNobody);
+        const HostRun run = Run({Attach(), AccessCheck()}, ChildUser::UnprivilegedRealIdOnly);
+        ASSERT_EQ(run.num("uid"), UnprivilegedUserId());
         ASSERT_EQ(run.num("euid"), 0);
         ASSERT_EQ(run.step("access", "result"), "other")
             << "the set-up did not make the access check fail";
@@ -594,8 +568,6 @@ TEST_F(AttachTest, AnAccessCheckFailingOtherwiseThanMissingStillReadsTheRecord) 
         }
     }
 }
-
-#endif
 
 } // namespace
 } // namespace vektest

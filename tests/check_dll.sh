@@ -2,7 +2,8 @@
 # Checks the 32-bit vek_ctrlDLL.dll from its headers and resources:
 #   a PE32 DLL for i386; exactly the five exports, by name, with their
 #   ordinals, under the module name "vek_ctrlDLL.dll"; only system DLLs
-#   imported; the version record with every fixed value and string.
+#   imported; the version record with every fixed value and string, the
+#   version being the one written in include/vek_ctrl.h.
 #
 #   tests/check_dll.sh path/to/vek_ctrlDLL.dll
 # OBJDUMP and WINDRES may name other binutils (default: the i686 MinGW ones).
@@ -20,6 +21,9 @@ expect_eq() { # what, actual, expected
 }
 
 [ -f "$dll" ] || { echo "FAIL: no file $dll"; exit 1; }
+source "$(dirname "$0")/../scripts/lib.sh"
+version=$(vek_version) || exit 1
+IFS=. read -r major minor patch tweak <<<"$version"
 headers=$("$OBJDUMP" -p "$dll") || { echo "FAIL: objdump cannot read $dll"; exit 1; }
 fileinfo=$("$OBJDUMP" -f "$dll")
 
@@ -69,12 +73,12 @@ expected_block='BEGIN
     BEGIN
       VALUE "Comments", ""
       VALUE "FileDescription", "vek_ctrlDLL"
-      VALUE "FileVersion", "1, 0, 0, 1"
+      VALUE "FileVersion", "'"$major, $minor, $patch, $tweak"'"
       VALUE "InternalName", "vek_ctrlDLL"
       VALUE "LegalTrademarks", ""
       VALUE "OriginalFilename", "vek_ctrlDLL.dll"
       VALUE "PrivateBuild", ""
-      VALUE "ProductVersion", "1, 0, 0, 1"
+      VALUE "ProductVersion", "'"$major, $minor, $patch, $tweak"'"
       VALUE "SpecialBuild", ""
     END
   END
@@ -92,8 +96,11 @@ offsets=$(grep -obUaP '\xbd\x04\xef\xfe' "$dll" | cut -d: -f1)
 expect_eq "one fixed version block" "$(wc -w <<<"$offsets" | tr -d ' ')" "1"
 if [ -n "$offsets" ]; then
   fixed=$(od -An -v -tx4 -j "$(head -1 <<<"$offsets")" -N 52 --endian=little "$dll" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')
-  expect_eq "fixed part: versions 1.0.0.1, mask 0x3F, flags 0, NT Win32, DLL, subtype 0, date 0" "$fixed" \
-    "feef04bd 00010000 00010000 00000001 00010000 00000001 0000003f 00000000 00040004 00000002 00000000 00000000 00000000"
+  # Each version as two 32-bit halves: major.minor and patch.tweak.
+  high=$(printf '%04x%04x' "$major" "$minor")
+  low=$(printf '%04x%04x' "$patch" "$tweak")
+  expect_eq "fixed part: versions $version, mask 0x3F, flags 0, NT Win32, DLL, subtype 0, date 0" "$fixed" \
+    "feef04bd 00010000 $high $low $high $low 0000003f 00000000 00040004 00000002 00000000 00000000 00000000"
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -6,12 +6,6 @@
 
 #include "fixture.h"
 
-#ifndef _WIN32
-#include <csignal>
-#include <sys/resource.h>
-#include "posix_child.h"
-#endif
-
 namespace vektest {
 namespace {
 
@@ -34,13 +28,12 @@ protected:
 
 // --- Reads and writes that cannot find a whole record ------------------------
 
-TEST_F(ExchangeTest, GetAndSetOnAMissingPathLeaveAnEmptyFileAndCodeFour) {
+TEST_F(ExchangeTest, GetAndSetOnAMissingPathLeaveAnEmptyFileAndTheReadCode) {
     using Op = int (*)(const char*, CtrlRecord*);
     for (Op op : {static_cast<Op>(&DllVekCtrlGet), static_cast<Op>(&DllVekCtrlSet)}) {
         TempDir fresh;
         const std::string p = fresh.file();
-        vek::g_lastSequence.store(17);
-        vek::g_lastError.store(0);
+        PresetState(17);
         CtrlRecord record = PatternRecord(9);
         EXPECT_EQ(op(p.c_str(), &record), -1);
         EXPECT_EQ(LastError(), vek::CTRL_ERR_READ);
@@ -55,7 +48,7 @@ TEST_F(ExchangeTest, GetOfAShortFileFillsOnlyWhatItHolds) {
     auto bytes = RecordBytes(PatternRecord(10));
     bytes.resize(100);
     WriteBytes(path, bytes);
-    vek::g_lastSequence.store(5);
+    PresetState(5);
     CtrlRecord record = PatternRecord(11);
     EXPECT_EQ(DllVekCtrlGet(path.c_str(), &record), -1);
     EXPECT_EQ(LastError(), vek::CTRL_ERR_READ);
@@ -73,8 +66,7 @@ TEST_F(ExchangeTest, SetOnAShortFileChangesNothing) {
         auto bytes = RecordBytes(PatternRecord(12));
         bytes.resize(length);
         WriteBytes(path, bytes);
-        vek::g_lastSequence.store(30);
-        vek::g_lastError.store(0);
+        PresetState(30);
         CtrlRecord record = PatternRecord(13);
         EXPECT_EQ(DllVekCtrlSet(path.c_str(), &record), -1);
         EXPECT_EQ(LastError(), vek::CTRL_ERR_READ);
@@ -131,7 +123,7 @@ TEST_F(ExchangeTest, GetTakesOverTheNumberItReads) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.inFile);
         StoreRecord(18, c.inFile, 0);
-        vek::g_lastSequence.store(c.held);
+        PresetState(c.held);
         CtrlRecord record;
         ASSERT_EQ(DllVekCtrlGet(path.c_str(), &record), 0);
         EXPECT_EQ(LastSequence(), c.inFile);
@@ -142,7 +134,7 @@ TEST_F(ExchangeTest, GetTakesOverTheNumberItReads) {
 }
 
 TEST_F(ExchangeTest, PutNumbersFromTheCounterToo) {
-    vek::g_lastSequence.store(-1);
+    PresetState(-1);
     CtrlRecord record = PatternRecord(19);
     ASSERT_EQ(PutCtrlRecord(path.c_str(), &record), 0);
     EXPECT_EQ(record.sequence, 0);
@@ -201,7 +193,7 @@ TEST_F(ExchangeTest, InitServerChecksWithoutTouchingAnything) {
     EXPECT_EQ(LastError(), vek::CTRL_ERR_OPEN);
     EXPECT_FALSE(fs::exists(path)) << "the check never creates the file";
 
-    vek::g_lastError.store(0);
+    PresetState(0);
     EXPECT_EQ(DllVekCtrlInitServer(dir.path().string().c_str()), -1) << "a directory";
     EXPECT_EQ(LastError(), vek::CTRL_ERR_OPEN);
 
@@ -209,8 +201,7 @@ TEST_F(ExchangeTest, InitServerChecksWithoutTouchingAnything) {
     EXPECT_EQ(DllVekCtrlInitServer(path.c_str()), 0) << "an empty file passes";
 
     const CtrlRecord stored = StoreRecord(28, 12, 34);
-    vek::g_lastSequence.store(3);
-    vek::g_lastError.store(0);
+    PresetState(3);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(DllVekCtrlInitServer(path.c_str()), 0);
     EXPECT_EQ(LastSequence(), 3);
     EXPECT_EQ(LastError(), 0);
@@ -222,7 +213,7 @@ TEST_F(ExchangeTest, InitServerDoesNotWaitForTheLock) {
     Child holder = StartLockHolder(path, 20000);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DllVekCtrlInitServer(path.c_str()), 0);
-    EXPECT_LT(SecondsSince(start), 0.5);
+    EXPECT_LT(SecondsSince(start), kLockPauseSeconds / 2) << "no pause";
 }
 
 // --- Null arguments -----------------------------------------------------------------
@@ -248,8 +239,7 @@ TEST_F(ExchangeTest, NullHandleOrRecordFailsAtOnceAndTouchesNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        vek::g_lastSequence.store(9);
-        vek::g_lastError.store(0);
+        PresetState(9);
         const int before = OpenDescriptorCount();
         CtrlRecord record = PatternRecord(51);
         EXPECT_EQ(c.call(c.nullHandle ? nullptr : path.c_str(), c.nullHandle ? &record : nullptr),
@@ -269,7 +259,7 @@ TEST_F(ExchangeTest, NullHandleOrRecordFailsAtOnceAndTouchesNothing) {
 
 TEST_F(ExchangeTest, EditChangesWhatTheCallbackChangesAndNumbersAboveTheFile) {
     const CtrlRecord stored = StoreRecord(52, 41, 43);
-    vek::g_lastSequence.store(1000); // what this process saw last does not count
+    PresetState(1000); // what this process saw last does not count
     struct Seen {
         bool lockHeld = false;
         std::int32_t sequence = 0;
@@ -302,7 +292,7 @@ TEST_F(ExchangeTest, EditChangesWhatTheCallbackChangesAndNumbersAboveTheFile) {
 
 TEST_F(ExchangeTest, DeclinedOrShortEditWritesNothing) {
     const CtrlRecord stored = StoreRecord(54, 60, 61);
-    vek::g_lastSequence.store(5);
+    PresetState(5);
     CtrlRecord record = PatternRecord(55);
     EXPECT_EQ(vek::EditCtrlRecord(path.c_str(), &record,
                                   [](CtrlRecord* r, void*) {
@@ -366,74 +356,83 @@ TEST_F(ExchangeTest, NoCallLeavesADescriptorOrALockBehind) {
     }
 }
 
-#ifndef _WIN32
-
 // --- A write that really comes up short ---------------------------------------------
 
 struct ShortWriteOutcome {
     int result;
     std::int32_t error;
     std::int32_t counter;
-    std::int32_t recordSequence;
-    std::int32_t recordKept;
-    bool oldTailKept;    // bytes 1000.. of the old record still in the file
-    bool headWritten;    // bytes 0..999 replaced
+    CtrlRecord record;   // as the call left the caller's record
+    bool fileAsExpected; // the first `limit` bytes new, everything else as it was
+    bool lockFree;
     int nextResult;      // the next write, once the file may grow again
     std::int32_t nextSequence;
 };
 
-TEST_F(ExchangeTest, ShortWriteReportsCodeFiveAndKeepsTheRaisedCounter) {
+TEST_F(ExchangeTest, AWriteCutShortReportsTheWriteCodeAndIsNotRepaired) {
+    REQUIRE(WhyNoForkedChildren()); // a file-size limit of the child's own
     using Op = int (*)(const char*, CtrlRecord*);
+    constexpr std::int32_t kCounter = 10;
     struct Case {
         const char* name;
         Op op;
-        std::int32_t keptShown; // Set shows the file's keptValue, Put keeps the caller's
+        bool wholeRecordBefore; // else an empty file
+        std::uint64_t limit;    // bytes the file may hold
     };
-    const Case cases[] = {{"set", &DllVekCtrlSet, 66}, {"put", &PutCtrlRecord, 1}};
+    const Case cases[] = {
+        {"set", &DllVekCtrlSet, true, 0},
+        {"set", &DllVekCtrlSet, true, 1},
+        {"set", &DllVekCtrlSet, true, 1000},
+        {"set", &DllVekCtrlSet, true, CTRL_RECORD_SIZE - 1},
+        {"put over a record", &PutCtrlRecord, true, 1000},
+        {"put into an empty file", &PutCtrlRecord, false, 0},
+        {"put into an empty file", &PutCtrlRecord, false, 1},
+        {"put into an empty file", &PutCtrlRecord, false, 1000},
+        {"put into an empty file", &PutCtrlRecord, false, CTRL_RECORD_SIZE - 1},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + " under a limit of " + std::to_string(c.limit) +
+                     " bytes");
         const CtrlRecord stored = StoreRecord(32, 50, 66);
-        const auto old = RecordBytes(stored);
-        const auto outcome = RunInChild<ShortWriteOutcome>([&] {
-            std::signal(SIGXFSZ, SIG_IGN);
-            struct rlimit limit = {1000, RLIM_INFINITY};
-            setrlimit(RLIMIT_FSIZE, &limit);
-            vek::g_lastSequence.store(10);
-            vek::g_lastError.store(0);
-            CtrlRecord record = PatternRecord(33);
-            record.keptValue = 1;
-            ShortWriteOutcome o{};
-            o.result = c.op(path.c_str(), &record);
-            o.error = vek::g_lastError.load();
-            o.counter = vek::g_lastSequence.load();
-            o.recordSequence = record.sequence;
-            o.recordKept = record.keptValue;
-            {
-                const auto file = ReadBytes(path);
-                o.oldTailKept = file.size() == old.size() &&
-                                std::equal(file.begin() + 1000, file.end(), old.begin() + 1000);
-                o.headWritten = file.size() == old.size() &&
-                                !std::equal(file.begin(), file.begin() + 1000, old.begin());
-            }
-            limit.rlim_cur = RLIM_INFINITY;
-            setrlimit(RLIMIT_FSIZE, &limit);
+        if (!c.wholeRecordBefore) WriteBytes(path, {});
+        CtrlRecord caller = PatternRecord(33);
+        caller.keptValue = 1;
+        // What the call stamps: the raised counter, and with Set the file's keptValue.
+        CtrlRecord stamped = caller;
+        stamped.sequence = kCounter + 1;
+        if (c.op != &PutCtrlRecord) stamped.keptValue = stored.keptValue;
+        // What was written stays: the first `limit` bytes are new.
+        auto want = c.wholeRecordBefore ? RecordBytes(stored) : std::vector<unsigned char>{};
+        if (want.size() < c.limit) want.resize(c.limit);
+        const auto fresh = RecordBytes(stamped);
+        std::copy(fresh.begin(), fresh.begin() + static_cast<long>(c.limit), want.begin());
+
+        const auto o = RunInChild<ShortWriteOutcome>([&] {
+            LimitFileSize(c.limit);
+            PresetState(kCounter);
+            ShortWriteOutcome out{};
+            out.record = caller;
+            out.result = c.op(path.c_str(), &out.record);
+            out.error = vek::g_lastError.load();
+            out.counter = vek::g_lastSequence.load();
+            out.fileAsExpected = ReadBytes(path) == want;
+            out.lockFree = LockIsFree(path);
+            RemoveFileSizeLimit();
             CtrlRecord next = PatternRecord(34);
-            o.nextResult = c.op(path.c_str(), &next);
-            o.nextSequence = next.sequence;
-            return o;
+            out.nextResult = c.op(path.c_str(), &next);
+            out.nextSequence = next.sequence;
+            return out;
         });
-        EXPECT_EQ(outcome.result, -1);
-        EXPECT_EQ(outcome.error, vek::CTRL_ERR_WRITE);
-        EXPECT_EQ(outcome.counter, 11) << "the counter stays raised";
-        EXPECT_EQ(outcome.recordSequence, 11);
-        EXPECT_EQ(outcome.recordKept, c.keptShown);
-        // The first 1000 bytes went out, the rest of the old record is still there.
-        EXPECT_TRUE(outcome.oldTailKept);
-        EXPECT_TRUE(outcome.headWritten);
+        EXPECT_EQ(o.result, -1);
+        EXPECT_EQ(o.error, vek::CTRL_ERR_WRITE);
+        EXPECT_EQ(o.counter, kCounter + 1) << "the counter stays raised";
+        EXPECT_EQ(RecordBytes(o.record), RecordBytes(stamped));
+        EXPECT_TRUE(o.fileAsExpected) << "the bytes that went out stay, nothing else changed";
+        EXPECT_TRUE(o.lockFree);
         // The failed write used up its number: the next one is two above the
         // last successful write.
-        EXPECT_EQ(outcome.nextResult, 0);
-        EXPECT_EQ(outcome.nextSequence, 12);
+        EXPECT_EQ(o.nextResult, 0);
+        EXPECT_EQ(o.nextSequence, kCounter + 2);
     }
 }
 
@@ -446,7 +445,9 @@ struct PermissionOutcome {
     std::int32_t errCreate;
 };
 
-TEST_F(ExchangeTest, UnwritableFilesFailWithCodeOneForAnUnprivilegedCaller) {
+TEST_F(ExchangeTest, UnwritableFilesFailWithTheOpenCodeForAnUnprivilegedCaller) {
+    REQUIRE(WhyNoForkedChildren());
+    REQUIRE_ROOT();
     const CtrlRecord stored = StoreRecord(34, 8, 8);
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                               fs::perms::others_read);
@@ -467,7 +468,7 @@ TEST_F(ExchangeTest, UnwritableFilesFailWithCodeOneForAnUnprivilegedCaller) {
             o.errCreate = vek::g_lastError.exchange(0);
             return o;
         },
-        /*asNobody=*/true);
+        ChildUser::Unprivileged);
     EXPECT_EQ(out.get, -1);
     EXPECT_EQ(out.errGet, vek::CTRL_ERR_OPEN);
     EXPECT_EQ(out.set, -1);
@@ -479,8 +480,6 @@ TEST_F(ExchangeTest, UnwritableFilesFailWithCodeOneForAnUnprivilegedCaller) {
     EXPECT_FALSE(fs::exists(lockedDirFile));
     EXPECT_EQ(ReadBytes(path), RecordBytes(stored));
 }
-
-#endif // !_WIN32
 
 } // namespace
 } // namespace vektest

@@ -17,8 +17,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "posix_child.h"
 #endif
 
 namespace vektest {
@@ -238,7 +236,7 @@ TEST_F(FailureReasonTest, ChildProcessRows) {
                 const std::uint32_t reason = HostError();
                 return ChildOutcome{result, vek::LastCtrlError(), reason};
             },
-            row.unprivileged && root);
+            row.unprivileged && root ? ChildUser::Unprivileged : ChildUser::Same);
         EXPECT_EQ(got.result, -1);
         EXPECT_EQ(got.code, row.code);
         EXPECT_EQ(got.hostError, row.hostError) << std::strerror(static_cast<int>(got.hostError));

@@ -1,5 +1,6 @@
-// Waiting for the record lock: ten attempts, 1000 ms apart.  These cases take
-// real time (about 3 to 9 seconds each), so there are only a few of them.
+// Waiting for the record lock: kLockAttempts attempts, kLockPauseMs apart.
+// These cases take real time (about 3 to 9 seconds each), so there are only a
+// few of them.
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -24,15 +25,15 @@ protected:
     CtrlRecord stored;
 };
 
-TEST_F(LockWaitTest, HolderInAnotherProcessMakesTheCallGiveUpAfterNineSeconds) {
+TEST_F(LockWaitTest, HolderInAnotherProcessMakesTheCallGiveUpAfterTheLastAttempt) {
     Child holder = StartLockHolder(path, 30000);
     CtrlRecord record = PatternRecord(41);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DllVekCtrlSet(path.c_str(), &record), -1);
     const std::uint32_t reason = HostError();
     const double elapsed = SecondsSince(start);
-    EXPECT_GT(elapsed, 8.5);
-    EXPECT_LT(elapsed, 12.0);
+    EXPECT_GT(elapsed, kLockGiveUpSeconds - 0.5);
+    EXPECT_LT(elapsed, kLockGiveUpSeconds + 3.0);
     EXPECT_EQ(LastError(), vek::CTRL_ERR_LOCK);
     EXPECT_EQ(reason, VEK_HOST_ERROR(EAGAIN, ERROR_LOCK_VIOLATION));
     EXPECT_EQ(LastSequence(), 0);
@@ -46,7 +47,7 @@ TEST_F(LockWaitTest, HolderInAnotherProcessMakesTheCallGiveUpAfterNineSeconds) {
     EXPECT_EQ(LastError(), vek::CTRL_ERR_LOCK);
 }
 
-TEST_F(LockWaitTest, LockReleasedAfterTwoAndAHalfSecondsIsTakenAtTheFourthAttempt) {
+TEST_F(LockWaitTest, LockReleasedDuringTheThirdPauseIsTakenAtTheFourthAttempt) {
     // Held through another descriptor of this same process.
     const int other = vek::platform::OpenFile(path.c_str());
     ASSERT_GE(other, 0);
@@ -54,7 +55,7 @@ TEST_F(LockWaitTest, LockReleasedAfterTwoAndAHalfSecondsIsTakenAtTheFourthAttemp
                                             vek::platform::LockKind::Exclusive));
     const auto start = std::chrono::steady_clock::now();
     std::thread releaser([other] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(vek::kLockPauseMs * 5 / 2));
         vek::platform::CloseFile(other);
     });
     CtrlRecord record;
@@ -63,8 +64,9 @@ TEST_F(LockWaitTest, LockReleasedAfterTwoAndAHalfSecondsIsTakenAtTheFourthAttemp
     releaser.join();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(RecordBytes(record), RecordBytes(stored));
-    EXPECT_GT(elapsed, 2.9);
-    EXPECT_LT(elapsed, 4.5);
+    // Released during the third pause: the fourth attempt, after three pauses.
+    EXPECT_GT(elapsed, 3 * kLockPauseSeconds - 0.1);
+    EXPECT_LT(elapsed, 3 * kLockPauseSeconds + 1.5);
 }
 
 TEST_F(LockWaitTest, HolderThroughAnotherDescriptorOfThisProcessIsWaitedForLikeAnyOther) {
@@ -80,8 +82,8 @@ TEST_F(LockWaitTest, HolderThroughAnotherDescriptorOfThisProcessIsWaitedForLikeA
     EXPECT_EQ(LastError(), vek::CTRL_ERR_LOCK);
     EXPECT_EQ(reason, VEK_HOST_ERROR(EAGAIN, ERROR_LOCK_VIOLATION));
     EXPECT_NE(vek::LastCtrlSystemError(), 0) << "the refusal of the last attempt is kept";
-    EXPECT_GT(elapsed, 8.5);
-    EXPECT_LT(elapsed, 12.0);
+    EXPECT_GT(elapsed, kLockGiveUpSeconds - 0.5);
+    EXPECT_LT(elapsed, kLockGiveUpSeconds + 3.0);
     EXPECT_EQ(RecordBytes(record), RecordBytes(PatternRecord(42))) << "nothing read";
     EXPECT_FALSE(LockIsFree(path))
         << "our own failed attempt did not release the other descriptor's lock";
@@ -96,7 +98,7 @@ TEST_F(LockWaitTest, KilledHolderLeavesNoLockBehind) {
     CtrlRecord record;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DllVekCtrlGet(path.c_str(), &record), 0);
-    EXPECT_LT(SecondsSince(start), 0.5) << "first attempt succeeds";
+    EXPECT_LT(SecondsSince(start), kLockPauseSeconds / 2) << "first attempt succeeds";
 }
 
 } // namespace

@@ -43,7 +43,7 @@ TEST_F(RecordFileTest, ShortFileReplacesOnlyTheBytesItHolds) {
     CtrlRecord record = PatternRecord(3);
     const int fd = OpenAndLockCtrlFile(path.c_str());
     ASSERT_GE(fd, 0);
-    vek::g_lastFailure.store(~std::uint64_t{0});
+    vek::g_lastFailure.store(~std::uint64_t{0}); // what the failed read must replace
     EXPECT_EQ(ReadCtrlRecord(fd, &record), 100);
     UnlockAndCloseCtrlFile(fd);
     EXPECT_EQ(LastError(), vek::CTRL_ERR_READ);
@@ -83,25 +83,19 @@ TEST_F(RecordFileTest, WriteGrowsAnEmptyFileToOneRecord) {
     EXPECT_EQ(ReadBytes(path), RecordBytes(record));
 }
 
-TEST_F(RecordFileTest, OpenFailuresRecordCodeOneWithTheSystemsReasonAndCreateNothing) {
+TEST_F(RecordFileTest, OpenFailuresRecordTheOpenCodeWithTheSystemsReasonAndCreateNothing) {
     struct Case {
         std::string path;
         int systemError;
     };
-#ifdef _WIN32
-    const int directoryError = EACCES; // the run-time's answer for a directory
-#else
-    const int directoryError = EISDIR;
-#endif
     const Case cases[] = {
         {(dir.path() / "no_such_dir" / "vek_ctrl.tmp").string(), ENOENT},
-        {dir.path().string(), directoryError},
+        {dir.path().string(), DirectoryOpenError()},
     };
     for (const auto access : {vek::CtrlAccess::Update, vek::CtrlAccess::Inspect}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.path);
-            vek::g_lastError.store(0);
-            vek::g_lastFailure.store(0);
+            ResetLibraryState();
             const int before = OpenDescriptorCount();
             const int fd = OpenAndLockCtrlFile(c.path.c_str(), access);
             if (access == vek::CtrlAccess::Inspect && fd >= 0) {
@@ -151,7 +145,6 @@ TEST_F(RecordFileTest, InspectionLockExcludesWritersButNotOtherInspectors) {
     ASSERT_GE(writer, 0);
     vek::SetLockRetryHook([](int) { return false; });
     EXPECT_EQ(OpenAndLockCtrlFile(path.c_str(), vek::CtrlAccess::Inspect), -1);
-    vek::SetLockRetryHook(nullptr);
     EXPECT_EQ(LastError(), vek::CTRL_ERR_LOCK);
     UnlockAndCloseCtrlFile(writer);
 }
@@ -170,18 +163,17 @@ TEST_F(RecordFileTest, LockRetryHookSeesEveryPauseAndCanEndTheWait) {
     const auto start = std::chrono::steady_clock::now();
     const int fd = OpenAndLockCtrlFile(path.c_str());
     const double elapsed = SecondsSince(start);
-    vek::SetLockRetryHook(nullptr);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(calls, (std::vector<int>{1, 1, 2, 2, 3}));
     EXPECT_EQ(LastError(), vek::CTRL_ERR_LOCK);
     EXPECT_EQ(vek::LastCtrlSystemError(), EINTR);
-    EXPECT_GT(elapsed, 1.9) << "two pauses";
-    EXPECT_LT(elapsed, 5.0) << "no third pause";
+    EXPECT_GT(elapsed, 2 * kLockPauseSeconds - 0.1) << "two pauses";
+    EXPECT_LT(elapsed, 2 * kLockPauseSeconds + 3.0) << "no third pause";
     EXPECT_FALSE(LockIsFree(path)) << "the holder keeps its lock";
     UnlockAndCloseCtrlFile(holder);
 }
 
-TEST_F(RecordFileTest, NegativeDescriptorIsRefusedWithCodeSix) {
+TEST_F(RecordFileTest, NegativeDescriptorIsRefusedWithTheBadFileCode) {
     EXPECT_EQ(LockCtrlRecord(-1), -1);
     EXPECT_EQ(LastError(), vek::CTRL_ERR_BAD_FILE);
 }

@@ -59,8 +59,7 @@ TEST_F(WindowsTest, AnotherHandleWhoseShareModeExcludesWritingMakesTheOpenFailAt
         HANDLE other = OpenOther(c.access, c.share);
         ASSERT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
         for (Op op : kTransfers) {
-            vek::g_lastError.store(0);
-            vek::g_lastSequence.store(3);
+            PresetState(3);
             CtrlRecord record = PatternRecord(61);
             const auto start = std::chrono::steady_clock::now();
             const int result = op(path.c_str(), &record);
@@ -70,7 +69,7 @@ TEST_F(WindowsTest, AnotherHandleWhoseShareModeExcludesWritingMakesTheOpenFailAt
                 EXPECT_EQ(LastError(), vek::CTRL_ERR_OPEN);
                 EXPECT_EQ(LastSequence(), 3);
                 EXPECT_EQ(RecordBytes(record), RecordBytes(PatternRecord(61)));
-                EXPECT_LT(elapsed, 0.9) << "no lock attempts, no pause";
+                EXPECT_LT(elapsed, kLockPauseSeconds - 0.1) << "no lock attempts, no pause";
             } else {
                 EXPECT_EQ(result, 0);
                 EXPECT_EQ(LastError(), 0);
@@ -83,7 +82,7 @@ TEST_F(WindowsTest, AnotherHandleWhoseShareModeExcludesWritingMakesTheOpenFailAt
     }
 }
 
-TEST_F(WindowsTest, PathsTheRunTimeCannotOpenFailAtOnceWithCodeOneAndCreateNothing) {
+TEST_F(WindowsTest, PathsTheRunTimeCannotOpenFailAtOnceWithTheOpenCodeAndCreateNothing) {
     const std::string directory = dir.file("a_directory");
     fs::create_directory(directory);
     const std::string missingDir = dir.file("missing") + "\\vek_ctrl.tmp";
@@ -95,7 +94,7 @@ TEST_F(WindowsTest, PathsTheRunTimeCannotOpenFailAtOnceWithCodeOneAndCreateNothi
             CtrlRecord record = PatternRecord(62);
             const auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(op(p.c_str(), &record), -1);
-            EXPECT_LT(SecondsSince(start), 0.9);
+            EXPECT_LT(SecondsSince(start), kLockPauseSeconds - 0.1) << "no pause";
             EXPECT_EQ(LastError(), vek::CTRL_ERR_OPEN);
             EXPECT_EQ(RecordBytes(record), RecordBytes(PatternRecord(62)));
         }
@@ -107,7 +106,7 @@ TEST_F(WindowsTest, PathsTheRunTimeCannotOpenFailAtOnceWithCodeOneAndCreateNothi
     EXPECT_FALSE(fs::exists(dir.file("missing")));
 }
 
-TEST_F(WindowsTest, ReadOnlyFileFailsAtOnceWithCodeOneAndStaysUnchanged) {
+TEST_F(WindowsTest, ReadOnlyFileFailsAtOnceWithTheOpenCodeAndStaysUnchanged) {
     ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
     struct Restore {
         const std::string& p;
@@ -127,7 +126,7 @@ TEST_F(WindowsTest, ReadOnlyFileFailsAtOnceWithCodeOneAndStaysUnchanged) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(op(path.c_str(), &record), -1);
         const DWORD reason = GetLastError();
-        EXPECT_LT(SecondsSince(start), 0.9);
+        EXPECT_LT(SecondsSince(start), kLockPauseSeconds - 0.1) << "no pause";
         EXPECT_EQ(LastError(), vek::CTRL_ERR_OPEN);
         EXPECT_EQ(reason, static_cast<DWORD>(ERROR_ACCESS_DENIED)) << "the system's own reason";
     }
@@ -136,7 +135,7 @@ TEST_F(WindowsTest, ReadOnlyFileFailsAtOnceWithCodeOneAndStaysUnchanged) {
     EXPECT_EQ(ReadBytes(path), RecordBytes(stored));
 }
 
-TEST_F(WindowsTest, LockTakenWithLockFileThroughAnotherHandleIsWaitedForAndGivesCodeSeven) {
+TEST_F(WindowsTest, LockTakenWithLockFileThroughAnotherHandleIsWaitedForAndGivesTheLockCode) {
     HANDLE other = OpenOther(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
     // One byte in the middle of the record is enough to refuse the whole range.
@@ -148,8 +147,8 @@ TEST_F(WindowsTest, LockTakenWithLockFileThroughAnotherHandleIsWaitedForAndGives
     const double elapsed = SecondsSince(start);
     EXPECT_EQ(LastError(), vek::CTRL_ERR_LOCK);
     EXPECT_EQ(reason, static_cast<DWORD>(ERROR_LOCK_VIOLATION));
-    EXPECT_GT(elapsed, 8.5);
-    EXPECT_LT(elapsed, 12.0);
+    EXPECT_GT(elapsed, kLockGiveUpSeconds - 0.5);
+    EXPECT_LT(elapsed, kLockGiveUpSeconds + 3.0);
     EXPECT_EQ(LastSequence(), 0);
     EXPECT_EQ(ReadBytes(path), RecordBytes(stored));
     // The other handle's lock survived our attempts and our unlock.

@@ -16,6 +16,7 @@ cmake -S . -B build-analysis -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
 # The checks come from .clang-tidy.
 clang-tidy -p build-analysis --quiet \
   src/record/*.cpp src/channel/*.cpp src/boundary/exports.cpp src/platform/posix.cpp \
+  src/watch/*.cpp src/platform/watch_linux.cpp \
   2> >(grep -v 'warnings generated' >&2)
 echo "clang-tidy: no findings"
 

@@ -35,8 +35,7 @@ cleanup() {
 trap cleanup EXIT
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
-version=$(sed -n 's/^#define VEK_CTRL_VERSION_\(MAJOR\|MINOR\|PATCH\|TWEAK\) \+\([0-9]\+\)$/\2/p' \
-  "$ROOT/include/vek_ctrl.h" | paste -sd.)
+version=$(vek_version)
 
 # ---------------------------------------------------------------------------
 step "the header in every language mode"

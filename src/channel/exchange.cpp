@@ -63,8 +63,8 @@ int LoadCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome, C
     return result;
 }
 
-int GetCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome, CtrlAccess access) {
-    const int result = LoadCtrlRecord(path, record, outcome, access);
+int GetCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome) {
+    const int result = LoadCtrlRecord(path, record, outcome);
     if (result == 0) g_lastSequence.store(record->sequence, std::memory_order_relaxed);
     return result;
 }

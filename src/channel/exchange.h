@@ -20,15 +20,16 @@ std::int32_t NextSequence();
 // that holds no whole record from one that could not be read at all.
 enum class LoadOutcome {
     Whole,     // 1752 bytes read
-    NotOpened, // the open or the lock failed (code 1 or 7)
+    NotOpened, // the open or the lock failed (CTRL_ERR_OPEN or CTRL_ERR_LOCK)
     Short,     // opened and locked, but the file holds fewer than 1752 bytes
     ReadError, // opened and locked, but the read request failed
 };
 
-// A null path or record is refused before anything is opened: -1 with
-// CTRL_ERR_OPEN for a null path (as for any path that cannot be opened), and
-// the operation's own read or write code for a null record.  Nothing is
-// created, locked or written and g_lastSequence is left alone.
+// Every operation below that takes a path and a record refuses a null one
+// before anything is opened: -1 with CTRL_ERR_OPEN for a null path (as for
+// any path that cannot be opened), and the operation's own read or write code
+// for a null record.  Nothing is created, locked or written and
+// g_lastSequence is left alone.
 
 // Reads the whole record into `record`.  0 / -1.  `outcome`, when given,
 // receives how the read ended.  `access` Inspect reads a file the caller may
@@ -36,9 +37,10 @@ enum class LoadOutcome {
 int LoadCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome = nullptr,
                    CtrlAccess access = CtrlAccess::Update);
 
-// LoadCtrlRecord, then on success takes over the record's sequence number.
-int GetCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome = nullptr,
-                  CtrlAccess access = CtrlAccess::Update);
+// LoadCtrlRecord for update, then on success takes over the record's sequence
+// number.  Tools that only look call LoadCtrlRecord with Inspect instead and
+// take nothing over.
+int GetCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome = nullptr);
 
 // Writes `record` over the file's record within one lock span: keptValue is
 // carried over from the file, sequence stamped.  0 / -1.
@@ -60,7 +62,7 @@ int PutCtrlRecord(const char* path, CtrlRecord* record);
 using CtrlRecordEdit = bool (*)(CtrlRecord* record, void* context);
 int EditCtrlRecord(const char* path, CtrlRecord* record, CtrlRecordEdit edit, void* context);
 
-// 0 when the file exists and can be opened for update; -1 (code 1) otherwise.
+// 0 when the file exists and can be opened for update; -1 (CTRL_ERR_OPEN) otherwise.
 int InitServer(const char* path);
 
 } // namespace vek

@@ -84,8 +84,7 @@ void StartNotifications(Watcher* w) {
 
 void Drain(int fd) {
     alignas(struct inotify_event) char buffer[4096];
-    while (::read(fd, buffer, sizeof buffer) > 0) {
-    }
+    while (::read(fd, buffer, sizeof buffer) > 0) {}
 }
 
 } // namespace
@@ -155,10 +154,9 @@ ReadResult ReadSequence(Watcher* w, std::int32_t* sequence) {
     if (::fstat(w->fd, &st) != 0) return ReadResult::Failed;
     if (st.st_size < static_cast<off_t>(CTRL_RECORD_SIZE)) return ReadResult::Short;
     // The file's integers are little-endian whatever the machine.
-    const std::uint32_t value = static_cast<std::uint32_t>(bytes[0]) |
-                                static_cast<std::uint32_t>(bytes[1]) << 8 |
-                                static_cast<std::uint32_t>(bytes[2]) << 16 |
-                                static_cast<std::uint32_t>(bytes[3]) << 24;
+    const std::uint32_t value =
+        static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+        static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
     *sequence = static_cast<std::int32_t>(value);
     return ReadResult::Ok;
 }
@@ -220,10 +218,14 @@ void SetLastError(int error) { errno = error; }
 
 int FailureCode(Failure failure) {
     switch (failure) {
-    case Failure::Cancelled: return ECANCELED;
-    case Failure::Gone: return ENOENT;
-    case Failure::InvalidArgument: return EINVAL;
-    case Failure::NoMemory: return ENOMEM;
+    case Failure::Cancelled:
+        return ECANCELED;
+    case Failure::Gone:
+        return ENOENT;
+    case Failure::InvalidArgument:
+        return EINVAL;
+    case Failure::NoMemory:
+        return ENOMEM;
     }
     return EINVAL;
 }

@@ -46,7 +46,7 @@ struct Watcher {
     HANDLE change = INVALID_HANDLE_VALUE; // INVALID_HANDLE_VALUE in the fall-back mode
     bool changeFired = false;             // to be re-armed before the next look
     HANDLE wake = nullptr;
-    HANDLE look = INVALID_HANDLE_VALUE;   // open during one look only
+    HANDLE look = INVALID_HANDLE_VALUE; // open during one look only
     DWORD volume = 0;
     DWORD indexHigh = 0;
     DWORD indexLow = 0;
@@ -105,10 +105,9 @@ ReadResult ReadField(HANDLE file, std::int32_t* sequence) {
         return ReadResult::Failed;
     }
     if (got < sizeof bytes) return ReadResult::Short;
-    const std::uint32_t value = static_cast<std::uint32_t>(bytes[0]) |
-                                static_cast<std::uint32_t>(bytes[1]) << 8 |
-                                static_cast<std::uint32_t>(bytes[2]) << 16 |
-                                static_cast<std::uint32_t>(bytes[3]) << 24;
+    const std::uint32_t value =
+        static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+        static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
     *sequence = static_cast<std::int32_t>(value);
     return ReadResult::Ok;
 }
@@ -179,12 +178,12 @@ FileState CheckFile(Watcher* w) {
     if (w->look == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? FileState::Gone
-                                                                                 : FileState::Failed;
+                                                                                : FileState::Failed;
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(w->look, &info)) return FileState::Failed;
-    const bool same = info.dwVolumeSerialNumber == w->volume && info.nFileIndexHigh == w->indexHigh &&
-                      info.nFileIndexLow == w->indexLow;
+    const bool same = info.dwVolumeSerialNumber == w->volume &&
+                      info.nFileIndexHigh == w->indexHigh && info.nFileIndexLow == w->indexLow;
     return same ? FileState::Same : FileState::Gone;
 }
 
@@ -216,9 +215,12 @@ LockState RecordLock(Watcher* w) {
     CloseLook(w);
     switch (result) {
     case ReadResult::Ok:
-    case ReadResult::Short: return LockState::Free;
-    case ReadResult::Locked: return LockState::Held;
-    case ReadResult::Failed: break;
+    case ReadResult::Short:
+        return LockState::Free;
+    case ReadResult::Locked:
+        return LockState::Held;
+    case ReadResult::Failed:
+        break;
     }
     ::SetLastError(error);
     return LockState::Failed;
@@ -230,10 +232,15 @@ Woken Sleep(Watcher* w, int milliseconds) {
     HANDLE handles[2] = {w->wake, w->change};
     const DWORD count = w->change != INVALID_HANDLE_VALUE ? 2 : 1;
     switch (::WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(milliseconds))) {
-    case WAIT_OBJECT_0: return Woken::Wake;
-    case WAIT_OBJECT_0 + 1: w->changeFired = true; return Woken::Notified;
-    case WAIT_TIMEOUT: return Woken::TimedOut;
-    default: return Woken::Failed;
+    case WAIT_OBJECT_0:
+        return Woken::Wake;
+    case WAIT_OBJECT_0 + 1:
+        w->changeFired = true;
+        return Woken::Notified;
+    case WAIT_TIMEOUT:
+        return Woken::TimedOut;
+    default:
+        return Woken::Failed;
     }
 }
 
@@ -248,10 +255,14 @@ void SetLastError(int error) { ::SetLastError(static_cast<DWORD>(error)); }
 
 int FailureCode(Failure failure) {
     switch (failure) {
-    case Failure::Cancelled: return ERROR_CANCELLED;
-    case Failure::Gone: return ERROR_FILE_NOT_FOUND;
-    case Failure::InvalidArgument: return ERROR_INVALID_PARAMETER;
-    case Failure::NoMemory: return ERROR_NOT_ENOUGH_MEMORY;
+    case Failure::Cancelled:
+        return ERROR_CANCELLED;
+    case Failure::Gone:
+        return ERROR_FILE_NOT_FOUND;
+    case Failure::InvalidArgument:
+        return ERROR_INVALID_PARAMETER;
+    case Failure::NoMemory:
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
     return ERROR_INVALID_PARAMETER;
 }

@@ -62,22 +62,33 @@ Look LookAtFile(sys::Watcher* watcher, std::int32_t seen) {
     vek::watch::testing::g_looks.fetch_add(1);
 #endif
     switch (sys::CheckFile(watcher)) {
-    case sys::FileState::Same: break;
-    case sys::FileState::Gone: Fail(sys::Failure::Gone); return Look::Failed;
-    case sys::FileState::Failed: return Look::Failed;
+    case sys::FileState::Same:
+        break;
+    case sys::FileState::Gone:
+        Fail(sys::Failure::Gone);
+        return Look::Failed;
+    case sys::FileState::Failed:
+        return Look::Failed;
     }
     std::int32_t sequence = 0;
     switch (sys::ReadSequence(watcher, &sequence)) {
-    case sys::ReadResult::Ok: break;
-    case sys::ReadResult::Short: return Look::Unchanged;
-    case sys::ReadResult::Locked: return Look::ChangedButLocked;
-    case sys::ReadResult::Failed: return Look::Failed;
+    case sys::ReadResult::Ok:
+        break;
+    case sys::ReadResult::Short:
+        return Look::Unchanged;
+    case sys::ReadResult::Locked:
+        return Look::ChangedButLocked;
+    case sys::ReadResult::Failed:
+        return Look::Failed;
     }
     if (sequence == seen) return Look::Unchanged;
     switch (sys::RecordLock(watcher)) {
-    case sys::LockState::Free: return Look::Changed;
-    case sys::LockState::Held: return Look::ChangedButLocked;
-    case sys::LockState::Failed: return Look::Failed;
+    case sys::LockState::Free:
+        return Look::Changed;
+    case sys::LockState::Held:
+        return Look::ChangedButLocked;
+    case sys::LockState::Failed:
+        return Look::Failed;
     }
     return Look::Failed;
 }
@@ -106,7 +117,8 @@ VEK_CTRL_WATCH_API VekCtrlWatch* VEK_CTRL_WATCH_CALL VekCtrlWatchOpen(const char
     return watch;
 }
 
-VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWait(VekCtrlWatch* watch, std::int32_t seenSequence,
+VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWait(VekCtrlWatch* watch,
+                                                            std::int32_t seenSequence,
                                                             int timeoutMs) {
     if (watch == nullptr) return Fail(sys::Failure::InvalidArgument);
     sys::Watcher* const watcher = watch->watcher;
@@ -118,10 +130,16 @@ VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWait(VekCtrlWatch* watch,
         // Armed before the look: nothing written after this point is missed.
         if (!sys::Rearm(watcher, locked)) return -1;
         switch (LookAtFile(watcher, seenSequence)) {
-        case Look::Changed: return 1;
-        case Look::Failed: return -1;
-        case Look::Unchanged: locked = false; break;
-        case Look::ChangedButLocked: locked = true; break;
+        case Look::Changed:
+            return 1;
+        case Look::Failed:
+            return -1;
+        case Look::Unchanged:
+            locked = false;
+            break;
+        case Look::ChangedButLocked:
+            locked = true;
+            break;
         }
         int sleepMs = locked ? std::min(sys::LockedLookPeriodMs(watcher), LookPeriodMs(watcher))
                              : LookPeriodMs(watcher);
@@ -132,14 +150,16 @@ VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWait(VekCtrlWatch* watch,
         }
         switch (sys::Sleep(watcher, sleepMs)) {
         case sys::Woken::Notified:
-        case sys::Woken::TimedOut: break;
+        case sys::Woken::TimedOut:
+            break;
         case sys::Woken::Wake:
             // The wake-up is consumed first and the flag read after it:
             // Cancel sets the flag before it wakes, so a wake-up seen here
             // always finds its flag.
             sys::ClearWake(watcher);
             break;
-        case sys::Woken::Failed: return -1;
+        case sys::Woken::Failed:
+            return -1;
         }
     }
 }

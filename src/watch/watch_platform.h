@@ -33,9 +33,9 @@ bool Notifying(const Watcher* watcher);
 bool Rearm(Watcher* watcher, bool closesToo);
 
 enum class FileState {
-    Same,    // the path still names the watched file
-    Gone,    // removed, or replaced by another file
-    Failed,  // the check itself failed; the last error says why
+    Same,   // the path still names the watched file
+    Gone,   // removed, or replaced by another file
+    Failed, // the check itself failed; the last error says why
 };
 FileState CheckFile(Watcher* watcher);
 
@@ -59,8 +59,8 @@ LockState RecordLock(Watcher* watcher);
 enum class Woken {
     Notified, // a change was notified (or may have been)
     TimedOut,
-    Wake,     // Wake was called
-    Failed,   // the last error says why
+    Wake,   // Wake was called
+    Failed, // the last error says why
 };
 // How long to sleep while a transfer holds the lock before looking again
 // when the system notifies the end of a transfer (Linux: the close) and when

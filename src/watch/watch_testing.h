@@ -1,7 +1,8 @@
-// Test-only switch and counter of the watch library's test variant (compiled with
-// VEK_CTRL_WATCH_TESTING; never part of the shipped library): makes every
-// watch opened from then on start without notifications, as on a system
-// whose limits are reached, so that the fall-back path can be tested; and counts the looks at the file, so
+// Test-only switches and counter of the watch library's test variant
+// (compiled with VEK_CTRL_WATCH_TESTING; never part of the shipped library):
+// every watch opened from then on can be made to start without
+// notifications, as on a system whose limits are reached, so that the
+// fall-back path can be tested; and the looks at the file are counted, so
 // that a test can tell how often an idle waiter woke up.
 #pragma once
 
@@ -19,6 +20,8 @@ inline std::atomic<unsigned> g_looks{0};
 inline std::atomic<int> g_notifiedLookMs{0};
 
 inline bool NotificationsUnavailable() { return g_notificationsUnavailable.load(); }
-inline void SetNotificationsUnavailable(bool unavailable) { g_notificationsUnavailable.store(unavailable); }
+inline void SetNotificationsUnavailable(bool unavailable) {
+    g_notificationsUnavailable.store(unavailable);
+}
 
 } // namespace vek::watch::testing

@@ -1,9 +1,9 @@
-// Faults from outside: a write that comes up short, a full file system, the
-// control file deleted, replaced or locked away between calls, and files of
-// every length from empty to two records.  Every call must give the result and
+// Faults from outside (a write cut short by a file-size limit is in
+// exchange_test.cpp): a full file system, the control file deleted, replaced
+// or locked away between calls, and files of every length from empty to two
+// records.  Every call must give the result and
 // code it owes, crash nothing and leave every byte from 1752 on alone.
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -13,13 +13,11 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "channel/attach.h"
 #include "fixture.h"
-#include "posix_child.h"
 #include "reliability_support.h"
 
 namespace vektest {
@@ -28,7 +26,6 @@ namespace {
 constexpr std::int32_t kFileSequence = 500;
 constexpr std::int32_t kCounter = 60;
 constexpr std::int32_t kFileKept = 1234;
-constexpr std::uint32_t kGonePid = 0x7FFFFFF0; // above any pid_max
 
 // What a call in a child process hands back.
 struct CallResult {
@@ -59,52 +56,6 @@ protected:
     CtrlRecord fileRecord;
     CtrlRecord caller;
 };
-
-// --- A write that comes up short (file-size limit) ---------------------------
-
-TEST_F(FaultsTest, AWriteCutShortByTheFileSizeLimitIsReportedAndNotRepaired) {
-    int cases = 0;
-    for (rlim_t limit : {rlim_t{0}, rlim_t{1}, rlim_t{1000}, rlim_t{CTRL_RECORD_SIZE - 1}}) {
-        for (bool put : {false, true}) {
-            SCOPED_TRACE(std::string(put ? "Put" : "Set") + " under a limit of " +
-                         std::to_string(limit) + " bytes");
-            // Set replaces a whole record; Put fills an empty file.
-            WriteBytes(path, put ? std::vector<unsigned char>{} : RecordBytes(fileRecord));
-            vek::g_lastSequence.store(kCounter);
-            vek::g_lastError.store(0);
-            const CallResult got = RunInChild<CallResult>([&] {
-                signal(SIGXFSZ, SIG_IGN);
-                struct rlimit rl = {limit, limit};
-                setrlimit(RLIMIT_FSIZE, &rl);
-                CallResult r{};
-                r.record = caller;
-                r.result = put ? vek::PutCtrlRecord(path.c_str(), &r.record)
-                               : DllVekCtrlSet(path.c_str(), &r.record);
-                r.code = vek::g_lastError.load();
-                r.counter = vek::g_lastSequence.load();
-                return r;
-            });
-            EXPECT_EQ(got.result, -1);
-            EXPECT_EQ(got.code, vek::CTRL_ERR_WRITE);
-            EXPECT_EQ(got.counter, kCounter + 1); // the short write still raised it
-            CtrlRecord stamped = put ? caller : SetOutcome();
-            stamped.sequence = kCounter + 1;
-            EXPECT_EQ(RecordBytes(got.record), RecordBytes(stamped));
-            // What was written stays: the first `limit` bytes are new.
-            auto want = put ? std::vector<unsigned char>{} : RecordBytes(fileRecord);
-            const auto fresh = RecordBytes(stamped);
-            if (want.size() < limit) want.resize(limit);
-            std::copy(fresh.begin(), fresh.begin() + static_cast<long>(limit), want.begin());
-            EXPECT_EQ(ReadBytes(path), want);
-            EXPECT_TRUE(LockIsFree(path));
-            ++cases;
-        }
-    }
-    vekrel::ReportFigure("faults: " + std::to_string(cases) +
-                         " writes cut short by a file-size limit (Set and Put, 0 to 1751 bytes "
-                         "allowed)" +
-                         (HasFailure() ? ", SOME WRONG" : ", each reported with code 5"));
-}
 
 // --- A full file system -------------------------------------------------------
 
@@ -215,6 +166,7 @@ struct Mishap {
 };
 
 TEST_F(FaultsTest, AControlFileTakenAwayBetweenCallsFailsEachCallCleanly) {
+    REQUIRE_ROOT(); // an unprivileged caller in a child
     const std::vector<Mishap> mishaps = {
         {"deleted", [](const std::string& p) { fs::remove(p); }, false, vek::CTRL_ERR_READ,
          vek::CTRL_ERR_READ, true},
@@ -245,8 +197,7 @@ TEST_F(FaultsTest, AControlFileTakenAwayBetweenCallsFailsEachCallCleanly) {
             WriteBytes(path, RecordBytes(fileRecord));
             fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write |
                                       fs::perms::group_read | fs::perms::others_read);
-            vek::g_lastSequence.store(kCounter);
-            vek::g_lastError.store(0);
+            PresetState(kCounter);
             CtrlRecord first;
             ASSERT_EQ(DllVekCtrlGet(path.c_str(), &first), 0); // the call before
             m.apply(path);
@@ -262,7 +213,7 @@ TEST_F(FaultsTest, AControlFileTakenAwayBetweenCallsFailsEachCallCleanly) {
                     r.counter = vek::g_lastSequence.load();
                     return r;
                 },
-                m.asNobody);
+                m.asNobody ? ChildUser::Unprivileged : ChildUser::Same);
             EXPECT_EQ(got.result, -1);
             EXPECT_EQ(got.code, which == 0   ? m.getCode
                                 : which == 1 ? m.setCode
@@ -333,8 +284,7 @@ TEST_F(EveryLengthTest, GetSetAndServerCheckOnEveryLength) {
 
         // Get
         ASSERT_TRUE(vekrel::SetFileBytes(path, file));
-        vek::g_lastSequence.store(kCounter);
-        vek::g_lastError.store(0);
+        PresetState(kCounter);
         CtrlRecord record = caller;
         ASSERT_EQ(DllVekCtrlGet(path.c_str(), &record), whole ? 0 : -1);
         if (whole) {
@@ -351,8 +301,7 @@ TEST_F(EveryLengthTest, GetSetAndServerCheckOnEveryLength) {
         ASSERT_EQ(ReadBytes(path), file);
 
         // Set
-        vek::g_lastSequence.store(kCounter);
-        vek::g_lastError.store(0);
+        PresetState(kCounter);
         record = caller;
         ASSERT_EQ(DllVekCtrlSet(path.c_str(), &record), whole ? 0 : -1);
         if (whole) {
@@ -401,8 +350,7 @@ TEST_F(EveryLengthTest, AttachOverAPreviousFileOfEveryLength) {
             SCOPED_TRACE("previous file of " + std::to_string(length) + " bytes, owner " +
                          (ownerRuns ? "running" : "gone"));
             ASSERT_TRUE(vekrel::SetFileBytes(ctrl, file));
-            vek::g_lastSequence.store(kCounter);
-            vek::g_lastError.store(0);
+            PresetState(kCounter);
             const char* handle = DllVekCtrlInitClient();
             ++tried;
             if (ownerRuns) {

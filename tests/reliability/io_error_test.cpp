@@ -21,7 +21,6 @@ using vek::fault::Mode;
 constexpr std::int32_t kFileSequence = 41;  // in the file before each run
 constexpr std::int32_t kCounter = 100;      // g_lastSequence before each run
 constexpr std::int32_t kFileKept = 7;
-constexpr std::uint32_t kGonePid = 0x7FFFFFF0; // above any pid_max: never running
 
 enum class Op { Get, Set, Put, InitClient };
 
@@ -49,10 +48,10 @@ struct Outcome {
     std::vector<unsigned char> file;
 };
 
-class IoErrorTest : public ::testing::Test {
+class IoErrorTest : public CtrlTest {
 protected:
     void SetUp() override {
-        vek::fault::Disarm();
+        CtrlTest::SetUp();
         vek::fault::SkipPauses(true);
         fileRecord = PatternRecord(21);
         fileRecord.sequence = kFileSequence;
@@ -63,10 +62,9 @@ protected:
         caller.keptValue = 99;
     }
     void TearDown() override {
-        vek::fault::Disarm();
-        vek::fault::SkipPauses(false);
         std::error_code ec;
         fs::remove(ExecutableDirectory() / "vek_ctrl.tmp", ec);
+        CtrlTest::TearDown();
     }
 
     std::string PathFor(Op op) const {
@@ -174,7 +172,7 @@ protected:
         if (kind == Kind::Read) {
             if (n == 1) {
                 // The previous record could not be read: its owner is unknown,
-                // so attach refuses with code 4 and leaves file and counter alone.
+                // so attach refuses with CTRL_ERR_READ and leaves file and counter alone.
                 return o;
             }
             if (n == 2) {
@@ -221,7 +219,6 @@ protected:
         return o;
     }
 
-    TempDir dir;
     CtrlRecord fileRecord;
     CtrlRecord caller;
 };
@@ -239,8 +236,7 @@ TEST_F(IoErrorTest, EveryFailingCallLeavesTheDocumentedState) {
                                  std::to_string(n) +
                                  (mode == Mode::FailOnce ? " fails once" : " and later ones fail"));
                     ASSERT_TRUE(vekrel::SetFileBytes(path, RecordBytes(fileRecord)));
-                    vek::g_lastSequence.store(kCounter);
-                    vek::g_lastError.store(0);
+                    PresetState(kCounter);
                     const int descriptors = OpenDescriptorCount();
 
                     vek::fault::Arm(kind, n, mode);

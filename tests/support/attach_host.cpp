@@ -3,7 +3,7 @@
 // run it; it performs the steps given on its command line and writes what it
 // saw to RESULT_FILE as "key=value" lines.
 //
-//   vek_attach_host RESULT_FILE [--as-user UID | --real-user UID] STEP...
+//   vek_attach_host RESULT_FILE STEP...
 //
 // A step is OP or NAME:OP, with OP one of:
 //   attach        DllVekCtrlInitClient; the first non-null result is kept as
@@ -18,16 +18,15 @@
 // What a step saw is reported under its name ("write:set 5" reports
 // write.result, write.rec.keptValue, ...); a step without a name goes by its
 // number, counted from 1.  Names are unique, and "start" is taken: before the
-// steps the host writes pid=, exe= and the starting state under "start".
-// After every step S: S.op, S.result, S.handle (text of the kept handle),
-// S.global (g_ctrlFilePath), S.error, S.sequence, and for attach S.null and
-// S.is_global.  attach, get and set also report S.reason: errno (POSIX) or
-// GetLastError() (Windows) right after the call, which was set to 4321 before
-// it.  "done=1" ends a complete run.
-//
-// --as-user (POSIX) drops to UID entirely before the steps; --real-user sets
-// only the real user id, so that the access check (made with the real id)
-// and the open (made with the effective id) see different rights.
+// steps the host writes pid=, exe=, on POSIX uid= and euid= (the tests start
+// it as another user, see ChildUser in test_support.h), and the starting
+// state under "start".
+// After every step S: S.op, S.ms (how long it took), S.result, S.handle
+// (text of the kept handle), S.global (g_ctrlFilePath), S.error, S.sequence,
+// and for attach S.null and S.is_global.  attach, get and set also report
+// S.reason: errno (POSIX) or GetLastError() (Windows) right after the call,
+// which was set to 4321 before it.  "done=1" ends a complete run.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +45,6 @@
 #include <windows.h>
 #else
 #include <cerrno>
-#include <grp.h>
 #include <unistd.h>
 #endif
 
@@ -93,8 +91,7 @@ const char* AccessName(vek::platform::AccessResult r) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: vek_attach_host RESULT_FILE [--as-user UID | --real-user UID] "
-                         "[NAME:]OP...\n");
+    std::fprintf(stderr, "usage: vek_attach_host RESULT_FILE [NAME:]OP...\n");
     return 2;
 }
 
@@ -108,25 +105,9 @@ int main(int argc, char** argv) {
         return 3;
     }
     int i = 2;
-    if (i + 1 < argc && (std::strcmp(argv[i], "--as-user") == 0 ||
-                         std::strcmp(argv[i], "--real-user") == 0)) {
-#ifdef _WIN32
-        std::fprintf(stderr, "%s: not on this system\n", argv[i]);
-        return 4;
-#else
-        const auto uid = static_cast<uid_t>(std::strtoul(argv[i + 1], nullptr, 10));
-        const bool whole = std::strcmp(argv[i], "--as-user") == 0;
-        const int failed =
-            whole ? (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
-                  : (setreuid(uid, static_cast<uid_t>(-1)) != 0);
-        if (failed) {
-            std::perror("changing the user id");
-            return 5;
-        }
-        out << "uid=" << getuid() << "\neuid=" << geteuid() << "\n";
-        i += 2;
+#ifndef _WIN32
+    out << "uid=" << getuid() << "\neuid=" << geteuid() << "\n";
 #endif
-    }
 
     char exe[vek::kExecutablePathSize];
     out << "pid=" << vek::platform::CurrentProcessId() << "\n";
@@ -154,6 +135,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         out << step << ".op=" << op << "\n";
+        const auto started = std::chrono::steady_clock::now();
         auto number = [&]() -> long long {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "%s needs a number\n", op.c_str());
@@ -207,6 +189,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "unknown step %s\n", op.c_str());
             return 2;
         }
+        out << step << ".ms="
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started)
+                   .count()
+            << "\n";
         state(step);
     }
     out << "done=1\n";

@@ -1,5 +1,8 @@
-// Common fixture: a temporary directory and the process-wide state reset to
-// what a freshly loaded library has.
+// The common fixture: a temporary directory, and the library's process-wide
+// state (the sequence counter, the last failure and its system reason, the
+// lock-retry hook and, in the fault-injection build, the fault plan) as a
+// freshly loaded library has it, before each test and again after it, so
+// that no test sees what an earlier one left, even one that ended early.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,15 +11,42 @@
 #include "record/ctrl_file.h"
 #include "test_support.h"
 
+#ifdef VEK_CTRL_FAULT_INJECTION
+#include "platform/fault_injection.h"
+#endif
+
 namespace vektest {
+
+// The library's process-wide state as at load time.
+inline void ResetLibraryState() {
+    vek::g_lastSequence.store(0);
+    vek::g_lastError.store(vek::CTRL_ERR_NONE);
+    vek::g_lastFailure.store(0);
+    vek::SetLockRetryHook(nullptr);
+#ifdef VEK_CTRL_FAULT_INJECTION
+    vek::fault::Disarm();
+    vek::fault::SkipPauses(false);
+#endif
+}
+
+// The counter and the last failure code as a test starts a call from.
+inline void PresetState(std::int32_t sequence, std::int32_t error = vek::CTRL_ERR_NONE) {
+    vek::g_lastSequence.store(sequence);
+    vek::g_lastError.store(error);
+}
+
+// How long the library waits for the record lock, from its own constants:
+// one pause, and all pauses of a call refused at every attempt.
+constexpr double kLockPauseSeconds = vek::kLockPauseMs / 1000.0;
+constexpr double kLockGiveUpSeconds = (vek::kLockAttempts - 1) * kLockPauseSeconds;
 
 class CtrlTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        vek::g_lastSequence.store(0);
-        vek::g_lastError.store(0);
+        ResetLibraryState();
         path = dir.file();
     }
+    void TearDown() override { ResetLibraryState(); }
     static std::int32_t LastError() { return vek::g_lastError.load(); }
     static std::int32_t LastSequence() { return vek::g_lastSequence.load(); }
 

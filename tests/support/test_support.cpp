@@ -100,17 +100,31 @@ fs::path ExecutableDirectory() {
     return fs::path(buffer).parent_path();
 }
 
+std::string ProgramFileName(const std::string& name) { return name + kExecutableSuffix; }
+fs::path HelperProgram(const std::string& name) {
+    return ExecutableDirectory() / ProgramFileName(name);
+}
+fs::path PeerProgram() { return HelperProgram("vek_test_peer"); }
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    return dir + kPathSeparator + name;
+}
+std::string DirectoryPart(const std::string& path) {
+    const auto cut = path.find_last_of(kPathSeparator);
+    return cut == std::string::npos ? std::string() : path.substr(0, cut);
+}
+
 Child::~Child() { Kill(); }
 
 Child::Child(Child&& other) noexcept
-    : handle_(other.handle_), pid_(other.pid_), reaped_(other.reaped_), status_(other.status_) {
+    : process_(other.process_), pid_(other.pid_), reaped_(other.reaped_), status_(other.status_) {
     other.reaped_ = true;
 }
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         Kill();
-        handle_ = other.handle_;
+        process_ = other.process_;
         pid_ = other.pid_;
         reaped_ = other.reaped_;
         status_ = other.status_;

@@ -1,18 +1,30 @@
 // Helpers shared by the test binaries: temporary directories, whole-file
-// access, a record filled with a recognisable pattern, and child processes
-// (the peer program next to the test binary), on POSIX and Windows alike:
-// test_support.cpp holds what is common, test_support_unix.cpp and
-// test_support_win.cpp the system-specific halves.
+// access, a record filled with a recognisable pattern, child processes (the
+// peer program next to the test binary, another user's), and what a test
+// needs of the system, on POSIX and Windows alike.  Every difference between
+// the systems lives here: test_support.cpp holds what is common,
+// test_support_unix.{h,cpp} and test_support_win.{h,cpp} the system-specific
+// halves; the tests themselves name no system.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "vek_ctrl.h"
+
+#ifdef _WIN32
+#include "test_support_win.h"
+#else
+#include "test_support_unix.h"
+#endif
 
 namespace vektest {
 
@@ -48,8 +60,91 @@ CtrlRecord PatternRecord(std::uint8_t seed);
 // Directory of the running test binary; helper programs are built next to it.
 fs::path ExecutableDirectory();
 
+// A program's file name as this system spells it ("vek_test_peer" or
+// "vek_test_peer.exe"), and the program of that name next to the test binary.
+std::string ProgramFileName(const std::string& name);
+fs::path HelperProgram(const std::string& name);
+
 // The peer program (tests/support/peer.cpp) next to the test binary.
 fs::path PeerProgram();
+
+// `dir` and `name` joined by this system's separator, as a program itself
+// builds a path; and the directory part of such a path.
+std::string JoinPath(const std::string& dir, const std::string& name);
+std::string DirectoryPart(const std::string& path);
+
+// A process id that names no process: above any pid_max, never handed out.
+constexpr std::uint32_t kGonePid = 0x7FFFFFF0;
+
+// The failure the system reports (errno) for opening a directory as a file.
+int DirectoryOpenError();
+
+// --- What a test needs of the system -------------------------------------------
+//
+// Each Why... names what is missing, or is nullptr when the system has it.
+// A test that cannot run without it skips with the reason (REQUIRE) rather
+// than failing for a reason of the machine's.
+
+// Rights to start children as an unprivileged user (ChildUser below): root on
+// POSIX, with a user "nobody" to become.  Permission cases run as root must
+// drop privileges in such a child, since root itself may write any file.
+const char* WhyNotRoot();
+// Part of a test run in a forked child (RunInChild), with a file-size limit
+// of its own (LimitFileSize).
+const char* WhyNoForkedChildren();
+// File names with any byte but the separator (a backslash, control
+// characters), and executable paths of over 1024 characters.
+const char* WhyNoPosixFileNames();
+// FIFOs (MakeFifo).
+const char* WhyNoFifos();
+// SIGINT sent to one child (Child::Interrupt).
+const char* WhyNoInterrupt();
+
+#define REQUIRE(why)                                                       \
+    if (const char* vektest_missing_ = (why); vektest_missing_ != nullptr) \
+    GTEST_SKIP() << "skipped: " << vektest_missing_
+#define REQUIRE_ROOT() REQUIRE(::vektest::WhyNotRoot())
+
+// The user a child runs as.  With UnprivilegedRealIdOnly an access check
+// (made with the real id) and an open (made with the effective id, still
+// ours) see different rights.
+enum class ChildUser {
+    Same,                   // this process's
+    Unprivileged,           // "nobody", entirely (groups, group id, user id)
+    UnprivilegedRealIdOnly, // "nobody" as the real user id only
+};
+// Nobody's user id (what a ChildUser::Unprivileged child reports).
+std::uint32_t UnprivilegedUserId();
+
+// Runs `body` in a forked child as `user` and hands its result (a plain
+// struct) back.  A child that cannot switch users, ends otherwise than by
+// handing a result back, or the system without fork is a test failure: guard
+// the test with REQUIRE(WhyNoForkedChildren()) (and REQUIRE_ROOT() for
+// another user).
+void RunForked(void (*run)(void* body, void* result), void* body, void* result,
+               std::size_t resultSize, ChildUser user);
+
+template <class Result, class Body>
+Result RunInChild(Body body, ChildUser user = ChildUser::Same) {
+    static_assert(std::is_trivially_copyable_v<Result>);
+    Result result{};
+    RunForked([](void* b, void* r) { *static_cast<Result*>(r) = (*static_cast<Body*>(b))(); },
+              &body, &result, sizeof result, user);
+    return result;
+}
+
+// This process may write files of at most `bytes` bytes; a longer write
+// comes up short (SIGXFSZ is ignored).  Meant for a RunInChild body.
+void LimitFileSize(std::uint64_t bytes);
+void RemoveFileSizeLimit();
+
+// Creates a FIFO at `path`.
+bool MakeFifo(const std::string& path);
+// A file that never ends ("/dev/zero"); empty where there is none.
+std::string EndlessFile();
+// The peak memory of every child this process has waited for, in KiB; -1
+// where the system does not say.
+long PeakChildMemoryKiB();
 
 // Files to connect a child's standard streams to instead of this process's
 // own: input read from `in`; output and errors written to `out` and `err`,
@@ -63,8 +158,8 @@ struct StdFiles {
 class Child {
 public:
     Child() = default;
-    explicit Child(const std::vector<std::string>& argv);
-    Child(const std::vector<std::string>& argv, const StdFiles& files);
+    explicit Child(const std::vector<std::string>& argv, const StdFiles& files = {},
+                   ChildUser user = ChildUser::Same);
     ~Child();
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
@@ -73,8 +168,8 @@ public:
 
     bool started() const;
     std::uint32_t pid() const;
-    int Wait();   // exit status
-    void Kill();  // hard kill (SIGKILL / TerminateProcess), then reap
+    int Wait();  // exit status
+    void Kill(); // hard kill (SIGKILL / TerminateProcess), then reap
     // Without blocking: true once the child has ended (reaped here, by Wait or
     // by Kill), its exit status then in `*status` (when not null).  Unlike
     // Wait, it does not wait on Windows for the process id to be released.
@@ -84,10 +179,10 @@ public:
     bool Interrupt();
 
 private:
-    std::intptr_t handle_ = -1; // pid on POSIX, process handle on Windows
+    ChildProcess process_; // test_support_unix.h / test_support_win.h
     std::uint32_t pid_ = 0;
     bool reaped_ = true;
-    int status_ = -1;           // exit status once reaped
+    int status_ = -1; // exit status once reaped
 };
 
 // Starts the peer holding the record lock of `path` for `holdMs` milliseconds
@@ -105,6 +200,10 @@ bool LockIsFree(const std::string& path);
 
 // Number of descriptors open in this process (on Windows, the C run-time's).
 int OpenDescriptorCount();
+
+// True once process `pid` holds an eventfd, the wake-up of a vek_ctrl_watch:
+// a program that has opened its watch (Linux).  False where it cannot be told.
+bool HoldsWatchWakeUp(std::uint32_t pid);
 
 // Where a host finds the reason for a failed call: this thread's errno on
 // POSIX, its Win32 last error on Windows.  Read it first thing after the call.

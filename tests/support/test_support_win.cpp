@@ -1,7 +1,8 @@
-// Child processes and descriptor counting on Windows (the Win32 half of
-// test_support.h; test_support_unix.cpp is the POSIX one).
+// Child processes, descriptor counting and the system's abilities on Windows
+// (the Win32 half of test_support.h; test_support_unix.cpp is the POSIX one).
 #include "test_support.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -19,7 +20,28 @@
 
 namespace vektest {
 
-fs::path PeerProgram() { return ExecutableDirectory() / "vek_test_peer.exe"; }
+int DirectoryOpenError() { return EACCES; } // the run-time's answer for a directory
+
+const char* WhyNotRoot() { return "children are not started as another user on this system"; }
+const char* WhyNoForkedChildren() { return "there is no fork on this system"; }
+const char* WhyNoPosixFileNames() {
+    return "file names exclude backslashes and control characters on this system";
+}
+const char* WhyNoFifos() { return "there are no FIFOs on this system"; }
+const char* WhyNoInterrupt() {
+    return "a console interrupt cannot be sent to one child process here";
+}
+
+std::uint32_t UnprivilegedUserId() { return static_cast<std::uint32_t>(-1); }
+
+void RunForked(void (*)(void*, void*), void*, void*, std::size_t, ChildUser) {
+    ADD_FAILURE() << WhyNoForkedChildren();
+}
+void LimitFileSize(std::uint64_t) { ADD_FAILURE() << WhyNoForkedChildren(); }
+void RemoveFileSizeLimit() { ADD_FAILURE() << WhyNoForkedChildren(); }
+bool MakeFifo(const std::string&) { return false; }
+std::string EndlessFile() { return {}; }
+long PeakChildMemoryKiB() { return -1; }
 
 namespace {
 // One argument quoted the way the C run-time's command-line parser splits it
@@ -152,9 +174,8 @@ BOOL StartRedirected(const std::string& program, std::string& commandLine,
 // before the start is reported as failed.
 constexpr int kStartAttempts = 3;
 
-Child::Child(const std::vector<std::string>& argv) : Child(argv, StdFiles{}) {}
-
-Child::Child(const std::vector<std::string>& argv, const StdFiles& files) {
+Child::Child(const std::vector<std::string>& argv, const StdFiles& files, ChildUser user) {
+    if (user != ChildUser::Same) throw std::runtime_error(WhyNotRoot());
     std::string commandLine;
     for (const auto& a : argv) {
         if (!commandLine.empty()) commandLine.push_back(' ');
@@ -199,14 +220,14 @@ Child::Child(const std::vector<std::string>& argv, const StdFiles& files) {
         Sleep(200);
     }
     CloseHandle(info.hThread);
-    handle_ = reinterpret_cast<std::intptr_t>(info.hProcess);
+    process_.handle = info.hProcess;
     pid_ = info.dwProcessId;
     reaped_ = false;
 }
 
 int Child::Wait() {
     if (reaped_) return -1;
-    const HANDLE process = reinterpret_cast<HANDLE>(handle_);
+    const HANDLE process = process_.handle;
     DWORD status = static_cast<DWORD>(-1);
     if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 ||
         !GetExitCodeProcess(process, &status)) {
@@ -234,7 +255,7 @@ int Child::Wait() {
 
 bool Child::Exited(int* status) {
     if (!reaped_) {
-        const HANDLE process = reinterpret_cast<HANDLE>(handle_);
+        const HANDLE process = process_.handle;
         if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) return false;
         DWORD code = static_cast<DWORD>(-1);
         if (!GetExitCodeProcess(process, &code)) code = static_cast<DWORD>(-1);
@@ -248,7 +269,7 @@ bool Child::Exited(int* status) {
 
 void Child::Kill() {
     if (reaped_) return;
-    TerminateProcess(reinterpret_cast<HANDLE>(handle_), 137);
+    TerminateProcess(process_.handle, 137);
     (void)Wait();
 }
 
@@ -274,5 +295,7 @@ int OpenDescriptorCount() {
     _set_invalid_parameter_handler(previous);
     return count;
 }
+
+bool HoldsWatchWakeUp(std::uint32_t) { return false; }
 
 } // namespace vektest

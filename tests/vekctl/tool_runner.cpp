@@ -24,7 +24,7 @@ std::string Slurp(const std::filesystem::path& path) {
 } // namespace
 
 RunningTool::RunningTool(const std::filesystem::path& workDir, const std::vector<std::string>& argv,
-                         const std::string& input) {
+                         const std::string& input, ChildUser user) {
     static std::atomic<int> counter{0};
     const std::string n = std::to_string(counter.fetch_add(1));
     outPath_ = workDir / ("tool_out_" + n);
@@ -35,7 +35,7 @@ RunningTool::RunningTool(const std::filesystem::path& workDir, const std::vector
         in << input;
     }
     start_ = std::chrono::steady_clock::now();
-    child_ = Child(argv, StdFiles{inPath_, outPath_, errPath_});
+    child_ = Child(argv, StdFiles{inPath_, outPath_, errPath_}, user);
 }
 
 RunningTool::~RunningTool() = default; // the child, when it still runs, is killed

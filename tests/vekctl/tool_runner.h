@@ -1,5 +1,6 @@
-// Runs the vekctl binary as a separate process with its standard input taken
-// from a file and its output captured in files, on POSIX and Windows alike.
+// Runs a program (vekctl, the examples) as a separate process with its
+// standard input taken from a file and its output captured in files, on POSIX
+// and Windows alike.
 #pragma once
 
 #include <chrono>
@@ -19,11 +20,11 @@ struct ToolResult {
     double seconds = 0; // wall time from start to exit
 };
 
-// A started process whose output goes to files in `workDir`.
+// A started process (run as `user`) whose output goes to files in `workDir`.
 class RunningTool {
 public:
     RunningTool(const std::filesystem::path& workDir, const std::vector<std::string>& argv,
-                const std::string& input = {});
+                const std::string& input = {}, ChildUser user = ChildUser::Same);
     ~RunningTool();
     RunningTool(const RunningTool&) = delete;
     RunningTool& operator=(const RunningTool&) = delete;
@@ -36,7 +37,7 @@ public:
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
     // The same for standard error.
     bool WaitForError(const std::string& text, std::chrono::milliseconds timeout);
-    // Sends SIGINT (POSIX only; false elsewhere).
+    // Sends SIGINT (false where WhyNoInterrupt() says why not).
     bool Interrupt();
     std::uint32_t Pid() const { return child_.pid(); }
     // Waits for the exit; kills the process when `timeout` passes first.

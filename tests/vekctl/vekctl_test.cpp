@@ -9,20 +9,8 @@
 #include <functional>
 #include <thread>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <csignal>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
-#include "channel/exchange.h"
-#include "record/ctrl_file.h"
-#include "test_support.h"
+#include "fixture.h"
+#include "tool_checks.h"
 #include "tool_runner.h"
 
 #ifndef VEKCTL_PROGRAM
@@ -34,24 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A client's initial record as a host would leave it, with a few values set.
-CtrlRecord Initial(std::uint32_t owner, std::int32_t sequence, std::int32_t kept = 0) {
-    CtrlRecord r;
-    std::memset(&r, 0, sizeof r);
-    r.ownerPid = owner;
-    r.keptValue = kept;
-    r.sequence = sequence;
-    std::memset(r.starMark, '*', sizeof r.starMark);
-    return r;
-}
-
-class VekctlTest : public ::testing::Test {
+class VekctlTest : public CtrlTest {
 protected:
-    void SetUp() override {
-        path = dir.file();
-        vek::g_lastSequence.store(0);
-    }
-
     ToolResult Run(std::vector<std::string> args, const std::string& input = {},
                    std::chrono::milliseconds timeout = 60s) {
         args.insert(args.begin(), VEKCTL_PROGRAM);
@@ -67,9 +39,6 @@ protected:
         std::error_code ec;
         return fs::exists(p, ec);
     }
-
-    TempDir dir;
-    std::string path;
 };
 
 std::string Lines(const std::string& text) { return "\n" + text; }
@@ -238,14 +207,6 @@ TEST_F(VekctlTest, JsonFromStandardInputChangesOnlyItsKeysAndMapsCharactersToByt
 
 // --- watch and wait ------------------------------------------------------------------
 
-// A write by another process (this test, through the library) while vekctl watches.
-void WriteFromHere(const std::string& path, void (*change)(CtrlRecord&)) {
-    CtrlRecord r;
-    ASSERT_EQ(vek::GetCtrlRecord(path.c_str(), &r), 0);
-    change(r);
-    ASSERT_EQ(vek::SetCtrlRecord(path.c_str(), &r), 0);
-}
-
 TEST_F(VekctlTest, WatchReportsAChangeMadeByAnotherProcess) {
     Store(Initial(0, 4));
     auto watch = Start({"watch", path, "--interval", "50", "--count", "1"});
@@ -284,28 +245,11 @@ TEST_F(VekctlTest, WatchJsonPrintsOneObjectPerChangeAndStopsAfterCount) {
     EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 3) << result.out;
 }
 
-#ifndef _WIN32
-// True once the process has opened its watch on the control file (the
-// watch's wake-up descriptor is among its descriptors): from then on Ctrl-C
-// is vekctl's to handle.
-bool HasOpenedItsWatch(std::uint32_t pid) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code linkError;
-        if (fs::read_symlink(entry.path(), linkError).string() == "anon_inode:[eventfd]")
-            return true;
-    }
-    return false;
-}
-#endif
-
 // Ctrl-C ends a watch (status 0, how many changes it saw) and a wait (status
 // 130) at once, though their fall-back period is an hour: the signal cancels
 // the sleep itself.
 TEST_F(VekctlTest, InterruptEndsASleepingWatchOrWaitAtOnce) {
-#ifdef _WIN32
-    GTEST_SKIP() << "a console interrupt cannot be sent to one child process here";
-#else
+    REQUIRE(WhyNoInterrupt());
     struct Case {
         std::vector<std::string> args; // after the path
         int status;
@@ -321,9 +265,9 @@ TEST_F(VekctlTest, InterruptEndsASleepingWatchOrWaitAtOnce) {
         args.insert(args.end(), c.args.begin() + 1, c.args.end());
         auto tool = Start(args);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!HasOpenedItsWatch(tool->Pid()) && std::chrono::steady_clock::now() < deadline)
+        while (!HoldsWatchWakeUp(tool->Pid()) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(HasOpenedItsWatch(tool->Pid())) << c.args[0] << tool->Err();
+        ASSERT_TRUE(HoldsWatchWakeUp(tool->Pid())) << c.args[0] << tool->Err();
         std::this_thread::sleep_for(100ms); // asleep by now, most likely: either way it must end
         const auto interrupted = std::chrono::steady_clock::now();
         ASSERT_TRUE(tool->Interrupt());
@@ -333,7 +277,6 @@ TEST_F(VekctlTest, InterruptEndsASleepingWatchOrWaitAtOnce) {
         EXPECT_LT(SecondsSince(interrupted), 10.0) << c.args[0];
         EXPECT_EQ(ReadBytes(path), RecordBytes(Initial(0, 1))) << c.args[0];
     }
-#endif
 }
 
 TEST_F(VekctlTest, WaitReturnsAtOnceForAnotherSequenceAndTimesOutOnTheSame) {
@@ -477,6 +420,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- bad input -------------------------------------------------------------------------
+//
+// How each bad value is refused is checked in process (set_input_test.cpp);
+// these rows show end to end that a refusal exits with status 2, writes
+// nothing to standard output and leaves the file as it was, and cover what
+// only the tool itself checks (the command line, reading the JSON input).
 
 struct BadInputCase {
     const char* name;
@@ -503,49 +451,23 @@ TEST_P(VekctlBadInputTest, IsRefusedWithStatusTwoAndChangesNothing) {
     EXPECT_EQ(ReadBytes(path), RecordBytes(PatternRecord(21)));
 }
 
-const std::string kLong257(257, 'x');
-
 INSTANTIATE_TEST_SUITE_P(
     Set, VekctlBadInputTest,
     ::testing::Values(
         BadInputCase{
             "unknown_field", {"nope=1"}, "", "unknown field \"nope\" (fields: ownerPid, valueA"},
         BadInputCase{"no_equals", {"valueA"}, "", "expected FIELD=VALUE, got \"valueA\""},
-        BadInputCase{"not_a_number", {"valueA=12x"}, "", "valueA: \"12x\" is not a number"},
-        BadInputCase{"empty_number", {"valueA="}, "", "valueA: \"\" is not a number"},
-        BadInputCase{"plus_minus", {"valueA=+-1"}, "", "valueA: \"+-1\" is not a number"},
-        BadInputCase{"hex_not_hex", {"valueA=0xg1"}, "", "valueA: \"0xg1\" is not a number"},
-        BadInputCase{"signed_too_big",
-                     {"valueA=2147483648"},
-                     "",
-                     "valueA: \"2147483648\" does not fit a signed 32-bit field"},
-        BadInputCase{
-            "signed_too_small", {"valueB=-2147483649"}, "", "does not fit a signed 32-bit field"},
-        BadInputCase{"unsigned_negative",
-                     {"ownerPid=-1"},
-                     "",
-                     "ownerPid: \"-1\" does not fit an unsigned 32-bit field"},
-        BadInputCase{"unsigned_too_big",
-                     {"ownerPid=4294967296"},
-                     "",
-                     "does not fit an unsigned 32-bit field"},
-        BadInputCase{
-            "hex_too_big", {"valueC=0x100000000"}, "", "does not fit a signed 32-bit field"},
-        BadInputCase{"short_text_too_long",
-                     {"shortText=abcde"},
-                     "",
-                     "shortText: the text is 5 bytes long, the field holds at most 4"},
-        BadInputCase{"text_too_long", {"textA=" + kLong257}, "", "the field holds at most 256"},
-        BadInputCase{"bytes_not_hex",
-                     {"tailValue=1z"},
-                     "",
-                     "tailValue: not hex: character 2 is not one of 0-9, a-f"},
-        BadInputCase{"bytes_with_0x",
-                     {"tailValue=0xff"},
-                     "",
-                     "tailValue: a byte field takes hex digits without 0x"},
         BadInputCase{
             "field_misspelt", {"valuea=1"}, "", "unknown field \"valuea\" (did you mean valueA?)"},
+        BadInputCase{"not_a_number", {"valueA=12x"}, "", "valueA: \"12x\" is not a number"},
+        BadInputCase{"kept_value",
+                     {"keptValue=1"},
+                     "",
+                     "keptValue cannot be set: every Set carries keptValue over from the file"},
+        BadInputCase{"good_then_bad",
+                     {"valueA=1", "textA=ok", "valueB=x"},
+                     "",
+                     "valueB: \"x\" is not a number"},
         BadInputCase{"if_sequence_not_a_number",
                      {"valueA=1", "--if-sequence", "7x"},
                      "",
@@ -554,35 +476,6 @@ INSTANTIATE_TEST_SUITE_P(
                      {"valueA=1", "--if-sequence", "2147483648"},
                      "",
                      "--if-sequence: \"2147483648\" does not fit a signed 32-bit field"},
-        BadInputCase{"json_too_deep",
-                     {"--from-json", "JSON"},
-                     "{\"valueA\":" + std::string(1000, '[') + std::string(1000, ']') + "}",
-                     "is nested deeper than 8 levels"},
-        BadInputCase{"json_too_long",
-                     {"--from-json", "JSON"},
-                     "{\"textA\": \"" + std::string(70000, 'a') + "\"}",
-                     "is longer than 64 KiB"},
-        BadInputCase{"json_directory",
-                     {"--from-json", "."},
-                     "",
-                     "cannot read the JSON input .: it is a directory"},
-        BadInputCase{"bytes_odd", {"tailValue=123"}, "", "odd number of hex digits"},
-        BadInputCase{"bytes_too_long",
-                     {"tailValue=010203040506070809"},
-                     "",
-                     "9 bytes given, the field holds 8"},
-        BadInputCase{"kept_value",
-                     {"keptValue=1"},
-                     "",
-                     "keptValue cannot be set: every Set carries keptValue over from the file"},
-        BadInputCase{"sequence",
-                     {"sequence=1"},
-                     "",
-                     "sequence cannot be set: every Set stamps the next sequence"},
-        BadInputCase{"good_then_bad",
-                     {"valueA=1", "textA=ok", "valueB=x"},
-                     "",
-                     "valueB: \"x\" is not a number"},
         BadInputCase{"nothing", {}, "", "nothing to set"},
         BadInputCase{"field_twice",
                      {"valueA=-5", "valueA=6"},
@@ -594,57 +487,18 @@ INSTANTIATE_TEST_SUITE_P(
                      "textA is given more than once"},
         BadInputCase{
             "json_malformed", {"--from-json", "JSON"}, R"({"valueA": 1,)", "malformed JSON in"},
-        BadInputCase{"json_number_overflow",
-                     {"--from-json", "JSON"},
-                     R"({"valueA": 1e400})",
-                     "malformed JSON in"},
-        BadInputCase{
-            "json_not_object", {"--from-json", "JSON"}, "[1, 2]", "must be one object of fields"},
-        BadInputCase{"json_unknown_key",
-                     {"--from-json", "JSON"},
-                     R"({"valueZ": 1})",
-                     "unknown field \"valueZ\" in the JSON input"},
-        BadInputCase{"json_string_for_integer",
-                     {"--from-json", "JSON"},
-                     R"({"valueA": "1"})",
-                     "valueA: must be a JSON integer"},
-        BadInputCase{"json_fraction",
-                     {"--from-json", "JSON"},
-                     R"({"valueA": 1.5})",
-                     "valueA: must be a JSON integer"},
-        BadInputCase{"json_too_big",
-                     {"--from-json", "JSON"},
-                     R"({"valueA": 2147483648})",
-                     "valueA: the JSON number does not fit a signed 32-bit field (-2147483648 .. "
-                     "2147483647)"},
-        BadInputCase{"json_beyond_64_bits",
-                     {"--from-json", "JSON"},
-                     R"({"ownerPid": 18446744073709551615})",
-                     "ownerPid: the JSON number does not fit an unsigned 32-bit field"},
-        BadInputCase{"json_negative_pid",
-                     {"--from-json", "JSON"},
-                     R"({"ownerPid": -1})",
-                     "does not fit an unsigned 32-bit field"},
-        BadInputCase{"json_text_too_long",
-                     {"--from-json", "JSON"},
-                     R"({"shortText": "abcde"})",
-                     "the field holds at most 4"},
-        BadInputCase{"json_wide_character",
-                     {"--from-json", "JSON"},
-                     R"({"textA": "\u20ac"})",
-                     "textA: the text holds a character above U+00FF"},
-        BadInputCase{"json_number_for_bytes",
-                     {"--from-json", "JSON"},
-                     R"({"tailValue": 5})",
-                     "tailValue: must be a JSON string of hex digits"},
         BadInputCase{"json_bad_after_good",
                      {"--from-json", "JSON"},
                      R"({"valueA": 9, "starMark": "2"})",
                      "starMark: odd number of hex digits"},
-        BadInputCase{"json_kept_value_not_integer",
+        BadInputCase{"json_too_long",
                      {"--from-json", "JSON"},
-                     R"({"keptValue": 1e3})",
-                     "keptValue: must be a JSON integer"},
+                     "{\"textA\": \"" + std::string(70000, 'a') + "\"}",
+                     "is longer than 64 KiB"},
+        BadInputCase{"json_directory",
+                     {"--from-json", "."},
+                     "",
+                     "cannot read the JSON input .: it is a directory"},
         BadInputCase{"json_missing_file",
                      {"--from-json", "no-such-file.json"},
                      "",
@@ -758,7 +612,7 @@ TEST_F(VekctlTest, InitRefusesWhileTheRecordedOwnerRunsUnlessForced) {
 
 // --- the record held locked by another process (slow: about nine seconds) ----------------------
 
-TEST_F(VekctlTest, LockedRecordGivesUpAfterTenAttemptsWithTheCause) {
+TEST_F(VekctlTest, LockedRecordGivesUpAfterTheLastAttemptWithTheCause) {
     Store(Initial(0, 2));
     Child holder = StartLockHolder(path, 30000);
     const ToolResult r = Run({"set", path, "valueA=5"});
@@ -771,8 +625,8 @@ TEST_F(VekctlTest, LockedRecordGivesUpAfterTenAttemptsWithTheCause) {
     EXPECT_NE(r.err.find("vekctl: record locked by another process, retrying for up to 9 s\n"),
               std::string::npos)
         << r.err;
-    EXPECT_GT(r.seconds, 8.5);
-    EXPECT_LT(r.seconds, 25.0);
+    EXPECT_GT(r.seconds, kLockGiveUpSeconds - 0.5);
+    EXPECT_LT(r.seconds, kLockGiveUpSeconds + 16.0);
     holder.Kill();
     EXPECT_EQ(ReadBytes(path), RecordBytes(Initial(0, 2)));
 }
@@ -972,9 +826,9 @@ TEST_F(VekctlTest, CheckSaysSeparatelyWhetherAWholeRecordIsThere) {
         EXPECT_TRUE(HasLine(r.out, path + ": " + c.wholeLine)) << r.out;
         EXPECT_EQ(ReadBytes(path).size(), c.size);
     }
-#ifndef _WIN32
+    if (WhyNoFifos() != nullptr) return;
     const std::string fifo = dir.file("fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(MakeFifo(fifo));
     const ToolResult check = Run({"check", fifo}, {}, 30s);
     EXPECT_EQ(check.status, 1) << check.err;
     EXPECT_TRUE(HasLine(check.out, fifo + ": no whole record: a FIFO holds no record"))
@@ -987,7 +841,6 @@ TEST_F(VekctlTest, CheckSaysSeparatelyWhetherAWholeRecordIsThere) {
         EXPECT_EQ(r.status, 1) << command << r.err;
         EXPECT_NE(r.err.find("a FIFO"), std::string::npos) << command << r.err;
     }
-#endif
 }
 
 // --- watch counts the writes it did not see ------------------------------------------------
@@ -1032,9 +885,7 @@ TEST_F(VekctlTest, HugeAndDeepJsonInputIsRefusedQuicklyWithBoundedMemory) {
         "{\"valueA\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
     WriteBytes(deep, std::vector<unsigned char>(text.begin(), text.end()));
     std::vector<std::vector<std::string>> inputs = {{"set", path, "--from-json", deep}};
-#ifndef _WIN32
-    inputs.push_back({"set", path, "--from-json", "/dev/zero"});
-#endif
+    if (!EndlessFile().empty()) inputs.push_back({"set", path, "--from-json", EndlessFile()});
     for (const auto& args : inputs) {
         const ToolResult r = Run(args, {}, 60s);
         EXPECT_EQ(r.status, 2) << args[3] << r.err;
@@ -1049,15 +900,13 @@ TEST_F(VekctlTest, HugeAndDeepJsonInputIsRefusedQuicklyWithBoundedMemory) {
               std::string::npos)
         << piped.err;
     EXPECT_EQ(ReadBytes(path), RecordBytes(PatternRecord(4)));
-#ifndef _WIN32
     // Peak memory of every vekctl this test process has waited for: the
     // largest of them stays small (about 5 MiB here; 1 GB was seen before the
     // cap).  The bound leaves room for a sanitizer build's own memory.
-    rusage usage{};
-    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
-    std::printf("peak RSS of the children so far: %ld KiB\n", usage.ru_maxrss);
-    EXPECT_LT(usage.ru_maxrss, 128L * 1024) << "KiB";
-#endif
+    if (const long peak = PeakChildMemoryKiB(); peak >= 0) {
+        std::printf("peak RSS of the children so far: %ld KiB\n", peak);
+        EXPECT_LT(peak, 128L * 1024) << "KiB";
+    }
 }
 
 TEST_F(VekctlTest, JsonErrorsNameTheFieldAndTypeButNeverTheValue) {
@@ -1091,58 +940,9 @@ TEST_F(VekctlTest, JsonErrorsNameTheFieldAndTypeButNeverTheValue) {
 
 // --- nothing that can drive a terminal reaches it -------------------------------------------
 
-// True when `text` holds a control character other than newline: a byte below
-// 0x20, DEL, or C1 (U+0080..U+009F in UTF-8, or a raw byte 0x80..0x9F that
-// is no part of a UTF-8 character).
-std::string FirstControl(const std::string& text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if ((c < 0x20 && c != '\n') || c == 0x7F)
-            return "byte " + std::to_string(c) + " at " + std::to_string(i);
-        if (c < 0x80) continue;
-        std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-        bool valid = length > 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k)
-            valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        if (!valid) {
-            if (c <= 0x9F) return "raw C1 byte " + std::to_string(c) + " at " + std::to_string(i);
-            continue;
-        }
-        if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
-            return "C1 character at " + std::to_string(i);
-        i += length - 1;
-    }
-    return {};
-}
-
-// Texts made of escape sequences and every control byte.
-CtrlRecord HostileRecord(std::uint32_t owner, std::int32_t sequence) {
-    CtrlRecord r = Initial(owner, sequence);
-    const std::string title =
-        "\x1b]0;PWNED\x07\x1b[2J\x9b"
-        "31m\x7f\xc2\x9b"
-        "1m";
-    std::string every;
-    for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
-    std::memcpy(r.shortText, "\x1b[2J", 4);
-    std::memcpy(r.textA, title.data(), title.size());
-    std::memcpy(r.textB, every.data(), every.size());
-    std::memcpy(r.textC,
-                "\x9b"
-                "2J\x1b"
-                "c",
-                5);
-    for (std::size_t i = 0; i < sizeof r.freeArea; ++i) r.freeArea[i] = static_cast<char>(i);
-    std::memcpy(r.starMark, "\x1b[2J\x1b[2J\x07", 9);
-    return r;
-}
-
 TEST_F(VekctlTest, NoControlCharacterReachesTheTerminalFromAnyCommand) {
-#ifdef _WIN32
-    const std::vector<std::string> files = {path}; // Windows refuses control characters in names
-#else
-    const std::vector<std::string> files = {path, dir.file("ctl\x1b[2J.tmp")};
-#endif
+    std::vector<std::string> files = {path};
+    if (WhyNoPosixFileNames() == nullptr) files.push_back(dir.file("ctl\x1b[2J.tmp"));
     auto check = [](const std::string& what, const ToolResult& r) {
         EXPECT_EQ(FirstControl(r.out), "") << what << " (standard output)";
         EXPECT_EQ(FirstControl(r.err), "") << what << " (standard error)";
@@ -1215,118 +1015,10 @@ TEST_F(VekctlTest, NoControlCharacterReachesTheTerminalFromAnyCommand) {
     }
 }
 
-#if !defined(_WIN32) && defined(VEK_HOST_PROGRAM)
-// The examples print what they read from the record escaped too.  Their peer
-// here is a script that answers with hostile texts through vekctl.
-TEST_F(VekctlTest, NoControlCharacterReachesTheTerminalFromTheExamples) {
-    const fs::path work = dir.path() / "examples";
-    fs::create_directory(work);
-    fs::copy_file(VEK_HOST_PROGRAM, work / "vek_host");
-    fs::copy_file(VEK_PEER_PROGRAM, work / "vek_peer");
-    const fs::path script = work / "hostile_peer";
-    {
-        std::ofstream out(script);
-        out << "#!/bin/sh\n"
-            << "v='" VEKCTL_PROGRAM "'\n"
-            << "esc=$(printf '\\033'); csi=$(printf '\\233'); del=$(printf '\\177')\n"
-            << "\"$v\" set \"$1\" \"shortText=${esc}[2J\" valueB=1 \"textB=${esc}]0;PWNED$(printf "
-               "'\\007')\" >/dev/null\n"
-            << "sleep 1\n"
-            << "\"$v\" set \"$1\" shortText=ANS valueB=1 \"textB=${csi}31m${del}${esc}[2J\" "
-               ">/dev/null\n";
-    }
-    fs::permissions(script, fs::perms::owner_all);
-    const ToolResult host = RunTool(work, {(work / "vek_host").string(), "--rounds", "1",
-                                           "--timeout", "30", "--peer", script.string()});
-    EXPECT_EQ(host.status, 0) << host.out << host.err;
-    EXPECT_NE(host.out.find(
-                  "is not the answer (shortText \"\\x1b[2J\", round 1): another writer, ignored"),
-              std::string::npos)
-        << host.out;
-    EXPECT_NE(
-        host.out.find("answer read: sequence 4, keptValue 0, result 0, \"\\x9b31m\\x7f\\x1b[2J\""),
-        std::string::npos)
-        << host.out;
-    EXPECT_EQ(FirstControl(host.out), "");
-    EXPECT_EQ(FirstControl(host.err), "");
-
-    // The peer reads a request whose texts are hostile, then a write that is no request.
-    const std::string file = (work / "vek_ctrl.tmp").string();
-    CtrlRecord request = HostileRecord(0, 1);
-    std::memcpy(request.shortText, "REQ", 4);
-    request.valueB = 1;
-    WriteBytes(file, RecordBytes(request));
-    auto peer = std::make_unique<RunningTool>(
-        work, std::vector<std::string>{(work / "vek_peer").string(), file, "--timeout", "3"});
-    ASSERT_TRUE(peer->WaitForOutput("answer written", 20s)) << peer->Out();
-    WriteFromHere(file, [](CtrlRecord& r) { std::memcpy(r.shortText, "\x1b[2J", 4); });
-    const ToolResult served = peer->Finish(30s);
-    EXPECT_NE(served.out.find("round 1: read request \"\\x1b]0;PWNED\\x07"), std::string::npos)
-        << served.out;
-    EXPECT_NE(served.out.find(
-                  "is no new request (shortText \"\\x1b[2J\", round 1): another writer, ignored"),
-              std::string::npos)
-        << served.out;
-    EXPECT_EQ(FirstControl(served.out), "");
-    EXPECT_EQ(FirstControl(served.err), "");
-}
-
-TEST_F(VekctlTest, ExamplesAnswerHelpWithStatusZeroAndMistakesWithSixtyFour) {
-    for (const char* program : {VEK_HOST_PROGRAM, VEK_PEER_PROGRAM}) {
-        const ToolResult help = RunTool(dir.path(), {program, "--help"});
-        EXPECT_EQ(help.status, 0) << program;
-        EXPECT_NE(help.out.find("usage: vek_"), std::string::npos) << help.out;
-        EXPECT_EQ(help.err, "");
-    }
-    const ToolResult wrong = RunTool(dir.path(), {VEK_HOST_PROGRAM, "--bogus"});
-    EXPECT_EQ(wrong.status, 64);
-    EXPECT_NE(wrong.err.find("usage: vek_host"), std::string::npos) << wrong.err;
-}
-
-// A person's vekctl set beside a running exchange: the host and the peer tell
-// their messages from the other writes by what the record holds, and the
-// set changes only the field it names.  Every round completes.
-TEST_F(VekctlTest, HostCompletesEveryRoundBesideALoopOfSets) {
-    const fs::path work = dir.path() / "exchange";
-    fs::create_directory(work);
-    fs::copy_file(VEK_HOST_PROGRAM, work / "vek_host");
-    fs::copy_file(VEK_PEER_PROGRAM, work / "vek_peer");
-    const std::string file = (work / "vek_ctrl.tmp").string();
-    constexpr int kRounds = 300;
-    auto host = std::make_unique<RunningTool>(
-        work, std::vector<std::string>{(work / "vek_host").string(), "--rounds",
-                                       std::to_string(kRounds), "--timeout", "60"});
-    ASSERT_TRUE(WaitForFile(file, 20s));
-    int sets = 0, failedSets = 0;
-    std::string firstFailure;
-    for (int n = 0;
-         !host->WaitForOutput("rounds done", 0ms) && !host->WaitForOutput("giving up", 0ms); ++n) {
-        const ToolResult set = Run({"set", file, "textC=poke " + std::to_string(n)});
-        ++sets;
-        if (set.status != 0) {
-            ++failedSets;
-            if (firstFailure.empty()) firstFailure = set.err;
-        }
-        if (sets > 100000) break;
-    }
-    const ToolResult result = host->Finish(120s);
-    EXPECT_EQ(result.status, 0) << result.out.substr(
-        result.out.size() > 4000 ? result.out.size() - 4000 : 0);
-    EXPECT_NE(result.out.find("the peer ended with status 0; " + std::to_string(kRounds) +
-                              " rounds done"),
-              std::string::npos);
-    EXPECT_EQ(failedSets, 0) << firstFailure;
-    std::printf("%d sets beside %d rounds\n", sets, kRounds);
-    EXPECT_GT(sets, 10);
-}
-#endif
-
 // --- Ctrl-C while another process holds the lock ---------------------------------------------
 
 TEST_F(VekctlTest, InterruptDuringALockWaitEndsEveryCommandBeforeItWrites) {
-#ifdef _WIN32
-    GTEST_SKIP() << "a console interrupt cannot be sent to one child process here";
-#else
+    REQUIRE(WhyNoInterrupt());
     const CtrlRecord start = Initial(0, 2);
     Store(start);
     Child holder = StartLockHolder(path, 120000);
@@ -1359,86 +1051,33 @@ TEST_F(VekctlTest, InterruptDuringALockWaitEndsEveryCommandBeforeItWrites) {
     EXPECT_EQ(stopped.status, 130) << stopped.err;
     holder.Kill();
     EXPECT_EQ(ReadBytes(path), RecordBytes(start));
-#endif
 }
 
 // --- a user who may only read the file --------------------------------------------------------
 
-#ifndef _WIN32
-// The file's text; "" while it does not exist.
-std::string ReadText(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs vekctl as `nobody` (the tests run as root in CI); output in files.
-// `meanwhile`, when given, runs here while the tool runs.
+// Runs vekctl as the unprivileged user (the tests run as root in CI).
+// `meanwhile`, when given, runs here while the tool runs, with the tool.
 ToolResult RunAsNobody(const fs::path& workDir, const std::vector<std::string>& args,
-                       const std::function<void()>& meanwhile = {}) {
-    ToolResult result;
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) return result;
-    const std::string outFile = (workDir / "nobody.out").string(),
-                      errFile = (workDir / "nobody.err").string();
-    // Gone before the start, so that `meanwhile` sees only this run's output.
-    std::error_code ec;
-    fs::remove(outFile, ec);
-    fs::remove(errFile, ec);
+                       const std::function<void(RunningTool&)>& meanwhile = {}) {
     std::vector<std::string> argv{VEKCTL_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
-            ::setuid(nobody->pw_uid) != 0) {
-            ::_exit(125);
-        }
-        ::execv(raw[0], raw.data());
-        ::_exit(127);
-    }
-    if (pid < 0) return result;
-    if (meanwhile) meanwhile();
+    RunningTool tool(workDir, argv, {}, ChildUser::Unprivileged);
+    if (meanwhile) meanwhile(tool);
     // Killed when it outlives a generous minute (a watch that missed its change).
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    pid_t done = 0;
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    if (done == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    auto slurp = [](const std::string& file) {
-        const std::vector<unsigned char> bytes = ReadBytes(file);
-        return std::string(bytes.begin(), bytes.end());
-    };
-    result.out = slurp(outFile);
-    result.err = slurp(errFile);
-    return result;
+    return tool.Finish(std::chrono::seconds(60));
 }
-#endif
 
 TEST_F(VekctlTest, AUserWhoMayOnlyReadTheFileCanInspectIt) {
-#ifdef _WIN32
-    GTEST_SKIP() << "file modes and users are POSIX matters";
-#else
-    if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr)
-        GTEST_SKIP() << "needs root and a user nobody";
+    REQUIRE_ROOT();
     // A directory anyone may enter, holding a record only root may write.
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const auto readable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
     CtrlRecord r = Initial(1, 9); // process 1 runs as root: nobody may not signal it
     std::strcpy(r.textA, "read me");
     Store(r);
-    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
-    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    fs::permissions(path, readable | fs::perms::owner_write);
 
     const ToolResult show = RunAsNobody(dir.path(), {"show", path});
     ASSERT_EQ(show.status, 0) << show.err;
@@ -1450,14 +1089,11 @@ TEST_F(VekctlTest, AUserWhoMayOnlyReadTheFileCanInspectIt) {
     const ToolResult wait = RunAsNobody(dir.path(), {"wait", path, "--after", "8"});
     EXPECT_EQ(wait.status, 0) << wait.err;
     EXPECT_EQ(wait.out, "9\n");
-    const ToolResult watch =
-        RunAsNobody(dir.path(), {"watch", path, "--count", "1", "--interval", "20"}, [&] {
-            const auto deadline = std::chrono::steady_clock::now() + 20s;
-            while (!HasLine(ReadText((dir.path() / "nobody.out").string()),
-                            "watching " + path + " at sequence 9 (Ctrl-C to stop)") &&
-                   std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(20ms);
-            }
+    const ToolResult watch = RunAsNobody(
+        dir.path(), {"watch", path, "--count", "1", "--interval", "20"}, [&](RunningTool& tool) {
+            EXPECT_TRUE(tool.WaitForOutput(
+                "watching " + path + " at sequence 9 (Ctrl-C to stop)\n", std::chrono::seconds(20)))
+                << tool.Err();
             WriteFromHere(path, [](CtrlRecord& w) { w.valueB = 4; });
         });
     EXPECT_EQ(watch.status, 0) << watch.err;
@@ -1483,7 +1119,6 @@ TEST_F(VekctlTest, AUserWhoMayOnlyReadTheFileCanInspectIt) {
               std::string::npos)
         << set.err;
     EXPECT_EQ(ReadBytes(path), RecordBytes(r));
-#endif
 }
 } // namespace
 } // namespace vektest

@@ -48,8 +48,9 @@ bool CountRefusal(int) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: vek_watch_peer ping|pong PATH ROUNDS SEED | hold-write PATH READY MS SEQ"
-                         " | writer PATH COUNT | wait PATH SEEN TIMEOUT_MS\n");
+    std::fprintf(stderr,
+                 "usage: vek_watch_peer ping|pong PATH ROUNDS SEED | hold-write PATH READY MS SEQ"
+                 " | writer PATH COUNT | wait PATH SEEN TIMEOUT_MS\n");
     return 2;
 }
 
@@ -106,7 +107,8 @@ public:
 private:
     void Pause() {
         const int microseconds = std::uniform_int_distribution<int>(0, 2000)(random_);
-        if (microseconds > 1000) std::this_thread::sleep_for(std::chrono::microseconds(microseconds - 1000));
+        if (microseconds > 1000)
+            std::this_thread::sleep_for(std::chrono::microseconds(microseconds - 1000));
     }
 
     const char* path_;
@@ -153,7 +155,8 @@ int HoldWrite(const char* path, const char* ready, unsigned ms, std::int32_t seq
     }
     CtrlRecord record{};
     record.sequence = sequence;
-    const bool written = platform::WriteAt(fd, &record, sizeof record, 0) == static_cast<int>(sizeof record);
+    const bool written =
+        platform::WriteAt(fd, &record, sizeof record, 0) == static_cast<int>(sizeof record);
     { std::ofstream(ready) << "ready\n"; }
     platform::SleepMilliseconds(ms);
     platform::UnlockRange(fd, 0, CTRL_RECORD_SIZE);
@@ -201,7 +204,8 @@ int main(int argc, char** argv) {
     } else if (mode == "writer" && argc == 4) {
         status = Writer(path, std::atoi(argv[3]));
     } else if (mode == "wait" && argc == 5) {
-        status = WaitOnce(path, static_cast<std::int32_t>(std::strtol(argv[3], nullptr, 10)), std::atoi(argv[4]));
+        status = WaitOnce(path, static_cast<std::int32_t>(std::strtol(argv[3], nullptr, 10)),
+                          std::atoi(argv[4]));
     } else {
         return Usage();
     }

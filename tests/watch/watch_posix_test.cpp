@@ -9,7 +9,6 @@
 
 #include "channel/exchange.h"
 #include "fixture.h"
-#include "posix_child.h"
 #include "vek_ctrl_watch.h"
 #include "watch_support.h"
 
@@ -58,7 +57,7 @@ TEST_F(WatchPosixTest, ASignalHandlerCancelsTheWait) {
 // A record of another user, readable by all: the unprivileged user watches
 // it and is woken by the owner's write.
 TEST_F(WatchPosixTest, AUserWhoMayOnlyReadTheFileIsWokenByAWrite) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    REQUIRE_ROOT();
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     std::thread writer([&] {
@@ -83,7 +82,7 @@ TEST_F(WatchPosixTest, AUserWhoMayOnlyReadTheFileIsWokenByAWrite) {
             VekCtrlWatchClose(watch);
             return o;
         },
-        /*asNobody=*/true);
+        ChildUser::Unprivileged);
     writer.join();
     EXPECT_EQ(outcome.openError, 0);
     EXPECT_EQ(outcome.result, 1) << "error " << outcome.error;

@@ -21,7 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace wtest = vek::watch::testing;
 
-fs::path WatchPeer() { return ExecutableDirectory() / ("vek_watch_peer" + PeerProgram().extension().string()); }
+fs::path WatchPeer() {
+    return ExecutableDirectory() / ("vek_watch_peer" + PeerProgram().extension().string());
+}
 
 // Counts the record library's refused lock attempts in this process.
 std::atomic<int> g_refused{0};
@@ -143,7 +145,8 @@ TEST_F(WatchTest, OwnWriteDoesNotWakeTheWriter) {
 }
 
 TEST_F(WatchTest, AFileShorterThanARecordCountsAsUnchanged) {
-    WriteBytes(path, std::vector<unsigned char>(800, 0x11)); // holds a "sequence" but no whole record
+    WriteBytes(path,
+               std::vector<unsigned char>(800, 0x11)); // holds a "sequence" but no whole record
     Open();
     EXPECT_EQ(VekCtrlWatchWait(watch, 0, 100), 0);
     WriteBytes(path, {});
@@ -239,8 +242,9 @@ TEST_F(WatchTest, RemovalOrReplacementOfTheFileEndsTheWait) {
 // follows would be refused and pay the library's pause.
 TEST_F(WatchTest, ARecordLockedMidWriteIsReportedOnlyAfterTheUnlock) {
     if (RunningUnderWine()) {
-        GTEST_SKIP() << "Wine does not refuse the read of a locked range, and Windows has no other way "
-                        "to see a lock without taking one";
+        GTEST_SKIP()
+            << "Wine does not refuse the read of a locked range, and Windows has no other way "
+               "to see a lock without taking one";
     }
     Open();
     const fs::path ready = dir.path() / "ready";
