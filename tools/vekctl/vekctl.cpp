@@ -36,12 +36,6 @@
 #include "vek_ctrl.h"
 #include "vek_ctrl_watch.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <signal.h>
-#endif
-
 // The library's version, from the header.
 #define VEKCTL_VERSION VEK_CTRL_VERSION_STRING
 
@@ -186,20 +180,14 @@ CtrlRecord ReadRecord(const Target& target) {
 // Whether a process with this id runs, as far as this user can tell.
 std::string OwnerState(std::uint32_t pid) {
     if (pid == 0) return "no process";
-    if (vek::platform::ProcessIsRunning(pid)) return "running";
-#ifdef _WIN32
-    if (HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
-        ::CloseHandle(process);
+    switch (vek::platform::ProbeProcess(pid)) {
+    case vek::platform::ProcessState::Running:
+        return "running";
+    case vek::platform::ProcessState::RunningAsAnotherUser:
         return "running (another user's process)";
+    case vek::platform::ProcessState::NotRunning:
+        break;
     }
-    if (::GetLastError() == ERROR_ACCESS_DENIED) return "running (another user's process)";
-#else
-    // The process exists but may not be signalled by this user.
-    if (pid <= static_cast<std::uint32_t>(INT_MAX) && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
-        errno == EPERM) {
-        return "running (another user's process)";
-    }
-#endif
     return "not running";
 }
 
@@ -330,12 +318,6 @@ struct Assignment {
     std::string value;
 };
 
-std::vector<std::string_view> FieldNames() {
-    std::vector<std::string_view> names;
-    for (const Field& f : kFields) names.push_back(f.name);
-    return names;
-}
-
 std::vector<Assignment> ParseAssignments(const std::vector<std::string>& args) {
     std::vector<Assignment> out;
     for (const std::string& arg : args) {
@@ -345,15 +327,7 @@ std::vector<Assignment> ParseAssignments(const std::vector<std::string>& args) {
         }
         const std::string name = arg.substr(0, eq);
         const Field* field = FindField(name);
-        if (field == nullptr) {
-            std::string message = "unknown field \"" + Shortened(name) + "\"";
-            if (const char* closest = Closest(name, FieldNames()))
-                message += std::string(" (did you mean ") + closest + "?)";
-            std::string known;
-            for (const Field& f : kFields)
-                known += (known.empty() ? "" : ", ") + std::string(f.name);
-            throw InputError(message + " (fields: " + known + ")");
-        }
+        if (field == nullptr) throw InputError(UnknownField(name, "", true));
         for (const Assignment& earlier : out) {
             // Which of two values was meant cannot be told.
             if (earlier.field == field)
