@@ -15,6 +15,7 @@
 #   lib  -> libvek-ctrl1     the shared library
 #   dev  -> libvek-ctrl-dev  header, unversioned link, CMake package, .pc
 #   tool -> vekctl           the command-line tool
+#   python -> python3-vek-ctrl the Python package (see the block below)
 
 include(CMakePackageConfigHelpers)
 
@@ -47,6 +48,41 @@ endif()
 if(TARGET vekctl)
   install(TARGETS vekctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 endif()
+
+# --- Documentation: docs/ and vekctl(1) ----------------------------------------
+# docs/*.md beside README.md (whose links name docs/...); vekctl.md also in the
+# vekctl package's own folder.  vekctl(1) is made by help2man from the built
+# vekctl's --help and --version (native builds only: a cross-built vekctl
+# cannot run here); the Debian packages require it.
+set(_vek_docs ${PROJECT_SOURCE_DIR}/docs/guide.md ${PROJECT_SOURCE_DIR}/docs/design.md
+  ${PROJECT_SOURCE_DIR}/docs/windows.md ${PROJECT_SOURCE_DIR}/docs/vekctl.md)
+if(VEK_CTRL_DEB AND NOT WIN32)
+  install(FILES ${_vek_docs}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvek-ctrl-dev/docs COMPONENT dev)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/vekctl.md
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vekctl COMPONENT tool)
+else()
+  install(FILES ${_vek_docs} DESTINATION ${VEK_CTRL_DOC_DIR}/docs COMPONENT dev)
+endif()
+if(TARGET vekctl AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
+  find_program(VEK_HELP2MAN help2man)
+  find_program(VEK_MAN_GZIP gzip)
+  if(VEK_HELP2MAN AND VEK_MAN_GZIP)
+    set(_vek_man ${CMAKE_CURRENT_BINARY_DIR}/vekctl.1)
+    add_custom_command(OUTPUT ${_vek_man}.gz
+      COMMAND ${VEK_HELP2MAN} --no-info --output=${_vek_man}
+        "--name=inspect, change and follow a vek_ctrl control file"
+        --include=${PROJECT_SOURCE_DIR}/docs/vekctl.h2m $<TARGET_FILE:vekctl>
+      COMMAND ${VEK_MAN_GZIP} -9nf ${_vek_man}
+      DEPENDS vekctl ${PROJECT_SOURCE_DIR}/docs/vekctl.h2m
+      COMMENT "vekctl(1) from vekctl --help" VERBATIM)
+    add_custom_target(vekctl_man ALL DEPENDS ${_vek_man}.gz)
+    install(FILES ${_vek_man}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+  elseif(VEK_CTRL_DEB)
+    message(FATAL_ERROR "the vekctl package needs help2man and gzip for vekctl(1)")
+  endif()
+endif()
+# --- end of the documentation -------------------------------------------------
 
 # CMake package.
 install(EXPORT vek_ctrlTargets NAMESPACE vek_ctrl::
@@ -85,12 +121,49 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vek_ctrl.pc DESTINATION ${_vek_pc_dir}
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${VEK_CTRL_DOC_DIR} COMPONENT dev)
 
+# --- Python package (bindings/python) ----------------------------------------
+# The pure-Python package vek_ctrl, installed into VEK_CTRL_PYTHON_DIR/vek_ctrl:
+# Debian package python3-vek-ctrl -> /usr/lib/python3/dist-packages, with its
+# README and examples in its own doc folder; Windows -> python/ with copies of
+# the DLLs inside the package's folder, where it looks for them first.  Other
+# installs leave it out unless VEK_CTRL_PYTHON_DIR names a place.
+if(WIN32)
+  set(_vek_python_dir python)
+elseif(VEK_CTRL_DEB)
+  set(_vek_python_dir lib/python3/dist-packages)
+else()
+  set(_vek_python_dir "")
+endif()
+set(VEK_CTRL_PYTHON_DIR "${_vek_python_dir}" CACHE STRING
+  "Where the Python package vek_ctrl is installed (relative to the prefix; empty: not at all)")
+set(_vek_python_deb "")
+if(VEK_CTRL_PYTHON_DIR)
+  set(_vek_py ${PROJECT_SOURCE_DIR}/bindings/python)
+  install(FILES ${_vek_py}/vek_ctrl/__init__.py ${_vek_py}/vek_ctrl/_native.py
+                ${_vek_py}/vek_ctrl/_record.py ${_vek_py}/vek_ctrl/_watch.py
+    DESTINATION ${VEK_CTRL_PYTHON_DIR}/vek_ctrl COMPONENT python)
+  if(WIN32)
+    install(TARGETS ${_vek_shared} vek_ctrl_watch
+      RUNTIME DESTINATION ${VEK_CTRL_PYTHON_DIR}/vek_ctrl COMPONENT python)
+    set(_vek_python_doc ${VEK_CTRL_PYTHON_DIR})
+  else()
+    set(_vek_python_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-vek-ctrl)
+  endif()
+  install(FILES ${_vek_py}/README.md DESTINATION ${_vek_python_doc} COMPONENT python)
+  install(PROGRAMS ${_vek_py}/examples/host.py ${_vek_py}/examples/peer.py
+    DESTINATION ${_vek_python_doc}/examples COMPONENT python)
+  if(VEK_CTRL_DEB AND NOT WIN32)
+    set(_vek_python_deb python python3-vek-ctrl)
+  endif()
+endif()
+# --- end of the Python package ------------------------------------------------
+
 # Debian packages (CPack DEB, one per component).
 set(VEK_CTRL_DEB_REVISION 1 CACHE STRING "Debian revision of the packages")
 set(VEK_CTRL_DEB_MAINTAINER "vek_ctrl developers <vek-ctrl@users.noreply.github.com>"
   CACHE STRING "Maintainer field of the Debian packages")
 set(_vek_deb_version ${PROJECT_VERSION}-${VEK_CTRL_DEB_REVISION})
-set(_vek_deb_packages lib libvek-ctrl1 dev libvek-ctrl-dev tool vekctl)
+set(_vek_deb_packages lib libvek-ctrl1 dev libvek-ctrl-dev tool vekctl ${_vek_python_deb})
 if(VEK_CTRL_DEB AND NOT WIN32)
   find_program(VEK_GZIP gzip REQUIRED)
   string(TIMESTAMP _vek_deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
@@ -176,5 +249,24 @@ set(CPACK_COMPONENT_TOOL_DESCRIPTION
 vekctl shows, sets, watches and waits for the fields of the control record
 that a vek_ctrl host application and its peer program share, and checks or
 creates the control file.")
+
+# --- Python package (bindings/python): python3-vek-ctrl -----------------------
+if(_vek_python_deb)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vek-ctrl)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, libvek-ctrl1 (= ${_vek_deb_version})")
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+"control record shared by a host and a peer program - Python 3 module
+vek_ctrl lets two cooperating processes, a host application and a peer
+program, share one fixed-size 1752-byte control record kept in a file,
+each transfer under an exclusive byte-range lock.
+
+This package holds the Python module vek_ctrl (ctypes over the shared
+library) with an example host and peer.")
+endif()
+# --- end of the Python package ------------------------------------------------
 
 include(CPack)

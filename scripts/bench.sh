@@ -10,9 +10,19 @@
 #   VEK_BENCH_TMPFS_DIR    tmpfs directory (/dev/shm)
 #   VEK_BENCH_DISK_DIR     directory on the working disk (build-bench/bench-files)
 #   VEK_BENCH_PERF=1       also record `perf stat` of the transfer run (installs linux-perf)
+#   VEK_BENCH_PARTS        which parts to run ("transfer processes memory watch")
+#   VEK_BENCH_WINE=0       the watch benchmark natively only, not also under Wine
+#
+# The watch benchmark (vek_bench_watch: two processes taking turns woken by
+# the watch library, beside polling and a pipe; an idle waiter) runs natively,
+# under `strace -c -f` for its system calls per round trip, and as the 64-bit
+# and 32-bit Windows programs under Wine (the MinGW presets' build of it; Wine
+# set up by scripts/setup-wine.sh).  Its table goes after the others.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 need base bench
+PARTS=${VEK_BENCH_PARTS:-transfer processes memory watch}
+part() { [[ " $PARTS " == *" $1 "* ]]; }
 
 build_preset bench
 
@@ -40,7 +50,9 @@ run() {
 # else the machine is doing; the report takes medians.
 TRANSFER_ARGS=(--benchmark_repetitions="$REPS" --benchmark_enable_random_interleaving=true
                --benchmark_min_time=0.2)
-if [ "${VEK_BENCH_PERF:-0}" = 1 ]; then
+if ! part transfer; then
+  :
+elif [ "${VEK_BENCH_PERF:-0}" = 1 ]; then
   ensure_packages linux-perf
   perf stat -o "$OUT/perf-stat.txt" -e task-clock,context-switches,cpu-migrations,raw_syscalls:sys_enter \
     -- "$BIN/vek_bench_transfer" --benchmark_out="$OUT/transfer.json" --benchmark_out_format=json \
@@ -48,9 +60,66 @@ if [ "${VEK_BENCH_PERF:-0}" = 1 ]; then
 else
   run transfer "${TRANSFER_ARGS[@]}"
 fi
-run processes
-run memory
+part processes && run processes
+part memory && run memory
 
-python3 "$ROOT/bench/report.py" "$OUT" | tee "$OUT/table.md"
+# --- Waiting for the other side ----------------------------------------------
+# Each way 3 x 3 s interleaved, one watch run of 10 s, an idle waiter of 10 s:
+# about a minute per platform.
+watch_args=(--dir "$VEK_BENCH_DISK_DIR" --seconds "${VEK_BENCH_WATCH_SECONDS:-3}"
+            --repetitions "${VEK_BENCH_WATCH_REPETITIONS:-3}" --long-seconds 10 --idle-seconds 10)
+STRACE_ROUNDS=${VEK_BENCH_STRACE_ROUNDS:-5000}
+watch_native() {
+  echo "== watch (Linux)" >&2
+  "$BIN/vek_bench_watch" "${watch_args[@]}" --label "$VEK_BENCH_DISK_LABEL" \
+    --json "$OUT/watch-linux.json" >"$OUT/watch-linux.txt"
+  # The system calls of N round trips, watch and pipe, divided by N in the report.
+  echo "== watch and pipe under strace -c -f, $STRACE_ROUNDS round trips each" >&2
+  local way
+  for way in watch pipe; do
+    strace -c -f -o "$OUT/watch-strace-$way.txt" \
+      "$BIN/vek_bench_watch" --only "$way" --rounds "$STRACE_ROUNDS" --dir "$VEK_BENCH_DISK_DIR" \
+      >"$OUT/watch-strace-$way.out"
+  done
+  echo "$STRACE_ROUNDS" >"$OUT/watch-strace-rounds.txt"
+}
+watch_wine() { # preset wine-loader key
+  local build=$ROOT/build-${1#mingw-}
+  echo "== watch ($1 under $(basename "$2"))" >&2
+  (cd "$ROOT" && cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$JOBS" \
+    --target vek_bench_watch)
+  bash "$ROOT/scripts/setup-wine.sh" "$build/wineprefix"
+  # Run from the root with relative paths: Wine maps the working directory.
+  local dir
+  dir=$(realpath --relative-to="$ROOT" "$VEK_BENCH_DISK_DIR")
+  local status=0
+  (cd "$ROOT" && WINEPREFIX=$build/wineprefix WINEDEBUG=-all DISPLAY= \
+    "$2" "$build/bench/vek_bench_watch.exe" "${watch_args[@]}" --dir "$dir" \
+    --label "$VEK_BENCH_DISK_LABEL" --json "$(realpath --relative-to="$ROOT" "$OUT/watch-$3.json")" \
+    >"$OUT/watch-$3.txt" </dev/null) || status=$?
+  WINEPREFIX=$build/wineprefix /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  return "$status"
+}
+if part watch; then
+  rm -f "$OUT"/watch-*.json
+  watch_native
+  if [ "${VEK_BENCH_WINE:-1}" != 0 ]; then
+    need windows
+    watch_wine mingw-x64 /usr/lib/wine/wine64 wine64
+    watch_wine mingw-i686 /usr/lib/wine/wine wine32
+  fi
+fi
+
+{
+  if part transfer && part processes && part memory; then
+    python3 "$ROOT/bench/report.py" "$OUT"
+    echo
+  fi
+  if part watch; then
+    echo "Waiting for the other side:"
+    echo
+    python3 "$ROOT/bench/watch_report.py" "$OUT"
+  fi
+} | tee "$OUT/table.md"
 echo
-echo "raw results: $OUT/{transfer,processes,memory}.json"
+echo "raw results: $OUT/*.json, $OUT/*.txt"

@@ -7,7 +7,7 @@
 #
 #   scripts/deps.sh [GROUP...]      (no group: all of them)
 #
-# Groups: base analysis mingw windows package sanitizers valgrind fuzz bench
+# Groups: base analysis mingw windows package python sanitizers valgrind fuzz bench
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -21,7 +21,10 @@ packages_of() {
     # The cross compilers, then Wine for 32-bit and 64-bit programs: qemu,
     # the i386 architecture and wine come from setup-wine.sh.
     windows) packages_of mingw ;;
-    package) echo dpkg-dev lintian clang-14 lld-14 llvm-14 zip unzip ;;
+    package) echo dpkg-dev lintian clang-14 lld-14 llvm-14 zip unzip help2man ;;
+    # The Python package's tests (Debian's own interpreter and pytest) and
+    # Mono for the C# declarations.
+    python) echo python3 python3-pytest python3-venv mono-mcs mono-runtime ;;
     sanitizers) echo libtsan2 ;;
     valgrind) echo valgrind ;;
     fuzz) echo clang-14 libclang-rt-14-dev ;;
@@ -31,7 +34,8 @@ packages_of() {
 }
 
 groups=("$@")
-[ ${#groups[@]} -gt 0 ] || groups=(base analysis windows package sanitizers valgrind fuzz bench)
+[ ${#groups[@]} -gt 0 ] ||
+  groups=(base analysis windows package python sanitizers valgrind fuzz bench)
 wanted=()
 for group in "${groups[@]}"; do
   read -r -a list <<<"$(packages_of "$group")"

@@ -11,10 +11,11 @@
 #   vek_ctrlDLL.lib alone: the 32-bit one imports the five plain names, the
 #   64-bit one runs under Wine against the zip's DLL;
 #   lintian on the Debian packages, then dpkg -i, vekctl --version, the
-#   pkg-config and CMake programs against the installed copy, dpkg -r.
+#   pkg-config and CMake programs against the installed copy, the Python
+#   module's tests against the installed python3-vek-ctrl, dpkg -r.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need base package windows
+need base package windows python
 
 stage_start=$(date +%s)
 step() { echo "== $* ($(( $(date +%s) - stage_start )) s)"; }
@@ -28,7 +29,9 @@ work=$(mktemp -d)
 deb_installed=0
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 cleanup() {
-  if [ "$deb_installed" = 1 ]; then dpkg -r vekctl libvek-ctrl-dev libvek-ctrl1 >/dev/null 2>&1 || true; fi
+  if [ "$deb_installed" = 1 ]; then
+    dpkg -r python3-vek-ctrl vekctl libvek-ctrl-dev libvek-ctrl1 >/dev/null 2>&1 || true
+  fi
   [ -z "${WINEPREFIX:-}" ] || "$wineserver" -k >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -88,6 +91,12 @@ step "scripts/package.sh: Debian packages and Windows zips"
 rm -rf "$DIST"
 bash "$ROOT/scripts/package.sh" deb zip
 
+# --- Python package in the zips: python/ with the DLLs inside the package ---
+zip_python="python/README.md python/examples/host.py python/examples/peer.py \
+python/vek_ctrl/__init__.py python/vek_ctrl/_native.py python/vek_ctrl/_record.py \
+python/vek_ctrl/_watch.py python/vek_ctrl/vek_ctrlDLL.dll python/vek_ctrl/vek_ctrl_watch.dll"
+# --- end of the Python package ---
+
 step "the zips"
 for arch in win32 win64; do
   zip=$DIST/vek_ctrl-$version-$arch.zip
@@ -98,10 +107,11 @@ for arch in win32 win64; do
   want="LICENSE README.md SHA256SUMS bin/vek_ctrlDLL.dll bin/vekctl.exe include/vek_ctrl.h \
 lib/cmake/vek_ctrl/vek_ctrlConfig.cmake lib/cmake/vek_ctrl/vek_ctrlConfigVersion.cmake \
 lib/cmake/vek_ctrl/vek_ctrlTargets-release.cmake lib/cmake/vek_ctrl/vek_ctrlTargets.cmake \
-lib/libvek_ctrlDLL.dll.a lib/pkgconfig/vek_ctrl.pc lib/vek_ctrlDLL.def lib/vek_ctrlDLL.lib "
+lib/libvek_ctrlDLL.dll.a lib/pkgconfig/vek_ctrl.pc lib/vek_ctrlDLL.def lib/vek_ctrlDLL.lib $zip_python "
   [ "$files" == "$want" ] || fail "$(basename "$zip") holds [$files], want [$want]"
   (cd "$work/$arch" && sha256sum --quiet -c SHA256SUMS) || fail "$(basename "$zip"): SHA256SUMS"
-  [ "$(wc -l < "$work/$arch/SHA256SUMS")" -eq 13 ] || fail "$(basename "$zip"): SHA256SUMS does not list every file"
+  [ "$(wc -l < "$work/$arch/SHA256SUMS")" -eq $(( $(wc -w <<<"$want") - 1 )) ] ||
+    fail "$(basename "$zip"): SHA256SUMS does not list every file"
   echo "ok:   $(basename "$zip"): every file, SHA256SUMS checked"
 done
 OBJDUMP=i686-w64-mingw32-objdump WINDRES=i686-w64-mingw32-windres \
@@ -175,22 +185,42 @@ if grep -q '^E:' <<<"$lint"; then fail "lintian reports errors"; fi
 echo "ok:   lintian: no errors"
 
 step "dpkg -i, use, dpkg -r"
-for p in libvek-ctrl1 libvek-ctrl-dev vekctl; do
+for p in libvek-ctrl1 libvek-ctrl-dev vekctl python3-vek-ctrl; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     fail "$p is installed already; this step installs and removes its own copy"
   fi
 done
 deb_installed=1
-$sudo dpkg -i "$DIST"/libvek-ctrl1_*.deb "$DIST"/libvek-ctrl-dev_*.deb "$DIST"/vekctl_*.deb >/dev/null
+$sudo dpkg -i "$DIST"/libvek-ctrl1_*.deb "$DIST"/libvek-ctrl-dev_*.deb "$DIST"/vekctl_*.deb \
+  "$DIST"/python3-vek-ctrl_*_all.deb >/dev/null
 [ "$(vekctl --version)" == "vekctl $version" ] || fail "installed vekctl --version: $(vekctl --version)"
 echo "ok:   $(command -v vekctl) --version: vekctl $version"
 consume_native system ""
-$sudo dpkg -r vekctl libvek-ctrl-dev libvek-ctrl1 >/dev/null
+# --- Python package: the module's tests against the installed copy (nothing
+# of the source tree on the path; the record, its failures and the watch,
+# without the nine-second lock case that stage 12 runs) ---
+(
+  cd /
+  unset PYTHONPATH LD_LIBRARY_PATH VEK_CTRL_BUILD
+  export PYTHONDONTWRITEBYTECODE=1
+  where=$(/usr/bin/python3 -c 'import vek_ctrl; print(vek_ctrl.__file__)')
+  [ "$where" == /usr/lib/python3/dist-packages/vek_ctrl/__init__.py ] ||
+    fail "vek_ctrl imported from $where"
+  /usr/bin/python3 -m pytest -p no:cacheprovider -q -r a -k "not locked" \
+    "$ROOT/bindings/python/tests/test_record.py" "$ROOT/bindings/python/tests/test_errors.py" \
+    "$ROOT/bindings/python/tests/test_watch.py"
+) || fail "the installed Python module"
+echo "ok:   python3-vek-ctrl: vek_ctrl imported from /usr/lib/python3/dist-packages, its tests pass"
+# --- end of the Python package ---
+$sudo dpkg -r python3-vek-ctrl vekctl libvek-ctrl-dev libvek-ctrl1 >/dev/null
 deb_installed=0
-left=$(dpkg-query -W -f='${Package} ${Status}\n' libvek-ctrl1 libvek-ctrl-dev vekctl 2>/dev/null | grep ' installed$' || true)
+left=$(dpkg-query -W -f='${Package} ${Status}\n' libvek-ctrl1 libvek-ctrl-dev vekctl python3-vek-ctrl \
+  2>/dev/null |
+  grep ' installed$' || true)
 [ -z "$left" ] || fail "still installed: $left"
-for f in /usr/bin/vekctl /usr/include/vek_ctrl.h /usr/lib/*/libvek_ctrl.so*; do
+for f in /usr/bin/vekctl /usr/include/vek_ctrl.h /usr/lib/*/libvek_ctrl.so* \
+         /usr/lib/python3/dist-packages/vek_ctrl; do
   [ ! -e "$f" ] || fail "$f is left after dpkg -r"
 done
-echo "ok:   the three packages removed, nothing of theirs left"
+echo "ok:   the four packages removed, nothing of theirs left"
 step "done"

@@ -31,10 +31,15 @@ namespace vek::watch::platform {
 namespace {
 constexpr std::uint32_t kSequenceOffset = offsetof(CtrlRecord, sequence);
 
-// A write, the close after a write, and the link count or the name going
-// away (removal, replacement by rename).
-constexpr std::uint32_t kBaseMask =
-    IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+// The close after a write, and the link count or the name going away
+// (removal, replacement by rename).  A write itself does not wake the
+// waiter: the library writes under the lock, and the record is free only
+// after the close that follows the unlock -- waking on the write too would
+// only find the lock still held.  A writer that writes and keeps the file
+// open is seen by the look once a second.
+constexpr std::uint32_t kBaseMask = IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+// Events after which the path may name another file, or none.
+constexpr std::uint32_t kPathEvents = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
 // While a transfer holds the lock: any close, a reader's too, since the
 // library closes right after it unlocks.
 constexpr std::uint32_t kLockedMask = kBaseMask | IN_CLOSE_NOWRITE;
@@ -46,6 +51,7 @@ struct Watcher {
     int inotifyFd = -1; // -1 in the fall-back mode
     int wakeFd = -1;    // eventfd written by Wake
     std::uint32_t mask = 0;
+    bool checkPath = false; // the path is to be checked at the next look
     dev_t dev = 0;
     ino_t ino = 0;
 };
@@ -82,9 +88,25 @@ void StartNotifications(Watcher* w) {
     }
 }
 
-void Drain(int fd) {
+// Empties the queue; tells whether an event may mean that the path names
+// another file now.  A read that leaves room for one more event found the
+// queue empty.
+bool Drain(int fd) {
     alignas(struct inotify_event) char buffer[4096];
-    while (::read(fd, buffer, sizeof buffer) > 0) {}
+    bool pathEvent = false;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) return pathEvent;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+            inotify_event event;
+            std::memcpy(&event, buffer + at, sizeof event);
+            if ((event.mask & kPathEvents) != 0) pathEvent = true;
+            at += static_cast<ssize_t>(sizeof event + event.len);
+        }
+        if (got + static_cast<ssize_t>(sizeof(inotify_event) + NAME_MAX + 1) <=
+            static_cast<ssize_t>(sizeof buffer))
+            return pathEvent;
+    }
 }
 
 } // namespace
@@ -133,11 +155,15 @@ bool Notifying(const Watcher* w) { return w->inotifyFd >= 0; }
 
 bool Rearm(Watcher* w, bool closesToo) {
     if (w->inotifyFd < 0) return true;
-    Drain(w->inotifyFd);
+    if (Drain(w->inotifyFd)) w->checkPath = true;
     return SetMask(w, closesToo ? kLockedMask : kBaseMask);
 }
 
+// The path is looked up again only when an event says it may have changed,
+// at the look once a second, and always without notifications.
 FileState CheckFile(Watcher* w) {
+    if (w->inotifyFd >= 0 && !w->checkPath) return FileState::Same;
+    w->checkPath = false;
     struct stat st;
     if (::stat(w->path, &st) != 0) {
         return (errno == ENOENT || errno == ENOTDIR) ? FileState::Gone : FileState::Failed;
@@ -146,13 +172,12 @@ FileState CheckFile(Watcher* w) {
 }
 
 ReadResult ReadSequence(Watcher* w, std::int32_t* sequence) {
-    unsigned char bytes[4];
+    // From the field to the record's end in one request: a whole record is
+    // there exactly when all of it comes back.
+    unsigned char bytes[CTRL_RECORD_SIZE - kSequenceOffset];
     const ssize_t got = ::pread(w->fd, bytes, sizeof bytes, kSequenceOffset);
     if (got < 0) return ReadResult::Failed;
     if (got < static_cast<ssize_t>(sizeof bytes)) return ReadResult::Short;
-    struct stat st;
-    if (::fstat(w->fd, &st) != 0) return ReadResult::Failed;
-    if (st.st_size < static_cast<off_t>(CTRL_RECORD_SIZE)) return ReadResult::Short;
     // The file's integers are little-endian whatever the machine.
     const std::uint32_t value =
         static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
@@ -189,7 +214,10 @@ Woken Sleep(Watcher* w, int milliseconds) {
         // A signal (perhaps the one whose handler cancels): look again.
         return errno == EINTR ? Woken::Notified : Woken::Failed;
     }
-    if (ready == 0) return Woken::TimedOut;
+    if (ready == 0) {
+        w->checkPath = true;
+        return Woken::TimedOut;
+    }
     if (fds[0].revents != 0) return Woken::Wake;
     return Woken::Notified;
 }

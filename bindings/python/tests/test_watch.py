@@ -1,0 +1,163 @@
+"""Watch: sleeping until the other side has written, and ending a wait."""
+import errno
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import vek_ctrl
+from conftest import child_env
+
+pytestmark = pytest.mark.usefixtures("watch_available")
+
+
+def later(seconds, action):
+    timer = threading.Timer(seconds, action)
+    timer.start()
+    return timer
+
+
+def once_waiting(w, action):
+    """Runs `action` in a thread once a wait on `w` is in progress."""
+    def run():
+        deadline = time.monotonic() + 30
+        while not w._waiting and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.1)
+        action()
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread
+
+
+def test_wait_times_out_and_wakes_on_another_writer(ctl, vekctl):
+    seen = vek_ctrl.get(ctl).sequence
+    with vek_ctrl.Watch(ctl) as w:
+        assert w.wait(seen, timeout=0) is False
+        started = time.monotonic()
+        assert w.wait(seen, timeout=0.3) is False
+        assert 0.25 <= time.monotonic() - started < 30
+        assert w.wait(seen - 1, timeout=0) is True        # it differs already
+        timer = later(0.3, lambda: vekctl("set", ctl, "textC=from vekctl"))
+        started = time.monotonic()
+        try:
+            assert w.wait(seen, timeout=60) is True
+        finally:
+            timer.join()
+        assert 0.25 <= time.monotonic() - started < 60
+    rec = vek_ctrl.get(ctl)
+    assert (rec.sequence, rec.textC) == (seen + 1, b"from vekctl")
+
+
+def test_own_writes_do_not_wake(ctl):
+    rec = vek_ctrl.get(ctl)
+    with vek_ctrl.Watch(ctl) as w:
+        vek_ctrl.set(ctl, rec)
+        assert w.wait(rec.sequence, timeout=0.3) is False
+
+
+@pytest.mark.parametrize("end", ["cancel", "close"])
+def test_cancel_or_close_from_another_thread_ends_the_wait(ctl, end):
+    seen = vek_ctrl.get(ctl).sequence
+    w = vek_ctrl.Watch(ctl)
+    timer = once_waiting(w, getattr(w, end))
+    started = time.monotonic()
+    with pytest.raises(vek_ctrl.Error) as caught:
+        w.wait(seen)
+    timer.join()
+    assert time.monotonic() - started < 30
+    assert caught.value.errno == errno.ECANCELED and "cancelled" in str(caught.value)
+    assert w.closed == (end == "close")
+    if end == "cancel":                   # a cancelled watch goes on working
+        assert w.wait(seen, timeout=0) is False
+    w.close()
+    w.close()
+    with pytest.raises(vek_ctrl.Error) as caught:
+        w.wait(seen, timeout=0)
+    assert caught.value.errno == errno.EBADF and "closed" in str(caught.value)
+    w.cancel()                            # ignored once closed
+
+
+def test_one_thread_waits_at_a_time(ctl):
+    seen = vek_ctrl.get(ctl).sequence
+    with vek_ctrl.Watch(ctl) as w:
+        first = []
+
+        def wait():
+            try:
+                first.append(w.wait(seen, timeout=60))
+            except vek_ctrl.Error as e:
+                first.append(e.errno)
+        waiter = threading.Thread(target=wait)
+        waiter.start()
+        deadline = time.monotonic() + 30
+        while not w._waiting and time.monotonic() < deadline:
+            time.sleep(0.01)
+        with pytest.raises(vek_ctrl.Error) as caught:
+            w.wait(seen, timeout=0)
+        w.cancel()
+        waiter.join()
+    assert caught.value.errno == errno.EBUSY and "another thread waits" in str(caught.value)
+    assert first == [errno.ECANCELED]
+
+
+def test_watch_failures(tmp_path, ctl):
+    with pytest.raises(vek_ctrl.Error) as caught:
+        vek_ctrl.Watch(tmp_path / "missing")
+    assert caught.value.errno == errno.ENOENT and not (tmp_path / "missing").exists()
+    seen = vek_ctrl.get(ctl).sequence
+    with vek_ctrl.Watch(ctl) as w:
+        replacement = tmp_path / "new"
+        replacement.write_bytes(open(ctl, "rb").read())
+        os.replace(replacement, ctl)
+        with pytest.raises(vek_ctrl.Error) as caught:
+            w.wait(seen, timeout=10)
+        assert caught.value.errno == errno.ENOENT
+        assert "removed or replaced" in str(caught.value)
+        for seq, timeout in ((2**31, None), (0, -1), (0, float("nan")), (0, float("inf"))):
+            with pytest.raises(ValueError):
+                w.wait(seq, timeout)
+
+
+CTRL_C_CHILD = r"""
+import sys, vek_ctrl
+w = vek_ctrl.Watch(sys.argv[1])
+print("waiting", flush=True)
+w.wait(vek_ctrl.get(sys.argv[1]).sequence)
+"""
+
+
+def test_ctrl_c_interrupts_a_wait_without_limit(ctl):
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, str(ctl)], env=child_env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "waiting\n"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode in (-signal.SIGINT, 130) and "KeyboardInterrupt" in err, err
+
+
+def test_a_signal_handler_may_close_the_watch_it_waits_on(ctl):
+    """The handler runs in the waiting thread itself, between two slices of
+    the wait: the wait ends and the watch is freed once it has."""
+    seen = vek_ctrl.get(ctl).sequence
+    w = vek_ctrl.Watch(ctl)
+    previous = signal.signal(signal.SIGALRM, lambda *_: w.close())
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        with pytest.raises(vek_ctrl.Error) as caught:
+            w.wait(seen, timeout=30)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert caught.value.errno == errno.ECANCELED and w.closed
+    assert w._close_pending is None
