@@ -18,7 +18,10 @@
  *
  * The caller passes the sequence of its own last Get or Set, so its own
  * writes never wake it.  A change only tells that someone wrote: who wrote
- * and what, the record itself says.
+ * and what, the record itself says.  Each process numbers its writes from
+ * the last number it saw, so a third writer can stamp the very number a
+ * waiter holds; a waiter that has seen a third writer at work also reads the
+ * record now and then rather than trusting the number alone.
  *
  * A separate library from vek_ctrl (libvek_ctrl_watch.so.1,
  * vek_ctrl_watch.dll); it needs no other library of this project.  Usable
