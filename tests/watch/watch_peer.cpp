@@ -13,8 +13,9 @@
 //       takes the record lock, writes a record stamped SEQUENCE, creates
 //       READY_FILE, holds the lock MILLISECONDS more, then unlocks and closes:
 //       a writer caught between its write and its unlock.
-//   vek_watch_peer writer PATH COUNT
-//       COUNT Sets back to back.
+//   vek_watch_peer writer PATH COUNT [DELAY_MS]
+//       COUNT Sets back to back, after DELAY_MS milliseconds (0), numbered on
+//       from the file's sequence.
 //   vek_watch_peer wait PATH SEEN TIMEOUT_MS
 //       one VekCtrlWatchWait; prints "result R error E" (E is errno, or
 //       GetLastError() on Windows).
@@ -50,7 +51,7 @@ bool CountRefusal(int) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: vek_watch_peer ping|pong PATH ROUNDS SEED | hold-write PATH READY MS SEQ"
-                 " | writer PATH COUNT | wait PATH SEEN TIMEOUT_MS\n");
+                 " | writer PATH COUNT [DELAY_MS] | wait PATH SEEN TIMEOUT_MS\n");
     return 2;
 }
 
@@ -164,8 +165,12 @@ int HoldWrite(const char* path, const char* ready, unsigned ms, std::int32_t seq
     return written ? 0 : 5;
 }
 
-int Writer(const char* path, int count) {
+int Writer(const char* path, int count, unsigned delayMs) {
+    vek::platform::SleepMilliseconds(delayMs);
+    // Numbering goes on from the file's: a process's first Set would stamp
+    // 1 again, the number a waiter may hold.
     CtrlRecord record{};
+    (void)DllVekCtrlGet(path, &record);
     for (int i = 0; i < count; ++i) {
         record.valueA = i;
         if (DllVekCtrlSet(path, &record) != 0) return 5;
@@ -201,8 +206,10 @@ int main(int argc, char** argv) {
     } else if (mode == "hold-write" && argc == 6) {
         status = HoldWrite(path, argv[3], static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)),
                            static_cast<std::int32_t>(std::strtol(argv[5], nullptr, 10)));
-    } else if (mode == "writer" && argc == 4) {
-        status = Writer(path, std::atoi(argv[3]));
+    } else if (mode == "writer" && (argc == 4 || argc == 5)) {
+        const unsigned delayMs =
+            argc == 5 ? static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)) : 0;
+        status = Writer(path, std::atoi(argv[3]), delayMs);
     } else if (mode == "wait" && argc == 5) {
         status = WaitOnce(path, static_cast<std::int32_t>(std::strtol(argv[3], nullptr, 10)),
                           std::atoi(argv[4]));

@@ -60,11 +60,10 @@ TEST_F(WatchPosixTest, AUserWhoMayOnlyReadTheFileIsWokenByAWrite) {
     REQUIRE_ROOT();
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-    std::thread writer([&] {
-        std::this_thread::sleep_for(300ms);
-        CtrlRecord record{};
-        vek::SetCtrlRecord(path.c_str(), &record);
-    });
+    // The owner's write comes from a process of its own, 300 ms from now: a
+    // thread of this process would be copied, half made, into the forked
+    // child below.
+    Child writer({(ExecutableDirectory() / "vek_watch_peer").string(), "writer", path, "1", "300"});
     const std::int32_t start = seen;
     struct Outcome {
         int openError, result, error;
@@ -83,7 +82,7 @@ TEST_F(WatchPosixTest, AUserWhoMayOnlyReadTheFileIsWokenByAWrite) {
             return o;
         },
         ChildUser::Unprivileged);
-    writer.join();
+    EXPECT_EQ(writer.Wait(), 0);
     EXPECT_EQ(outcome.openError, 0);
     EXPECT_EQ(outcome.result, 1) << "error " << outcome.error;
 }
