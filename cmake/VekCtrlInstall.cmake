@@ -1,19 +1,24 @@
 # Install rules and packages.  `cmake --install` puts into the GNUInstallDirs
-# places:
-#   include/vek_ctrl.h
-#   Linux:   lib/libvek_ctrl.so.1.0.0 with its links libvek_ctrl.so.1 and libvek_ctrl.so
+# places the record library (vek_ctrl) and the watch library (vek_ctrl_watch):
+#   include/vek_ctrl.h, include/vek_ctrl_watch.h
+#   Linux:   lib/libvek_ctrl.so.1.0.0 with its links libvek_ctrl.so.1 and libvek_ctrl.so,
+#            lib/libvek_ctrl_watch.so.1.0.0 with libvek_ctrl_watch.so.1 and libvek_ctrl_watch.so
 #   Windows: bin/vek_ctrlDLL.dll, lib/libvek_ctrlDLL.dll.a (MinGW),
-#            lib/vek_ctrlDLL.lib (Microsoft's linker), lib/vek_ctrlDLL.def
+#            lib/vek_ctrlDLL.lib (Microsoft's linker), lib/vek_ctrlDLL.def,
+#            and the same four for vek_ctrl_watch
 #   bin/vekctl (vekctl.exe)
-#   lib/cmake/vek_ctrl/ (find_package(vek_ctrl), target vek_ctrl::vek_ctrl)
-#   lib/pkgconfig/vek_ctrl.pc
-#   README.md and LICENSE (share/doc/vek_ctrl; the top directory on Windows)
-# The internal static library, tests, examples and benchmarks are never
-# installed.
+#   lib/cmake/vek_ctrl/ (find_package(vek_ctrl), targets vek_ctrl::vek_ctrl
+#            and vek_ctrl::watch)
+#   lib/pkgconfig/vek_ctrl.pc, lib/pkgconfig/vek_ctrl_watch.pc
+#   README.md, LICENSE and the C host and peer examples/ (share/doc/vek_ctrl;
+#   the top directory on Windows; with VEK_CTRL_DEB, each package's own
+#   share/doc/<package>)
+# The internal static libraries, tests, the other examples and benchmarks are
+# never installed.
 #
 # Components, one Debian package each (scripts/package.sh):
-#   lib  -> libvek-ctrl1     the shared library
-#   dev  -> libvek-ctrl-dev  header, unversioned link, CMake package, .pc
+#   lib  -> libvek-ctrl1     the two shared libraries
+#   dev  -> libvek-ctrl-dev  headers, unversioned links, CMake package, .pc files
 #   tool -> vekctl           the command-line tool
 #   python -> python3-vek-ctrl the Python package (see the block below)
 
@@ -32,18 +37,22 @@ else()
 endif()
 set(VEK_CTRL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vek_ctrl)
 
-install(TARGETS ${_vek_shared} EXPORT vek_ctrlTargets
+# Both libraries in one export set: vek_ctrl::vek_ctrl and vek_ctrl::watch.
+install(TARGETS ${_vek_shared} vek_ctrl_watch EXPORT vek_ctrlTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT lib
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-install(FILES ${PROJECT_SOURCE_DIR}/include/vek_ctrl.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/vek_ctrl.h ${PROJECT_SOURCE_DIR}/include/vek_ctrl_watch.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/src/boundary/vek_ctrlDLL.def
+                ${PROJECT_SOURCE_DIR}/src/watch/vek_ctrl_watch.def
     DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-  if(VEK_CTRL_MSVC_IMPLIB)
-    install(FILES ${VEK_CTRL_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-  endif()
+  foreach(_vek_implib IN ITEMS "${VEK_CTRL_MSVC_IMPLIB}" "${VEK_CTRL_WATCH_MSVC_IMPLIB}")
+    if(_vek_implib)
+      install(FILES ${_vek_implib} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+    endif()
+  endforeach()
 endif()
 if(TARGET vekctl)
   install(TARGETS vekctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
@@ -75,16 +84,33 @@ if(VEK_CTRL_DEB)
   # the system's own directories.
   set(VEK_CTRL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 endif()
+# One .pc file per library: `pkg-config --libs vek_ctrl vek_ctrl_watch` for
+# a program that uses both.
 if(WIN32)
   set(VEK_CTRL_PC_LIB vek_ctrlDLL)
 else()
   set(VEK_CTRL_PC_LIB vek_ctrl)
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vek_ctrl.pc.in ${CMAKE_CURRENT_BINARY_DIR}/vek_ctrl.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vek_ctrl.pc DESTINATION ${_vek_pc_dir} COMPONENT dev)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vek_ctrl_watch.pc.in ${CMAKE_CURRENT_BINARY_DIR}/vek_ctrl_watch.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vek_ctrl.pc ${CMAKE_CURRENT_BINARY_DIR}/vek_ctrl_watch.pc
+  DESTINATION ${_vek_pc_dir} COMPONENT dev)
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
-  DESTINATION ${VEK_CTRL_DOC_DIR} COMPONENT dev)
+# Documentation.  The Debian packages each carry theirs in
+# share/doc/<package> (with the copyright file below in place of LICENSE);
+# elsewhere it all goes to VEK_CTRL_DOC_DIR.
+set(_vek_examples ${PROJECT_SOURCE_DIR}/examples/c/host.c ${PROJECT_SOURCE_DIR}/examples/c/peer.c)
+if(VEK_CTRL_DEB AND NOT WIN32)
+  set(_vek_dev_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvek-ctrl-dev)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${_vek_dev_doc} COMPONENT dev)
+  install(FILES ${_vek_examples} DESTINATION ${_vek_dev_doc}/examples COMPONENT dev)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vekctl COMPONENT tool)
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+    DESTINATION ${VEK_CTRL_DOC_DIR} COMPONENT dev)
+  install(FILES ${_vek_examples} DESTINATION ${VEK_CTRL_DOC_DIR}/examples COMPONENT dev)
+endif()
 
 # --- Python package (bindings/python) ----------------------------------------
 # The pure-Python package vek_ctrl, installed into VEK_CTRL_PYTHON_DIR/vek_ctrl:
@@ -194,7 +220,9 @@ vek_ctrl lets two cooperating processes, a host application and a peer
 program, share one fixed-size 1752-byte control record kept in a file,
 each transfer under an exclusive byte-range lock.
 
-This package holds the shared library.")
+This package holds the shared libraries: libvek_ctrl, which reads and
+writes the record, and libvek_ctrl_watch, which sleeps until the other
+side has written it.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvek-ctrl-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
@@ -205,7 +233,9 @@ vek_ctrl lets two cooperating processes, a host application and a peer
 program, share one fixed-size 1752-byte control record kept in a file,
 each transfer under an exclusive byte-range lock.
 
-This package holds the header, the CMake package and the pkg-config file.")
+This package holds the headers, the CMake package (vek_ctrl::vek_ctrl,
+vek_ctrl::watch), the pkg-config files (vek_ctrl, vek_ctrl_watch) and a
+C host and peer as examples.")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME vekctl)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)

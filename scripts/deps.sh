@@ -7,7 +7,8 @@
 #
 #   scripts/deps.sh [GROUP...]      (no group: all of them)
 #
-# Groups: base analysis mingw windows package python sanitizers valgrind fuzz bench
+# Groups: base analysis mingw windows msvc package python sanitizers valgrind fuzz bench
+# (in this order: msvc needs the i386 architecture that windows sets up)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -21,6 +22,10 @@ packages_of() {
     # The cross compilers, then Wine for 32-bit and 64-bit programs: qemu,
     # the i386 architecture and wine come from setup-wine.sh.
     windows) packages_of mingw ;;
+    # Wine's headers and import libraries of its C run-time (ucrtbase) and
+    # system DLLs: with them clang and lld-link build C programs the way
+    # Microsoft's tools do, for the packaging stage.
+    msvc) echo libwine-dev libwine-dev:i386 ;;
     package) echo dpkg-dev lintian clang-14 lld-14 llvm-14 zip unzip ;;
     # The Python package's tests (Debian's own interpreter and pytest) and
     # Mono for the C# declarations.
@@ -35,13 +40,9 @@ packages_of() {
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] ||
-  groups=(base analysis windows package python sanitizers valgrind fuzz bench)
-wanted=()
+  groups=(base analysis windows msvc package python sanitizers valgrind fuzz bench)
 for group in "${groups[@]}"; do
   read -r -a list <<<"$(packages_of "$group")"
-  wanted+=("${list[@]}")
-done
-ensure_packages "${wanted[@]}"
-for group in "${groups[@]}"; do
+  ensure_packages "${list[@]}"
   if [ "$group" = windows ]; then bash "$here/setup-wine.sh"; fi
 done

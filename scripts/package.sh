@@ -2,10 +2,13 @@
 # Builds what users download, into dist/ (or $DIST):
 #   libvek-ctrl1_<v>_<arch>.deb, libvek-ctrl-dev_..., vekctl_...  (CPack, Release, prefix /usr)
 #   vek_ctrl-<v>-win32.zip, vek_ctrl-<v>-win64.zip  (MinGW-w64 Release builds)
-# Each zip: bin/vek_ctrlDLL.dll, bin/vekctl.exe, include/vek_ctrl.h,
-# lib/vek_ctrlDLL.lib (Microsoft's linker), lib/libvek_ctrlDLL.dll.a (MinGW),
-# lib/vek_ctrlDLL.def, lib/cmake/vek_ctrl/, lib/pkgconfig/vek_ctrl.pc,
-# README.md, LICENSE and SHA256SUMS.
+# Each zip holds one folder named like it, vek_ctrl-<v>-win32/ (win64/), with
+# bin/vek_ctrlDLL.dll, bin/vek_ctrl_watch.dll, bin/vekctl.exe,
+# include/vek_ctrl.h, include/vek_ctrl_watch.h, and for each of the two
+# libraries lib/<name>.lib (Microsoft's linker), lib/lib<name>.dll.a (MinGW),
+# lib/<name>.def; lib/cmake/vek_ctrl/, lib/pkgconfig/vek_ctrl.pc and
+# vek_ctrl_watch.pc, examples/host.c and peer.c, README.md, LICENSE and
+# SHA256SUMS.
 #
 #   bash scripts/package.sh [deb] [zip]     (default: both)
 # Build directories: build-package/{deb,win32,win64}.
@@ -45,16 +48,18 @@ if want zip; then
     cmake -S "$ROOT" -B "$BUILD/$arch" -G Ninja "${common[@]}" \
       -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/$toolchain" >/dev/null
     cmake --build "$BUILD/$arch" -j "$JOBS"
+    name=vek_ctrl-$version-$arch
     stage=$BUILD/$arch/stage
     rm -rf "$stage"
-    cmake --install "$BUILD/$arch" --prefix "$stage" --strip >/dev/null
-    [ -f "$stage/lib/vek_ctrlDLL.lib" ] || { echo "no vek_ctrlDLL.lib: llvm-dlltool is missing" >&2; exit 1; }
-    (cd "$stage" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort |
+    cmake --install "$BUILD/$arch" --prefix "$stage/$name" --strip >/dev/null
+    for lib in vek_ctrlDLL vek_ctrl_watch; do
+      [ -f "$stage/$name/lib/$lib.lib" ] || { echo "no $lib.lib: llvm-dlltool is missing" >&2; exit 1; }
+    done
+    (cd "$stage/$name" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort |
        xargs sha256sum > SHA256SUMS)
-    zip=$DIST/vek_ctrl-$version-$arch.zip
+    zip=$DIST/$name.zip
     rm -f "$zip"
-    (cd "$stage" && LC_ALL=C find . -mindepth 1 -maxdepth 1 | sed 's|^\./||' | LC_ALL=C sort |
-       xargs cmake -E tar cf "$zip" --format=zip)
+    (cd "$stage" && cmake -E tar cf "$zip" --format=zip "$name")
     echo "   $zip"
   done
 fi

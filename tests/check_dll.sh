@@ -1,16 +1,31 @@
 #!/usr/bin/env bash
-# Checks the 32-bit vek_ctrlDLL.dll from its headers and resources:
-#   a PE32 DLL for i386; exactly the five exports, by name, with their
-#   ordinals, under the module name "vek_ctrlDLL.dll"; only system DLLs
-#   imported; the version record with every fixed value and string, the
-#   version being the one written in include/vek_ctrl.h.
+# Checks one of our DLLs from its headers and resources:
+#   a DLL for i386 (PE32) or x86-64 (PE32+); exactly the named exports, in
+#   order from ordinal 1, under its module name; only system DLLs imported;
+#   the version record with every fixed value and string, the version being
+#   the one written in include/vek_ctrl.h.
 #
-#   tests/check_dll.sh path/to/vek_ctrlDLL.dll
+#   tests/check_dll.sh DLL                      vek_ctrlDLL.dll, its five exports
+#   tests/check_dll.sh DLL MODULE EXPORT...     any other, e.g. vek_ctrl_watch.dll
+# MACHINE=x86_64 for a 64-bit DLL (default i386).  IMPORTS: the system DLLs
+# it must import, space-separated (default: those of vek_ctrlDLL.dll).
 # OBJDUMP and WINDRES may name other binutils (default: the i686 MinGW ones).
 set -uo pipefail
 export LC_ALL=C
 
-dll=${1:?usage: check_dll.sh DLL}
+dll=${1:?usage: check_dll.sh DLL [MODULE EXPORT...]}
+if [ $# -gt 1 ]; then
+  module=$2
+  shift 2
+  exports_wanted=("$@")
+else
+  module=vek_ctrlDLL.dll
+  exports_wanted=(DllVekCtrlGet DllVekCtrlInitClient DllVekCtrlInitServer DllVekCtrlSet fnVek_ctrlDLL)
+fi
+base_name=${module%.dll}
+count=${#exports_wanted[@]}
+MACHINE=${MACHINE:-i386}
+IMPORTS=${IMPORTS:-kernel32.dll msvcrt.dll user32.dll}
 OBJDUMP=${OBJDUMP:-i686-w64-mingw32-objdump}
 WINDRES=${WINDRES:-i686-w64-mingw32-windres}
 failures=0
@@ -28,36 +43,43 @@ headers=$("$OBJDUMP" -p "$dll") || { echo "FAIL: objdump cannot read $dll"; exit
 fileinfo=$("$OBJDUMP" -f "$dll")
 
 # --- Machine and kind ----------------------------------------------------------
-expect_eq "file format" "$(sed -n 's/.*file format \(.*\)$/\1/p' <<<"$fileinfo" | head -1)" "pei-i386"
-expect_eq "architecture" "$(sed -n 's/^architecture: \([^,]*\),.*/\1/p' <<<"$fileinfo")" "i386"
-expect_eq "optional header magic (PE32)" "$(awk '$1=="Magic"{print $2}' <<<"$headers")" "010b"
+case $MACHINE in
+  i386)   format=pei-i386 arch=i386 magic=010b ;;
+  x86_64) format=pei-x86-64 arch=i386:x86-64 magic=020b ;;
+  *)      echo "FAIL: MACHINE is i386 or x86_64, not $MACHINE"; exit 1 ;;
+esac
+expect_eq "file format" "$(sed -n 's/.*file format \(.*\)$/\1/p' <<<"$fileinfo" | head -1)" "$format"
+expect_eq "architecture" "$(sed -n 's/^architecture: \([^,]*\),.*/\1/p' <<<"$fileinfo")" "$arch"
+expect_eq "optional header magic" "$(awk '$1=="Magic"{print $2}' <<<"$headers")" "$magic"
 characteristics=$(awk '/^Characteristics/{flag=1; next} flag && /^$/{exit} flag{gsub(/^[ \t]+/,""); print}' <<<"$headers")
 grep -qx "DLL" <<<"$characteristics" && pass "characteristics: DLL" || fail "not marked as a DLL"
-grep -qx "32 bit words" <<<"$characteristics" && pass "characteristics: 32 bit words" || fail "not 32-bit"
+if [ "$MACHINE" = i386 ]; then
+  grep -qx "32 bit words" <<<"$characteristics" && pass "characteristics: 32 bit words" || fail "not 32-bit"
+fi
 
 # --- Export table --------------------------------------------------------------
 exports=$(sed -n '/^The Export Tables/,/^PE File Base Relocations/p' <<<"$headers")
-expect_eq "export table module name" "$(awk '$1=="Name" && NF==3{print $3}' <<<"$exports")" "vek_ctrlDLL.dll"
+expect_eq "export table module name" "$(awk '$1=="Name" && NF==3{print $3}' <<<"$exports")" "$module"
 base=$(awk '$1=="Ordinal" && $2=="Base"{print $3; exit}' <<<"$exports")
 expect_eq "ordinal base" "$base" "1"
 expect_eq "export address table entries" \
-  "$(awk '$1=="Export" && $2=="Address" && $3=="Table" && NF==4{print $4; exit}' <<<"$exports")" "00000005"
+  "$(awk '$1=="Export" && $2=="Address" && $3=="Table" && NF==4{print $4; exit}' <<<"$exports")" "$(printf %08x "$count")"
 expect_eq "name pointer table entries" \
-  "$(awk '$1=="[Name" {print $4}' <<<"$exports")" "00000005"
+  "$(awk '$1=="[Name" {print $4}' <<<"$exports")" "$(printf %08x "$count")"
 if grep -qi "forwarder" <<<"$exports"; then fail "forwarded exports"; else pass "no forwarded exports"; fi
 # Each name with its ordinal (the table shows ordinal - base).
 named=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$exports" |
   sed -n 's/^[[:space:]]*\[[[:space:]]*\([0-9]*\)\][[:space:]]*\(.*\)$/\1 \2/p' |
   while read -r index name; do echo "$((index + ${base:-0})) $name"; done)
-expected_named=$'1 DllVekCtrlGet\n2 DllVekCtrlInitClient\n3 DllVekCtrlInitServer\n4 DllVekCtrlSet\n5 fnVek_ctrlDLL'
+expected_named=$(for i in "${!exports_wanted[@]}"; do echo "$((i + 1)) ${exports_wanted[$i]}"; done)
 expect_eq "exports (ordinal name), nothing else" "$named" "$expected_named"
-# Every ordinal 1-5 has an address, and no further slot exists.
+# Every ordinal from 1 has an address, and no further slot exists.
 slots=$(sed -n 's/^[[:space:]]*\[[[:space:]]*[0-9]*\] +base\[[[:space:]]*\([0-9]*\)\].*/\1/p' <<<"$exports" | tr '\n' ' ')
-expect_eq "export address slots" "$slots" "1 2 3 4 5 "
+expect_eq "export address slots" "$slots" "$(seq -s ' ' 1 "$count") "
 
 # --- Imports -----------------------------------------------------------------
 imports=$(awk '$1=="DLL" && $2=="Name:"{print tolower($3)}' <<<"$headers" | sort -u | tr '\n' ' ')
-expect_eq "imported DLLs" "$imports" "kernel32.dll msvcrt.dll user32.dll "
+expect_eq "imported DLLs" "$imports" "$(tr ' ' '\n' <<<"$IMPORTS" | grep . | sort -u | tr '\n' ' ')"
 
 # --- Version record ----------------------------------------------------------
 rc=$("$WINDRES" -J coff -i "$dll" -O rc 2>&1) || fail "windres cannot read the resources: $rc"
@@ -72,11 +94,11 @@ expected_block='BEGIN
     BLOCK "040904b0"
     BEGIN
       VALUE "Comments", ""
-      VALUE "FileDescription", "vek_ctrlDLL"
+      VALUE "FileDescription", "'"$base_name"'"
       VALUE "FileVersion", "'"$major, $minor, $patch, $tweak"'"
-      VALUE "InternalName", "vek_ctrlDLL"
+      VALUE "InternalName", "'"$base_name"'"
       VALUE "LegalTrademarks", ""
-      VALUE "OriginalFilename", "vek_ctrlDLL.dll"
+      VALUE "OriginalFilename", "'"$module"'"
       VALUE "PrivateBuild", ""
       VALUE "ProductVersion", "'"$major, $minor, $patch, $tweak"'"
       VALUE "SpecialBuild", ""

@@ -74,6 +74,9 @@ step "32-bit DLL with the test suite (preset mingw-i686)"
 build_preset mingw-i686
 OBJDUMP=i686-w64-mingw32-objdump WINDRES=i686-w64-mingw32-windres \
   bash "$ROOT/tests/check_dll.sh" "$ROOT/build-i686/vek_ctrlDLL.dll"
+OBJDUMP=i686-w64-mingw32-objdump WINDRES=i686-w64-mingw32-windres IMPORTS="kernel32.dll msvcrt.dll" \
+  bash "$ROOT/tests/check_dll.sh" "$ROOT/build-i686/vek_ctrl_watch.dll" vek_ctrl_watch.dll \
+  VekCtrlWatchCancel VekCtrlWatchClose VekCtrlWatchOpen VekCtrlWatchWait
 # A 32-bit C host links through the import library and binds the exports by
 # their plain names (no leading underscore, no @N).
 bound=$(i686-w64-mingw32-objdump -p "$ROOT/build-i686/tests/c_api_dll_test.exe" |
