@@ -58,6 +58,41 @@ if(TARGET vekctl)
   install(TARGETS vekctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 endif()
 
+# --- Documentation: docs/ and vekctl(1) ----------------------------------------
+# docs/*.md beside README.md (whose links name docs/...); vekctl.md also in the
+# vekctl package's own folder.  vekctl(1) is made by help2man from the built
+# vekctl's --help and --version (native builds only: a cross-built vekctl
+# cannot run here); the Debian packages require it.
+set(_vek_docs ${PROJECT_SOURCE_DIR}/docs/guide.md ${PROJECT_SOURCE_DIR}/docs/design.md
+  ${PROJECT_SOURCE_DIR}/docs/windows.md ${PROJECT_SOURCE_DIR}/docs/vekctl.md)
+if(VEK_CTRL_DEB AND NOT WIN32)
+  install(FILES ${_vek_docs}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvek-ctrl-dev/docs COMPONENT dev)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/vekctl.md
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vekctl COMPONENT tool)
+else()
+  install(FILES ${_vek_docs} DESTINATION ${VEK_CTRL_DOC_DIR}/docs COMPONENT dev)
+endif()
+if(TARGET vekctl AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
+  find_program(VEK_HELP2MAN help2man)
+  find_program(VEK_MAN_GZIP gzip)
+  if(VEK_HELP2MAN AND VEK_MAN_GZIP)
+    set(_vek_man ${CMAKE_CURRENT_BINARY_DIR}/vekctl.1)
+    add_custom_command(OUTPUT ${_vek_man}.gz
+      COMMAND ${VEK_HELP2MAN} --no-info --output=${_vek_man}
+        "--name=inspect, change and follow a vek_ctrl control file"
+        --include=${PROJECT_SOURCE_DIR}/docs/vekctl.h2m $<TARGET_FILE:vekctl>
+      COMMAND ${VEK_MAN_GZIP} -9nf ${_vek_man}
+      DEPENDS vekctl ${PROJECT_SOURCE_DIR}/docs/vekctl.h2m
+      COMMENT "vekctl(1) from vekctl --help" VERBATIM)
+    add_custom_target(vekctl_man ALL DEPENDS ${_vek_man}.gz)
+    install(FILES ${_vek_man}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+  elseif(VEK_CTRL_DEB)
+    message(FATAL_ERROR "the vekctl package needs help2man and gzip for vekctl(1)")
+  endif()
+endif()
+# --- end of the documentation -------------------------------------------------
+
 # CMake package.
 install(EXPORT vek_ctrlTargets NAMESPACE vek_ctrl::
   DESTINATION ${VEK_CTRL_CMAKE_DIR} COMPONENT dev)

@@ -1,11 +1,16 @@
-// Helpers shared by the two example programs: text fields of the record and
-// one-line progress messages.
+// Helpers shared by the two example programs: text fields of the record,
+// one-line progress messages and the reason for a failed call.
 #pragma once
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace example {
 
@@ -53,6 +58,22 @@ inline void SayAs(const char* who, const char* format, va_list args) {
     std::vprintf(format, args);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+// The reason for the failure of the call just made, where the platform keeps
+// it: errno on Linux, GetLastError() on Windows.
+inline std::string LastError() {
+#ifdef _WIN32
+    const DWORD code = GetLastError();
+    char text[256] = "";
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) --n;
+    return "Windows error " + std::to_string(code) + (n > 0 ? ": " + std::string(text, n) : "");
+#else
+    const int code = errno;
+    return std::strerror(code);
+#endif
 }
 
 } // namespace example

@@ -4,9 +4,13 @@
 //
 //   vek_host [--rounds N] [--timeout SECONDS] [--peer PROGRAM] [-- PEER-ARGS...]
 //
-// Every request is one DllVekCtrlSet; the host then polls DllVekCtrlGet until
-// the record carries the peer's answer to that round.  A peer that ends or
-// stays silent longer than the timeout ends the run with a report.
+// Every request is one DllVekCtrlSet; the host then sleeps in
+// VekCtrlWatchWait on the sequence that Set stamped, and reads the record with
+// DllVekCtrlGet each time the watch says that someone else has written, until
+// the record carries the peer's answer to that round.  It waits in slices of
+// a tenth of a second, and between them looks whether the peer still runs:
+// a peer that ends or stays silent longer than the timeout ends the run with
+// a report.
 //
 // Anyone who can write the file can write a record (vekctl set, another
 // program), and every write bumps the sequence number.  So a new sequence
@@ -14,6 +18,12 @@
 // it says so itself (shortText "ANS", the role of the writer) and names this
 // round (valueB, a number only host and peer use).  Any other write is
 // reported in one line and ignored.
+//
+// The sequence number is counted by each process for itself, so after such a
+// write the peer's answer may carry the very number the other writer stamped,
+// and a watch waiting on that number would not wake for it.  Once another
+// writer has been seen in a round, the host therefore also reads the record
+// after every slice that ended without a change.
 //
 // Record fields as this example uses them (the library itself gives meaning
 // only to ownerPid, keptValue and sequence):
@@ -26,12 +36,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "example_record.h"
 #include "vek_ctrl.h"
+#include "vek_ctrl_watch.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -52,6 +64,9 @@ using example::Text;
 const char* const kOperations[] = {"Complete",    "Draft",    "Import marker", "Edit piece",
                                    "Export nest", "Fix Nest", "Nest Sheet"};
 constexpr int kOperationCount = sizeof kOperations / sizeof kOperations[0];
+
+// How long one wait for the record lasts before the host looks at the peer.
+constexpr int kSliceMs = 100;
 
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char* format, ...) {
@@ -195,6 +210,17 @@ int main(int argc, char** argv) {
     Say("attached as the client (pid %u), control file %s", record.ownerPid,
         example::Printable(handle).c_str());
     Say("initial record: sequence %d, keptValue %d", record.sequence, record.keptValue);
+    // The watch sleeps until someone else writes the file; it never locks or
+    // writes it, so it cannot hold up the peer.
+    struct WatchCloser {
+        void operator()(VekCtrlWatch* w) const { VekCtrlWatchClose(w); }
+    };
+    const std::unique_ptr<VekCtrlWatch, WatchCloser> watch(VekCtrlWatchOpen(handle));
+    if (!watch) {
+        Say("cannot watch the control file %s: %s", example::Printable(handle).c_str(),
+            example::LastError().c_str());
+        return 2;
+    }
 
     // The peer lies next to this program, and so next to the control file.
     if (peerProgram.empty()) {
@@ -215,27 +241,44 @@ int main(int argc, char** argv) {
     }
     Say("started the peer %s (pid %lu)", example::Printable(peerProgram).c_str(), peer.pid());
 
-    // Polls until the record holds the peer's answer to `round`, or the peer
+    // Waits until the record holds the peer's answer to `round`, or the peer
     // ends, or the time is up.  Records written by anyone else are reported
     // once each and ignored.
     auto awaitPeer = [&](std::int32_t written, int round) -> bool {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+        std::int32_t seen = written; // the sequence of this host's last Set or Get
         std::int32_t reported = written;
+        bool otherWriter = false; // someone else has written in this round
         for (;;) {
-            CtrlRecord seen;
-            if (DllVekCtrlGet(handle, &seen) == 0) {
-                const std::string mark = Text(seen.shortText, sizeof seen.shortText);
-                if (mark == "ANS" && seen.valueB == round) {
-                    record = seen;
-                    return true;
-                }
-                if (seen.sequence != reported) {
-                    reported = seen.sequence;
-                    Say("round %d: sequence %d is not the answer (shortText \"%s\", round %d): "
-                        "another writer, ignored",
-                        round, seen.sequence, Shown(seen.shortText, sizeof seen.shortText).c_str(),
-                        seen.valueB);
+            const int changed = VekCtrlWatchWait(watch.get(), seen, kSliceMs);
+            if (changed < 0) {
+                Say("round %d: cannot wait for the record: %s", round,
+                    example::LastError().c_str());
+                return false;
+            }
+            if (changed == 1 || otherWriter) {
+                CtrlRecord got;
+                if (DllVekCtrlGet(handle, &got) == 0) {
+                    seen = got.sequence;
+                    const std::string mark = Text(got.shortText, sizeof got.shortText);
+                    if (mark == "ANS" && got.valueB == round) {
+                        record = got;
+                        return true;
+                    }
+                    otherWriter = true;
+                    if (got.sequence != reported) {
+                        reported = got.sequence;
+                        Say("round %d: sequence %d is not the answer (shortText \"%s\", round %d): "
+                            "another writer, ignored",
+                            round, got.sequence, Shown(got.shortText, sizeof got.shortText).c_str(),
+                            got.valueB);
+                    }
+                } else {
+                    // Unreadable for now (cut short by someone, say): the
+                    // watch still sees the unread change, so pause before
+                    // the next look.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
             }
             if (!peer.Running()) {
@@ -247,7 +290,6 @@ int main(int argc, char** argv) {
                 Say("no answer for round %d within %.1f s: giving up", round, timeout);
                 return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     };
 
@@ -285,7 +327,8 @@ int main(int argc, char** argv) {
     Say("end of exchange written: sequence %d, keptValue %d", record.sequence, record.keptValue);
     if (!peer.followed()) {
         Say("the peer runs outside Windows (started by Wine without a process handle): "
-            "its end cannot be followed; %d rounds done", rounds);
+            "its end cannot be followed; %d rounds done",
+            rounds);
         return 0;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);

@@ -1,7 +1,8 @@
 // Example peer: the server side of the exchange that vek_host starts.  It is
 // given the host's control-file path, checks it with DllVekCtrlInitServer,
-// then polls DllVekCtrlGet and answers every request with DllVekCtrlSet until
-// the host writes the end of the exchange.  An answer is the request record
+// then sleeps in VekCtrlWatchWait until someone else writes the file, reads
+// the record with DllVekCtrlGet and answers every request with DllVekCtrlSet
+// until the host writes the end of the exchange.  An answer is the request record
 // with shortText "ANS", textB "done: <request text>" and, as its result in
 // valueC, ten times the request text's length plus the operation index.
 //
@@ -10,7 +11,12 @@
 // The peer answers a record only when it is a request (shortText "REQ", the
 // host's role) for a round it has not answered yet (valueB): a new sequence
 // number alone may come from anyone who writes the file (vekctl set, another
-// program).  Any other write is reported in one line and ignored.
+// program).  Any other write is reported in one line and ignored.  The
+// sequence number is counted by each process for itself, so a request may
+// carry the very number that such a write stamped before it, and a watch
+// waiting on that number would not wake for it: once another writer has been
+// seen, the peer also reads the record every tenth of a second until the
+// next request.
 //
 // --die-after N answers N requests and then ends without answering the next
 // one (to show how the host copes with a peer that goes away).  The peer ends
@@ -26,6 +32,7 @@
 
 #include "example_record.h"
 #include "vek_ctrl.h"
+#include "vek_ctrl_watch.h"
 
 namespace {
 
@@ -33,12 +40,103 @@ using example::CopyText;
 using example::Shown;
 using example::Text;
 
+// How often the record is read while another writer may hide a request.
+constexpr int kRecheckMs = 100;
+
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char* format, ...) {
     va_list args;
     va_start(args, format);
     example::SayAs("peer", format, args);
     va_end(args);
+}
+
+// Answers requests until the end of the exchange; returns the exit status.
+int Serve(const char* path, VekCtrlWatch* watch, int dieAfter, double timeout) {
+    Say("serving %s", example::Printable(path).c_str());
+
+    bool seenAny = false;
+    std::int32_t lastSeen = 0; // the sequence of this peer's last Get or Set
+    int answered = 0;
+    bool answeredAny = false;
+    std::int32_t lastRound = 0; // the round of the last answer
+    bool otherWriter = false;   // someone else wrote since the last request
+    auto quietSince = std::chrono::steady_clock::now();
+    bool look = true; // read the record now
+    for (;;) {
+        CtrlRecord record;
+        // Judged by content on every read: a request may carry a sequence
+        // number seen before when a third writer wrote in between.
+        if (look && DllVekCtrlGet(path, &record) == 0) {
+            const bool fresh = !seenAny || record.sequence != lastSeen;
+            seenAny = true;
+            lastSeen = record.sequence;
+            if (fresh) quietSince = std::chrono::steady_clock::now();
+            const std::string mark = Text(record.shortText, sizeof record.shortText);
+            const bool request = mark == "REQ" && !(answeredAny && record.valueB == lastRound);
+            if (mark == "END") {
+                Say("read the end of the exchange: sequence %d, keptValue %d; %d requests answered",
+                    record.sequence, record.keptValue, answered);
+                return 0;
+            }
+            if (!request) {
+                if (fresh && !answeredAny && mark.empty()) {
+                    Say("read sequence %d, keptValue %d: no request yet", record.sequence,
+                        record.keptValue);
+                } else if (fresh) {
+                    otherWriter = true;
+                    Say("sequence %d is no new request (shortText \"%s\", round %d): another "
+                        "writer, ignored",
+                        record.sequence, Shown(record.shortText, sizeof record.shortText).c_str(),
+                        record.valueB);
+                }
+            } else {
+                otherWriter = false;
+                const std::string request = Text(record.textA, sizeof record.textA);
+                Say("round %d: read request \"%s\": sequence %d, keptValue %d", record.valueB,
+                    example::Printable(request).c_str(), record.sequence, record.keptValue);
+                if (answered == dieAfter) {
+                    Say("ending without an answer (--die-after %d)", dieAfter);
+                    return 7;
+                }
+                CopyText(record.shortText, sizeof record.shortText, "ANS");
+                record.valueC = static_cast<std::int32_t>(request.size()) * 10 + record.valueA;
+                CopyText(record.textB, sizeof record.textB, "done: " + request);
+                if (DllVekCtrlSet(path, &record) != 0) {
+                    Say("round %d: writing the answer failed", record.valueB);
+                    return 4;
+                }
+                ++answered;
+                answeredAny = true;
+                lastRound = record.valueB;
+                lastSeen = record.sequence;
+                Say("round %d: answer written: sequence %d, keptValue %d", record.valueB,
+                    record.sequence, record.keptValue);
+            }
+        } else if (look) {
+            // Unreadable for now: pause before the next look.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+
+        const double left =
+            timeout -
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - quietSince).count();
+        if (left < 0) {
+            Say("no new record for %.1f s: ending", timeout);
+            return 5;
+        }
+        if (!seenAny) continue; // no sequence to wait on yet: read again
+        // At most a minute at a time, so that a very long timeout cannot
+        // overflow the milliseconds.
+        int waitMs = left > 60.0 ? 60000 : static_cast<int>(left * 1000) + 1;
+        if (otherWriter && waitMs > kRecheckMs) waitMs = kRecheckMs;
+        const int changed = VekCtrlWatchWait(watch, lastSeen, waitMs);
+        if (changed < 0) {
+            Say("cannot wait for the record: %s", example::LastError().c_str());
+            return 5;
+        }
+        look = changed == 1 || otherWriter;
+    }
 }
 
 } // namespace
@@ -69,68 +167,13 @@ int main(int argc, char** argv) {
         Say("cannot open the control file %s for update", example::Printable(path).c_str());
         return 2;
     }
-    Say("serving %s", example::Printable(path).c_str());
-
-    bool seenAny = false;
-    std::int32_t lastSeen = 0;
-    int answered = 0;
-    bool answeredAny = false;
-    std::int32_t lastRound = 0; // the round of the last answer
-    auto quietSince = std::chrono::steady_clock::now();
-    for (;;) {
-        CtrlRecord record;
-        // Judged by content on every read: a request may carry a sequence
-        // number seen before when a third writer wrote in between.
-        if (DllVekCtrlGet(path, &record) == 0) {
-            const bool fresh = !seenAny || record.sequence != lastSeen;
-            seenAny = true;
-            lastSeen = record.sequence;
-            if (fresh) quietSince = std::chrono::steady_clock::now();
-            const std::string mark = Text(record.shortText, sizeof record.shortText);
-            const bool request = mark == "REQ" && !(answeredAny && record.valueB == lastRound);
-            if (mark == "END") {
-                Say("read the end of the exchange: sequence %d, keptValue %d; %d requests answered",
-                    record.sequence, record.keptValue, answered);
-                return 0;
-            }
-            if (!request) {
-                if (fresh && !answeredAny && mark.empty()) {
-                    Say("read sequence %d, keptValue %d: no request yet", record.sequence,
-                        record.keptValue);
-                } else if (fresh) {
-                    Say("sequence %d is no new request (shortText \"%s\", round %d): another "
-                        "writer, ignored",
-                        record.sequence, Shown(record.shortText, sizeof record.shortText).c_str(),
-                        record.valueB);
-                }
-            } else {
-                const std::string request = Text(record.textA, sizeof record.textA);
-                Say("round %d: read request \"%s\": sequence %d, keptValue %d", record.valueB,
-                    example::Printable(request).c_str(), record.sequence, record.keptValue);
-                if (answered == dieAfter) {
-                    Say("ending without an answer (--die-after %d)", dieAfter);
-                    return 7;
-                }
-                CopyText(record.shortText, sizeof record.shortText, "ANS");
-                record.valueC = static_cast<std::int32_t>(request.size()) * 10 + record.valueA;
-                CopyText(record.textB, sizeof record.textB, "done: " + request);
-                if (DllVekCtrlSet(path, &record) != 0) {
-                    Say("round %d: writing the answer failed", record.valueB);
-                    return 4;
-                }
-                ++answered;
-                answeredAny = true;
-                lastRound = record.valueB;
-                lastSeen = record.sequence;
-                Say("round %d: answer written: sequence %d, keptValue %d", record.valueB,
-                    record.sequence, record.keptValue);
-            }
-        }
-        if (std::chrono::steady_clock::now() - quietSince >
-            std::chrono::duration<double>(timeout)) {
-            Say("no new record for %.1f s: ending", timeout);
-            return 5;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    VekCtrlWatch* const watch = VekCtrlWatchOpen(path);
+    if (watch == nullptr) {
+        Say("cannot watch the control file %s: %s", example::Printable(path).c_str(),
+            example::LastError().c_str());
+        return 2;
     }
+    const int status = Serve(path, watch, dieAfter, timeout);
+    VekCtrlWatchClose(watch);
+    return status;
 }

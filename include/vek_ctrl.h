@@ -8,6 +8,47 @@
  *
  * Usable from C (C99 and later) and C++ (C++98 and later).  The layout checks
  * below are compile-time assertions in every one of them.
+ *
+ * This header is the reference for each function's contract.  What holds for
+ * all of them:
+ *
+ *   Handles.  A handle is the NUL-terminated path of the control file, a
+ *   narrow string passed to the system as it is: bytes on Linux, the
+ *   process's ANSI code page on Windows (a name that code page cannot spell
+ *   cannot be reached).
+ *
+ *   Failures.  A function that returns -1 or NULL leaves the reason in the
+ *   calling thread's errno (Linux) or GetLastError() (Windows; the DLL sets
+ *   it itself, since its run-time's errno need not be the host's):
+ *     EINVAL / ERROR_INVALID_PARAMETER (87)    a NULL handle or record;
+ *     ENODATA / ERROR_HANDLE_EOF (38)          the file holds fewer than
+ *                                              1752 bytes;
+ *     ENOSPC / ERROR_DISK_FULL (112)           a write stored fewer than 1752
+ *                                              bytes without a system error;
+ *     EAGAIN / ERROR_LOCK_VIOLATION (33)       the record stayed locked
+ *                                              through the ten attempts
+ *                                              (about nine seconds);
+ *     EBUSY / ERROR_BUSY (170)                 attach: the recorded owner
+ *                                              still runs;
+ *     ENAMETOOLONG /
+ *     ERROR_FILENAME_EXCED_RANGE (206)         attach: the executable's
+ *                                              directory is too long;
+ *     anything else                            the system's own, from the
+ *                                              call that failed (ENOENT,
+ *                                              EACCES, EISDIR,
+ *                                              ERROR_PATH_NOT_FOUND, ...).
+ *   The value means something only after a failure: a successful call
+ *   leaves errno and the last error as the caller had them.
+ *
+ *   Sequence numbers.  Each process keeps one counter, shared by its
+ *   threads: a successful Get sets it to the record's `sequence`, and every
+ *   Set stamps one above it.  Two processes that Set without a Get in between
+ *   can stamp the same number; compare numbers only for difference.
+ *
+ *   Threads.  Every function but DllVekCtrlInitClient may be called from any
+ *   thread at any time: each call is a whole transfer, and two threads
+ *   exclude each other as two processes do.  Each thread finds its own
+ *   failure's reason.
  */
 #ifndef VEK_CTRL_H
 #define VEK_CTRL_H
@@ -113,30 +154,80 @@ VEK_CTRL_STATIC_ASSERT(offsetof(CtrlRecord, freeArea) == 805, "freeArea offset")
 VEK_CTRL_STATIC_ASSERT(offsetof(CtrlRecord, tailValue) == 1744, "tailValue offset");
 
 /*
- * Reads the whole record at `handle` into `record`.  0 on success (and the
- * process then takes over the record's sequence number), -1 on failure.
- * The file is created, empty, when it does not exist (and the read then fails).
+ * Reads the whole record at `handle` into `record`, under an exclusive lock.
+ *
+ * Returns 0 when all 1752 bytes were read; the process's sequence counter
+ * then takes over `record->sequence`.  Returns -1 on failure, the reason in
+ * errno / GetLastError(): EINVAL for a NULL handle or record (nothing
+ * opened); the system's own when the file cannot be opened for update;
+ * EAGAIN when it stayed locked; ENODATA when it holds fewer than 1752 bytes;
+ * the system's own when the read fails.
+ *
+ * The file is opened for update and created, empty, when it does not exist
+ * (the read then fails with ENODATA and the 0-byte file stays): check a path
+ * that may be mistyped with DllVekCtrlInitServer first, which creates
+ * nothing.
+ *
+ * After a failure the sequence counter keeps its value, but `record` may
+ * already hold the start of a short file (what the read got before the end
+ * of the file): treat its contents as undefined.
  */
 VEK_CTRL_API int VEK_CTRL_CALL DllVekCtrlGet(const char *handle, CtrlRecord *record);
 
 /*
- * Attaches the calling process as the client: places "vek_ctrl.tmp" next to
- * the executable, refuses while the recorded owner still runs, writes a fresh
- * record naming the caller and reads it back.  Returns the handle (a
- * NUL-terminated path in a process-wide buffer, never to be freed) or NULL.
+ * Attaches the calling process as the client: places "vek_ctrl.tmp" in the
+ * directory of the process's executable (not the current directory; for an
+ * interpreter such as Python that is the interpreter's directory), refuses
+ * while the recorded owner still runs, writes a fresh record naming the
+ * caller (ownerPid, starMark "*********", the numbering continued from the
+ * file's sequence, all else zero) and reads it back.
+ *
+ * Returns the handle: a NUL-terminated path in one process-wide 256-byte
+ * buffer, never to be freed, valid for the life of the process.  Returns
+ * NULL on failure, the reason in errno / GetLastError(): EBUSY when the
+ * process named in the file's ownerPid still runs (this process included:
+ * attach once); ENAMETOOLONG when the executable's directory has more than
+ * 242 characters; the system's own when the executable's path cannot be
+ * found or the file cannot be created (EACCES for a directory the user may
+ * not write), and when an existing record cannot be opened, locked (EAGAIN)
+ * or read.  A file shorter than a record names no owner and is taken over.
+ *
+ * A refusal writes nothing.  Call it once, from one thread, before other
+ * threads use the handle.
  */
 VEK_CTRL_API const char *VEK_CTRL_CALL DllVekCtrlInitClient(void);
 
 /*
  * Server check: 0 when the file at `handle` exists and can be opened for
- * update, -1 otherwise.  Creates, locks, reads and writes nothing.
+ * update, -1 otherwise, the reason in errno / GetLastError(): EINVAL for a
+ * NULL handle, else the system's own (ENOENT, EACCES, EISDIR, ...).
+ * Creates, locks, reads and writes nothing, and touches no sequence counter.
  */
 VEK_CTRL_API int VEK_CTRL_CALL DllVekCtrlInitServer(const char *handle);
 
 /*
- * Writes `record` over the file's record.  In place, `record->keptValue`
- * becomes the value in the file and `record->sequence` the process's next
- * sequence number.  0 on success, -1 on failure.
+ * Writes `record` over the file's whole record, under an exclusive lock.
+ * Every byte of the file's record is replaced except keptValue: write a
+ * record you got from DllVekCtrlGet with only your own fields changed, or
+ * the other side's fields (and ownerPid) are lost.
+ *
+ * Under the lock it first reads the file's record: the file must already
+ * hold a whole record.  In place, `record->keptValue` becomes the value in
+ * the file and `record->sequence` the process's next sequence number (one
+ * above its last Get or Set); then the 1752 bytes are written.
+ *
+ * Returns 0 on success; after it `record` is what the file holds.  Returns -1
+ * on failure, the reason in errno / GetLastError(): EINVAL for a NULL handle
+ * or record; the system's own when the file cannot be opened for update (it
+ * is created, empty, when missing, like Get); EAGAIN when it stayed locked;
+ * ENODATA when it holds fewer than 1752 bytes; the system's own when a read
+ * or the write fails; ENOSPC when the write stored fewer bytes without a
+ * system error.
+ *
+ * A failure before the write leaves `record`, the file's record and the
+ * sequence counter as they were.  A failure of the write itself leaves
+ * `record->keptValue` and `record->sequence` already changed, the counter
+ * advanced, and the file possibly holding part of the new record.
  */
 VEK_CTRL_API int VEK_CTRL_CALL DllVekCtrlSet(const char *handle, CtrlRecord *record);
 

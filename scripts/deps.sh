@@ -26,7 +26,7 @@ packages_of() {
     # system DLLs: with them clang and lld-link build C programs the way
     # Microsoft's tools do, for the packaging stage.
     msvc) echo libwine-dev libwine-dev:i386 ;;
-    package) echo dpkg-dev lintian clang-14 lld-14 llvm-14 zip unzip ;;
+    package) echo dpkg-dev lintian clang-14 lld-14 llvm-14 zip unzip help2man ;;
     # The Python package's tests (Debian's own interpreter and pytest) and
     # Mono for the C# declarations.
     python) echo python3 python3-pytest python3-venv mono-mcs mono-runtime ;;

@@ -32,7 +32,7 @@ trap cleanup EXIT
 # --- 1. The exchange -------------------------------------------------------
 # The host hands the peer the control file's Windows path (Z:\...); the peer
 # it starts is this wrapper, which gives the native peer the Unix path.
-cp "$win/vek_host.exe" "$win/vek_ctrlDLL.dll" "$work/"
+cp "$win/vek_host.exe" "$win/vek_ctrlDLL.dll" "$win/vek_ctrl_watch.dll" "$work/"
 cat >"$work/native_peer" <<EOF
 #!/bin/sh
 path=\$(printf '%s' "\$1" | sed 's|^[Zz]:||; s|\\\\|/|g')

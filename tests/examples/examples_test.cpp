@@ -1,8 +1,10 @@
 // The example programs (examples/vek_host.cpp, examples/vek_peer.cpp), run as
 // a person runs them: their answers to --help and to mistakes, what they print
-// of a hostile record, and an exchange that completes beside a loop of
-// vekctl sets.  The hostile peer here is a shell script, so these run on
-// POSIX systems only (see tests/examples/CMakeLists.txt).
+// of a hostile record, exchanges that complete beside a loop of vekctl
+// sets, how fast they exchange now that they wait with the watch, and a
+// message that repeats another writer's sequence number.  The hostile peer
+// here is a shell script, so these run on POSIX systems only (see
+// tests/examples/CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -94,40 +96,126 @@ TEST_F(ExamplesTest, ExamplesAnswerHelpWithStatusZeroAndMistakesWithSixtyFour) {
 
 // A person's vekctl set beside a running exchange: the host and the peer tell
 // their messages from the other writes by what the record holds, and the
-// set changes only the field it names.  Every round completes.
+// set changes only the field it names.  Every round completes.  An exchange
+// of 300 rounds is over in a fraction of a second now that the examples wait
+// with the watch, so exchanges follow one another until more than ten sets
+// have been made beside them.
 TEST_F(ExamplesTest, HostCompletesEveryRoundBesideALoopOfSets) {
-    const fs::path work = dir.path() / "exchange";
+    constexpr int kRounds = 300;
+    int sets = 0, failedSets = 0, exchanges = 0;
+    std::string firstFailure;
+    while (sets <= 10 && exchanges < 200) {
+        const fs::path work = dir.path() / ("exchange" + std::to_string(++exchanges));
+        fs::create_directory(work);
+        fs::copy_file(VEK_HOST_PROGRAM, work / "vek_host");
+        fs::copy_file(VEK_PEER_PROGRAM, work / "vek_peer");
+        const std::string file = (work / "vek_ctrl.tmp").string();
+        auto host = std::make_unique<RunningTool>(
+            work, std::vector<std::string>{(work / "vek_host").string(), "--rounds",
+                                           std::to_string(kRounds), "--timeout", "60"});
+        ASSERT_TRUE(WaitForFile(file, 20s));
+        while (!host->WaitForOutput("rounds done", 0ms) && !host->WaitForOutput("giving up", 0ms)) {
+            const ToolResult set = RunTool(
+                dir.path(), {VEKCTL_PROGRAM, "set", file, "textC=poke " + std::to_string(sets)});
+            ++sets;
+            if (set.status != 0) {
+                ++failedSets;
+                if (firstFailure.empty()) firstFailure = set.err;
+            }
+        }
+        const ToolResult result = host->Finish(120s);
+        ASSERT_EQ(result.status, 0)
+            << result.out.substr(result.out.size() > 4000 ? result.out.size() - 4000 : 0);
+        ASSERT_NE(result.out.find("the peer ended with status 0; " + std::to_string(kRounds) +
+                                  " rounds done"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(failedSets, 0) << firstFailure;
+    std::printf("%d sets beside %d exchanges of %d rounds\n", sets, exchanges, kRounds);
+    EXPECT_GT(sets, 10);
+}
+
+// The examples wait with the watch instead of polling: a thousand rounds take
+// a few seconds at most (polling every 20 ms on each side, they took over 30).
+TEST_F(ExamplesTest, HostAndPeerExchangeAThousandRoundsWithinSeconds) {
+    const fs::path work = dir.path() / "fast";
+    fs::create_directory(work);
+    fs::copy_file(VEK_HOST_PROGRAM, work / "vek_host");
+    fs::copy_file(VEK_PEER_PROGRAM, work / "vek_peer");
+    const ToolResult host = RunTool(
+        work, {(work / "vek_host").string(), "--rounds", "1000", "--timeout", "30"}, {}, 120s);
+    EXPECT_EQ(host.status, 0) << host.out.substr(host.out.size() > 4000 ? host.out.size() - 4000
+                                                                        : 0);
+    EXPECT_NE(host.out.find("the peer ended with status 0; 1000 rounds done"), std::string::npos);
+    std::printf("1000 rounds in %.2f s\n", host.seconds);
+    EXPECT_LT(host.seconds, 15.0);
+}
+
+// Sequence numbers are counted per process, so a write may carry the number
+// that another writer has just stamped, and a watch waiting on that number
+// does not wake for it.  The host and the peer still find such an answer or
+// request once they have seen the other writer.  Here this test is the other
+// side: it reads the record before `vekctl set` writes, so its Set stamps the
+// number the set stamped.
+TEST_F(ExamplesTest, ExamplesFindAMessageThatRepeatsAnotherWritersSequence) {
+    const fs::path work = dir.path() / "repeat";
     fs::create_directory(work);
     fs::copy_file(VEK_HOST_PROGRAM, work / "vek_host");
     fs::copy_file(VEK_PEER_PROGRAM, work / "vek_peer");
     const std::string file = (work / "vek_ctrl.tmp").string();
-    constexpr int kRounds = 300;
-    auto host = std::make_unique<RunningTool>(
-        work, std::vector<std::string>{(work / "vek_host").string(), "--rounds",
-                                       std::to_string(kRounds), "--timeout", "60"});
-    ASSERT_TRUE(WaitForFile(file, 20s));
-    int sets = 0, failedSets = 0;
-    std::string firstFailure;
-    for (int n = 0;
-         !host->WaitForOutput("rounds done", 0ms) && !host->WaitForOutput("giving up", 0ms); ++n) {
-        const ToolResult set =
-            RunTool(dir.path(), {VEKCTL_PROGRAM, "set", file, "textC=poke " + std::to_string(n)});
-        ++sets;
-        if (set.status != 0) {
-            ++failedSets;
-            if (firstFailure.empty()) firstFailure = set.err;
-        }
-        if (sets > 100000) break;
+    const fs::path done = work / "done";
+    const fs::path silentPeer = work / "silent_peer";
+    {
+        std::ofstream out(silentPeer);
+        out << "#!/bin/sh\nwhile [ ! -e '" << done.string() << "' ]; do sleep 0.05; done\n";
     }
-    const ToolResult result = host->Finish(120s);
-    EXPECT_EQ(result.status, 0) << result.out.substr(
-        result.out.size() > 4000 ? result.out.size() - 4000 : 0);
-    EXPECT_NE(result.out.find("the peer ended with status 0; " + std::to_string(kRounds) +
-                              " rounds done"),
-              std::string::npos);
-    EXPECT_EQ(failedSets, 0) << firstFailure;
-    std::printf("%d sets beside %d rounds\n", sets, kRounds);
-    EXPECT_GT(sets, 10);
+    fs::permissions(silentPeer, fs::perms::owner_all);
+    auto poke = [&] { return RunTool(dir.path(), {VEKCTL_PROGRAM, "set", file, "textC=poke"}); };
+
+    // The host's side: its request 2, the set 3, the answer 3.
+    {
+        auto host = std::make_unique<RunningTool>(
+            work, std::vector<std::string>{(work / "vek_host").string(), "--rounds", "1",
+                                           "--timeout", "60", "--peer", silentPeer.string()});
+        ASSERT_TRUE(host->WaitForOutput("round 1: request", 20s)) << host->Out();
+        CtrlRecord answer;
+        ASSERT_EQ(vek::GetCtrlRecord(file.c_str(), &answer), 0);
+        ASSERT_EQ(answer.sequence, 2);
+        EXPECT_EQ(poke().status, 0);
+        ASSERT_TRUE(host->WaitForOutput("sequence 3 is not the answer", 20s)) << host->Out();
+        std::memcpy(answer.shortText, "ANS", 4);
+        ASSERT_EQ(vek::SetCtrlRecord(file.c_str(), &answer), 0);
+        ASSERT_EQ(answer.sequence, 3);
+        const bool read = host->WaitForOutput("round 1: answer read: sequence 3,", 20s);
+        { std::ofstream mark(done); }
+        const ToolResult result = host->Finish(30s);
+        EXPECT_TRUE(read) << result.out;
+        EXPECT_EQ(result.status, 0) << result.out;
+    }
+
+    // The peer's side: its answer 11, the set 12, the next request 12.
+    {
+        CtrlRecord request = Initial(0, 10);
+        std::memcpy(request.shortText, "REQ", 4);
+        request.valueB = 1;
+        WriteBytes(file, RecordBytes(request));
+        auto peer = std::make_unique<RunningTool>(
+            work, std::vector<std::string>{(work / "vek_peer").string(), file, "--timeout", "30"});
+        ASSERT_TRUE(peer->WaitForOutput("round 1: answer written: sequence 11,", 20s))
+            << peer->Out();
+        ASSERT_EQ(vek::GetCtrlRecord(file.c_str(), &request), 0);
+        EXPECT_EQ(poke().status, 0);
+        ASSERT_TRUE(peer->WaitForOutput("sequence 12 is no new request", 20s)) << peer->Out();
+        std::memcpy(request.shortText, "REQ", 4);
+        request.valueB = 2;
+        ASSERT_EQ(vek::SetCtrlRecord(file.c_str(), &request), 0);
+        ASSERT_EQ(request.sequence, 12);
+        const bool answered = peer->WaitForOutput("round 2: answer written: sequence 13,", 20s);
+        WriteFromHere(file, [](CtrlRecord& r) { std::memcpy(r.shortText, "END", 4); });
+        const ToolResult result = peer->Finish(30s);
+        EXPECT_TRUE(answered) << result.out;
+        EXPECT_EQ(result.status, 0) << result.out;
+    }
 }
 
 } // namespace
