@@ -2,7 +2,9 @@
 #   vek_ctrl_watch           libvek_ctrl_watch.so.1 / vek_ctrl_watch.dll,
 #                            exporting exactly the four functions;
 #   vek_ctrl_watch_internal  static test variant with the test-only switch
-#                            (VEK_CTRL_WATCH_TESTING), for the tests.
+#                            (VEK_CTRL_WATCH_TESTING), for the tests;
+#   vek_ctrl_watch_static    the shipped code as a static library, for our
+#                            programs that ship as one file (vekctl).
 # It needs no other library of this project; vek_ctrl.h is read for the
 # record's layout only.
 
@@ -31,6 +33,12 @@ vek_ctrl_watch_setup(vek_ctrl_watch_internal)
 target_compile_definitions(vek_ctrl_watch_internal PUBLIC VEK_CTRL_WATCH_TESTING)
 if(WIN32)
   target_compile_definitions(vek_ctrl_watch_internal PUBLIC VEK_CTRL_WATCH_STATIC)
+endif()
+
+add_library(vek_ctrl_watch_static STATIC ${VEK_CTRL_WATCH_SOURCES})
+vek_ctrl_watch_setup(vek_ctrl_watch_static)
+if(WIN32)
+  target_compile_definitions(vek_ctrl_watch_static PUBLIC VEK_CTRL_WATCH_STATIC)
 endif()
 
 if(WIN32)

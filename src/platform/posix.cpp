@@ -114,12 +114,14 @@ AccessResult CheckReadWriteAccess(const char* path) {
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
-bool ProcessIsRunning(std::uint32_t pid) {
+ProcessState ProbeProcess(std::uint32_t pid) {
     // The id comes from a file another program writes.  0 would address our
     // own process group and anything above INT_MAX turns negative (-1: every
     // process); such ids never name a running client, and nothing is signalled.
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0;
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return ProcessState::NotRunning;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) return ProcessState::Running;
+    // The process exists but may not be signalled by this user.
+    return errno == EPERM ? ProcessState::RunningAsAnotherUser : ProcessState::NotRunning;
 }
 
 void ShowMessage(const char* caption, const char* text) {

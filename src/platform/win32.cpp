@@ -136,11 +136,20 @@ AccessResult CheckReadWriteAccess(const char* path) {
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
-bool ProcessIsRunning(std::uint32_t pid) {
-    HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (process == nullptr) return false;
-    (void)::CloseHandle(process);
-    return true;
+ProcessState ProbeProcess(std::uint32_t pid) {
+    if (pid == 0) return ProcessState::NotRunning;
+    if (HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid))) {
+        (void)::CloseHandle(process);
+        return ProcessState::Running;
+    }
+    // Another user's process may still be waited on, or at least be refused
+    // rather than be unknown.
+    if (HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
+        (void)::CloseHandle(process);
+        return ProcessState::RunningAsAnotherUser;
+    }
+    return ::GetLastError() == ERROR_ACCESS_DENIED ? ProcessState::RunningAsAnotherUser
+                                                   : ProcessState::NotRunning;
 }
 
 void ShowMessage(const char* caption, const char* text) {

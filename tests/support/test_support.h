@@ -201,6 +201,10 @@ bool LockIsFree(const std::string& path);
 // Number of descriptors open in this process (on Windows, the C run-time's).
 int OpenDescriptorCount();
 
+// True once process `pid` holds an eventfd, the wake-up of a vek_ctrl_watch:
+// a program that has opened its watch (Linux).  False where it cannot be told.
+bool HoldsWatchWakeUp(std::uint32_t pid);
+
 // Where a host finds the reason for a failed call: this thread's errno on
 // POSIX, its Win32 last error on Windows.  Read it first thing after the call.
 std::uint32_t HostError();

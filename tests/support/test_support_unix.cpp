@@ -281,4 +281,14 @@ int OpenDescriptorCount() {
     return count - 1; // the iterator's own descriptor
 }
 
+bool HoldsWatchWakeUp(std::uint32_t pid) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code linkError;
+        if (fs::read_symlink(it->path(), linkError).string() == "anon_inode:[eventfd]") return true;
+    }
+    return false;
+}
+
 } // namespace vektest

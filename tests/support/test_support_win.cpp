@@ -296,4 +296,6 @@ int OpenDescriptorCount() {
     return count;
 }
 
+bool HoldsWatchWakeUp(std::uint32_t) { return false; }
+
 } // namespace vektest

@@ -39,6 +39,7 @@ public:
     bool WaitForError(const std::string& text, std::chrono::milliseconds timeout);
     // Sends SIGINT (false where WhyNoInterrupt() says why not).
     bool Interrupt();
+    std::uint32_t Pid() const { return child_.pid(); }
     // Waits for the exit; kills the process when `timeout` passes first.
     ToolResult Finish(std::chrono::milliseconds timeout);
 

@@ -245,15 +245,38 @@ TEST_F(VekctlTest, WatchJsonPrintsOneObjectPerChangeAndStopsAfterCount) {
     EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 3) << result.out;
 }
 
-TEST_F(VekctlTest, WatchStopsCleanlyOnInterrupt) {
+// Ctrl-C ends a watch (status 0, how many changes it saw) and a wait (status
+// 130) at once, though their fall-back period is an hour: the signal cancels
+// the sleep itself.
+TEST_F(VekctlTest, InterruptEndsASleepingWatchOrWaitAtOnce) {
     REQUIRE(WhyNoInterrupt());
-    Store(Initial(0, 1));
-    auto watch = Start({"watch", path, "--interval", "100"});
-    ASSERT_TRUE(watch->WaitForOutput("at sequence 1", 20s)) << watch->Err();
-    ASSERT_TRUE(watch->Interrupt());
-    const ToolResult result = watch->Finish(10s);
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.err.find("watch stopped after 0 change(s)"), std::string::npos) << result.err;
+    struct Case {
+        std::vector<std::string> args; // after the path
+        int status;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"watch", "--interval", "3600000"}, 0, "vekctl: watch stopped after 0 change(s)\n"},
+             {{"wait", "--after", "1", "--interval", "3600000"},
+              130,
+              "vekctl: interrupted while waiting for a sequence other than 1\n"}}) {
+        Store(Initial(0, 1));
+        std::vector<std::string> args{c.args[0], path};
+        args.insert(args.end(), c.args.begin() + 1, c.args.end());
+        auto tool = Start(args);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!HoldsWatchWakeUp(tool->Pid()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(HoldsWatchWakeUp(tool->Pid())) << c.args[0] << tool->Err();
+        std::this_thread::sleep_for(100ms); // asleep by now, most likely: either way it must end
+        const auto interrupted = std::chrono::steady_clock::now();
+        ASSERT_TRUE(tool->Interrupt());
+        const ToolResult result = tool->Finish(30s);
+        EXPECT_EQ(result.status, c.status) << c.args[0] << result.err;
+        EXPECT_EQ(result.err, c.message) << c.args[0];
+        EXPECT_LT(SecondsSince(interrupted), 10.0) << c.args[0];
+        EXPECT_EQ(ReadBytes(path), RecordBytes(Initial(0, 1))) << c.args[0];
+    }
 }
 
 TEST_F(VekctlTest, WaitReturnsAtOnceForAnotherSequenceAndTimesOutOnTheSame) {
@@ -272,14 +295,42 @@ TEST_F(VekctlTest, WaitReturnsAtOnceForAnotherSequenceAndTimesOutOnTheSame) {
     EXPECT_LT(same.seconds, 15.0);
 }
 
-TEST_F(VekctlTest, WaitReturnsWhenAnotherProcessWrites) {
+// The wait sleeps until the write: its fall-back period of an hour plays no
+// part.  (The bound is generous; a wait that polled would take the hour.)
+TEST_F(VekctlTest, WaitWakesPromptlyWhenAnotherProcessWrites) {
     Store(Initial(0, 5));
-    auto wait = Start({"wait", path, "--after", "5", "--timeout", "60", "--interval", "20"});
-    std::this_thread::sleep_for(300ms);
+    auto wait = Start({"wait", path, "--after", "5", "--timeout", "600", "--interval", "3600000"});
+    std::this_thread::sleep_for(1s); // most likely asleep by now (either way it must see the write)
+    const auto written = std::chrono::steady_clock::now();
     WriteFromHere(path, [](CtrlRecord& r) { r.valueA = 1; });
-    const ToolResult result = wait->Finish(30s);
+    const ToolResult result = wait->Finish(60s);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "6\n");
+    EXPECT_LT(SecondsSince(written), 15.0);
+}
+
+// Every write the watch sees is reported on its own, with nothing missed
+// between them, though the fall-back period is an hour.
+TEST_F(VekctlTest, WatchReportsEachOfSeveralSpacedWrites) {
+    constexpr int kWrites = 5;
+    Store(Initial(0, 20));
+    auto watch = Start({"watch", path, "--interval", "3600000", "--count", std::to_string(kWrites)});
+    ASSERT_TRUE(watch->WaitForOutput("at sequence 20", 20s)) << watch->Err();
+    for (int i = 1; i <= kWrites; ++i) {
+        WriteFromHere(path, [](CtrlRecord& r) { r.valueB += 10; });
+        ASSERT_TRUE(watch->WaitForOutput("sequence " + std::to_string(20 + i) + ":\n", 20s))
+            << i << "\n"
+            << watch->Out() << watch->Err();
+    }
+    const ToolResult result = watch->Finish(20s);
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (int i = 1; i <= kWrites; ++i) {
+        EXPECT_TRUE(HasLine(result.out, "  valueB: " + std::to_string(10 * (i - 1)) + " -> " +
+                                            std::to_string(10 * i)))
+            << result.out;
+    }
+    EXPECT_EQ(result.out.find("earlier write"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
 }
 
 // --- paths that hold no record ---------------------------------------------------------
@@ -794,16 +845,19 @@ TEST_F(VekctlTest, CheckSaysSeparatelyWhetherAWholeRecordIsThere) {
 
 // --- watch counts the writes it did not see ------------------------------------------------
 
-TEST_F(VekctlTest, WatchSaysHowManyWritesFellBetweenTwoPolls) {
+// Writes the watch did not see are counted from the sequence.  Here one write
+// moves the sequence on by three, as three writes between two looks leave it.
+TEST_F(VekctlTest, WatchSaysHowManyWritesFellBetweenTwoLooks) {
     for (const bool json : {false, true}) {
         Store(Initial(0, 4));
-        std::vector<std::string> args{"watch", path, "--interval", "4000", "--count", "1"};
+        std::vector<std::string> args{"watch", path, "--count", "1"};
         if (json) args.push_back("--json");
         auto watch = Start(args);
         ASSERT_TRUE(watch->WaitForOutput(json ? "\"record\"" : "at sequence 4", 20s))
             << watch->Err();
-        // Three writes well within one pause of four seconds.
-        for (int i = 0; i < 3; ++i) WriteFromHere(path, [](CtrlRecord& r) { r.valueA += 1; });
+        CtrlRecord third = Initial(0, 7);
+        third.valueA = 3;
+        Store(third);
         const ToolResult result = watch->Finish(30s);
         EXPECT_EQ(result.status, 0) << result.err;
         if (json) {
@@ -816,7 +870,7 @@ TEST_F(VekctlTest, WatchSaysHowManyWritesFellBetweenTwoPolls) {
         } else {
             EXPECT_TRUE(HasLine(
                 result.out,
-                "sequence 7: (2 earlier writes fell between two polls; the fields show the last)"))
+                "sequence 7: (2 earlier writes fell between two looks; the fields show the last)"))
                 << result.out;
         }
     }

@@ -280,6 +280,20 @@ std::string Utf8ToBytes(const Field& field, const std::string& utf8) {
 
 } // namespace
 
+std::string UnknownField(std::string_view name, const char* where, bool listFields) {
+    std::vector<std::string_view> names;
+    for (const Field& f : kFields) names.push_back(f.name);
+    std::string message = "unknown field \"" + Shortened(name) + "\"" + where;
+    if (const char* closest = Closest(name, names))
+        message += std::string(" (did you mean ") + closest + "?)";
+    if (listFields) {
+        std::string known;
+        for (std::string_view n : names) known += (known.empty() ? "" : ", ") + std::string(n);
+        message += " (fields: " + known + ")";
+    }
+    return message;
+}
+
 const Field* FindField(std::string_view name) {
     for (const Field& f : kFields) {
         if (name == f.name) return &f;
@@ -498,14 +512,7 @@ void ApplyJson(CtrlRecord& record, const Json& object, std::vector<std::string>*
     CtrlRecord work = record;
     for (const auto& [key, value] : object.items()) {
         const Field* field = FindField(key);
-        if (field == nullptr) {
-            std::string message = "unknown field \"" + Shortened(key) + "\" in the JSON input";
-            std::vector<std::string_view> names;
-            for (const Field& f : kFields) names.push_back(f.name);
-            if (const char* closest = Closest(key, names))
-                message += std::string(" (did you mean ") + closest + "?)";
-            throw InputError(message);
-        }
+        if (field == nullptr) throw InputError(UnknownField(key, " in the JSON input", false));
         switch (field->kind) {
         case FieldKind::U32:
         case FieldKind::I32: {

@@ -70,6 +70,10 @@ static_assert(FieldTableCoversRecord(), "the field table must cover the record e
 
 const Field* FindField(std::string_view name);
 
+// The message for a field name that is none: `unknown field "NAME"<where>`,
+// the closest name when one is near, and with `listFields` every name.
+std::string UnknownField(std::string_view name, const char* where, bool listFields);
+
 // Bad input from the user: a message that names the field and the problem.
 class InputError : public std::runtime_error {
 public:

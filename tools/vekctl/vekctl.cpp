@@ -10,6 +10,7 @@
 // Exit status: 0 success, 1 the operation failed, 2 bad usage or bad input,
 // 130 interrupted (Ctrl-C) before anything was written.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -33,12 +34,7 @@
 #include "record/ctrl_file.h"
 #include "record_fields.h"
 #include "vek_ctrl.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <signal.h>
-#endif
+#include "vek_ctrl_watch.h"
 
 // The library's version, from the header.
 #define VEKCTL_VERSION VEK_CTRL_VERSION_STRING
@@ -67,8 +63,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// --- Ctrl-C ------------------------------------------------------------------------
+
 volatile std::sig_atomic_t g_interrupted = 0;
-extern "C" void OnInterrupt(int) { g_interrupted = 1; }
+// The watch that Ctrl-C cancels, and how many handlers are using it right now:
+// a watch is only closed once none is (on Windows the handler runs on a thread
+// of its own).
+std::atomic<VekCtrlWatch*> g_watch{nullptr};
+std::atomic<int> g_handlersRunning{0};
+static_assert(std::atomic<VekCtrlWatch*>::is_always_lock_free &&
+              std::atomic<int>::is_always_lock_free);
+
+extern "C" void OnInterrupt(int) {
+    g_interrupted = 1;
+    g_handlersRunning.fetch_add(1);
+    VekCtrlWatchCancel(g_watch.load());
+    g_handlersRunning.fetch_sub(1);
+}
 
 // --- the control file --------------------------------------------------------------
 
@@ -169,24 +180,18 @@ CtrlRecord ReadRecord(const Target& target) {
 // Whether a process with this id runs, as far as this user can tell.
 std::string OwnerState(std::uint32_t pid) {
     if (pid == 0) return "no process";
-    if (vek::platform::ProcessIsRunning(pid)) return "running";
-#ifdef _WIN32
-    if (HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
-        ::CloseHandle(process);
+    switch (vek::platform::ProbeProcess(pid)) {
+    case vek::platform::ProcessState::Running:
+        return "running";
+    case vek::platform::ProcessState::RunningAsAnotherUser:
         return "running (another user's process)";
+    case vek::platform::ProcessState::NotRunning:
+        break;
     }
-    if (::GetLastError() == ERROR_ACCESS_DENIED) return "running (another user's process)";
-#else
-    // The process exists but may not be signalled by this user.
-    if (pid <= static_cast<std::uint32_t>(INT_MAX) && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
-        errno == EPERM) {
-        return "running (another user's process)";
-    }
-#endif
     return "not running";
 }
 
-// Interruptible pause.
+// Interruptible pause, while reading fails.
 void Pause(Milliseconds length) {
     const auto end = Clock::now() + length;
     while (!g_interrupted) {
@@ -218,8 +223,10 @@ struct Options {
     }
 };
 
-// Whole milliseconds between polls.
+// The fall-back period of watch and wait, in whole milliseconds: the longest
+// time between two looks at the file when no change notification comes.
 constexpr IntegerRule kIntervalRule{1, 3600000, "1 .. 3600000 milliseconds (one hour)", false};
+constexpr Milliseconds kDefaultInterval{1000};
 constexpr IntegerRule kCountRule{0, 4294967295LL, "0 .. 4294967295 (0: no limit)", false};
 
 Milliseconds IntervalOption(const Options& o, Milliseconds fallback) {
@@ -311,12 +318,6 @@ struct Assignment {
     std::string value;
 };
 
-std::vector<std::string_view> FieldNames() {
-    std::vector<std::string_view> names;
-    for (const Field& f : kFields) names.push_back(f.name);
-    return names;
-}
-
 std::vector<Assignment> ParseAssignments(const std::vector<std::string>& args) {
     std::vector<Assignment> out;
     for (const std::string& arg : args) {
@@ -326,15 +327,7 @@ std::vector<Assignment> ParseAssignments(const std::vector<std::string>& args) {
         }
         const std::string name = arg.substr(0, eq);
         const Field* field = FindField(name);
-        if (field == nullptr) {
-            std::string message = "unknown field \"" + Shortened(name) + "\"";
-            if (const char* closest = Closest(name, FieldNames()))
-                message += std::string(" (did you mean ") + closest + "?)";
-            std::string known;
-            for (const Field& f : kFields)
-                known += (known.empty() ? "" : ", ") + std::string(f.name);
-            throw InputError(message + " (fields: " + known + ")");
-        }
+        if (field == nullptr) throw InputError(UnknownField(name, "", true));
         for (const Assignment& earlier : out) {
             // Which of two values was meant cannot be told.
             if (earlier.field == field)
@@ -399,9 +392,8 @@ int Set(const Options& o) {
     // As for init: a control file holds nothing or one record.  (An empty
     // one is refused by the read, as a short file.)
     if (size != 0 && size != sizeof(CtrlRecord) && !o.force) {
-        throw Failure("refusing to set in " + target.shown + ": it holds " +
-                      std::to_string(size) + " bytes, neither 0 nor a record's " +
-                      std::to_string(sizeof(CtrlRecord)) +
+        throw Failure("refusing to set in " + target.shown + ": it holds " + std::to_string(size) +
+                      " bytes, neither 0 nor a record's " + std::to_string(sizeof(CtrlRecord)) +
                       " (not a control file?); use --force to change its first " +
                       std::to_string(sizeof(CtrlRecord)) + " bytes");
     }
@@ -447,47 +439,139 @@ int Set(const Options& o) {
     return kExitOk;
 }
 
-// --- watch and wait: one poll loop ------------------------------------------------------
+// --- watch and wait: one loop that sleeps until the record changes -----------------
 
-enum class PollEnd { Done, TimedOut, Interrupted };
+// A watch on the control file (vek_ctrl_watch.h): it sleeps until another
+// process has written the record, never locking or writing it itself, and
+// Ctrl-C cancels it.
+class FileWatch {
+public:
+    explicit FileWatch(const Target& target) : target_(target) { Open(); }
+    ~FileWatch() { Close(); }
+    FileWatch(const FileWatch&) = delete;
+    FileWatch& operator=(const FileWatch&) = delete;
 
-// Reads the record every `interval` (the first read at once, or after the
-// first pause when the caller has just read it) and hands each
-// record read to `seen` until it returns true, the deadline passes or Ctrl-C
-// comes.  A read that fails is reported once per streak of the same failure;
-// a file that is gone or cannot be opened ends the loop with a Failure.
-PollEnd Poll(const Target& target, const char* command, Milliseconds interval, bool readAtOnce,
-             std::optional<Clock::time_point> deadline,
-             const std::function<bool(const CtrlRecord&)>& seen, bool* everRead = nullptr) {
+    enum class Woken { Changed, TimedOut, Interrupted };
+
+    // Sleeps until the record's sequence differs from `seen` and no transfer
+    // holds its lock, until `limit` passes, or until Ctrl-C.  A file replaced
+    // by another is followed (Changed: the new file is to be read); a file
+    // removed ends the command.
+    Woken Wait(std::int32_t seen, Milliseconds limit) {
+        if (g_interrupted) return Woken::Interrupted;
+        const int result = VekCtrlWatchWait(watch_, seen, static_cast<int>(limit.count()));
+        if (result >= 0) {
+            reopened_ = false;
+            return result == 1 ? Woken::Changed : Woken::TimedOut;
+        }
+        if (g_interrupted) return Woken::Interrupted;
+        const std::uint32_t error = vek::platform::ThreadError();
+        if (!Exists(target_.path))
+            throw Failure("the control file at " + target_.shown + " is gone");
+        // Another file at the path now, or a failure: a new watch, once.
+        if (reopened_) {
+            throw Failure("cannot watch " + target_.shown + ": system error " +
+                          std::to_string(error));
+        }
+        Close();
+        Open();
+        reopened_ = true;
+        return Woken::Changed;
+    }
+
+private:
+    void Open() {
+        watch_ = VekCtrlWatchOpen(target_.path.c_str());
+        if (watch_ == nullptr) {
+            const std::uint32_t error = vek::platform::ThreadError();
+            if (!Exists(target_.path))
+                throw Failure("the control file at " + target_.shown + " is gone");
+            throw Failure("cannot watch " + target_.shown + ": system error " +
+                          std::to_string(error));
+        }
+        // A Ctrl-C from here on cancels the wait; one before was seen in g_interrupted.
+        g_watch.store(watch_);
+    }
+    void Close() {
+        g_watch.store(nullptr);
+        while (g_handlersRunning.load() != 0) std::this_thread::yield();
+        VekCtrlWatchClose(watch_);
+        watch_ = nullptr;
+    }
+
+    const Target& target_;
+    VekCtrlWatch* watch_ = nullptr;
+    bool reopened_ = false;
+};
+
+enum class FollowEnd { Done, TimedOut, Interrupted };
+
+// Reads the record (at once when `readAtOnce`, otherwise first after a
+// change) and hands each record read to `seen` until it returns true, the
+// deadline passes or Ctrl-C comes.  Between two reads it sleeps until another
+// process has written the record: until its sequence differs from `known`
+// (the sequence of the last record read) with no transfer under way.  The
+// watch looks at the file itself at least every `interval` and every second,
+// for file systems that deliver no change notification.
+//
+// A read that fails is reported once per streak of the same failure and
+// tried again after `interval`; a file that is gone or cannot be opened ends
+// the loop with a Failure.
+FollowEnd Follow(const Target& target, const char* command, Milliseconds interval, bool readAtOnce,
+                 std::int32_t known, std::optional<Clock::time_point> deadline,
+                 const std::function<bool(const CtrlRecord&)>& seen, bool* everRead = nullptr) {
+    // The watch compares sequences: a write between the last read and the
+    // watch's start still wakes it at once.
+    FileWatch watch(target);
     std::int32_t lastFailure = 0;
-    if (!readAtOnce) Pause(interval);
+    bool read = readAtOnce;
     for (;;) {
-        if (g_interrupted) return PollEnd::Interrupted;
-        if (!Exists(target.path)) throw Failure("the control file at " + target.shown + " is gone");
-        CtrlRecord now;
-        if (TryRead(target, now)) {
-            lastFailure = 0;
-            if (everRead != nullptr) *everRead = true;
-            if (seen(now)) return PollEnd::Done;
-        } else if (g_interrupted) {
-            return PollEnd::Interrupted;
-        } else if (vek::LastCtrlError() == vek::CTRL_ERR_OPEN) {
-            throw Failure(LibraryFailure("cannot read", target));
-        } else {
-            const std::string message = LibraryFailure("cannot read", target);
-            if (vek::LastCtrlError() != lastFailure) {
-                lastFailure = vek::LastCtrlError();
-                std::cerr << "vekctl: " << command << ": " << message << "; still trying\n";
+        if (g_interrupted) return FollowEnd::Interrupted;
+        bool failed = false;
+        if (read) {
+            if (!Exists(target.path))
+                throw Failure("the control file at " + target.shown + " is gone");
+            CtrlRecord now;
+            if (TryRead(target, now)) {
+                lastFailure = 0;
+                known = now.sequence;
+                if (everRead != nullptr) *everRead = true;
+                if (seen(now)) return FollowEnd::Done;
+            } else if (g_interrupted) {
+                return FollowEnd::Interrupted;
+            } else if (vek::LastCtrlError() == vek::CTRL_ERR_OPEN) {
+                throw Failure(LibraryFailure("cannot read", target));
+            } else {
+                failed = true;
+                const std::string message = LibraryFailure("cannot read", target);
+                if (vek::LastCtrlError() != lastFailure) {
+                    lastFailure = vek::LastCtrlError();
+                    std::cerr << "vekctl: " << command << ": " << message << "; still trying\n";
+                }
             }
         }
-        if (g_interrupted) return PollEnd::Interrupted;
-        Milliseconds pause = interval;
+        Milliseconds limit = interval;
         if (deadline) {
             const auto left = std::chrono::duration_cast<Milliseconds>(*deadline - Clock::now());
-            if (left.count() <= 0) return PollEnd::TimedOut;
-            pause = std::min(pause, left);
+            if (left.count() <= 0) return FollowEnd::TimedOut;
+            limit = std::min(limit, left);
         }
-        Pause(pause);
+        if (failed) {
+            // The read is tried again, whatever the watch would say.
+            Pause(limit);
+            continue;
+        }
+        switch (watch.Wait(known, limit)) {
+        case FileWatch::Woken::Changed:
+            read = true;
+            break;
+        case FileWatch::Woken::TimedOut:
+            // The watch has just looked: nothing new.
+            read = false;
+            break;
+        case FileWatch::Woken::Interrupted:
+            return FollowEnd::Interrupted;
+        }
     }
 }
 
@@ -499,7 +583,7 @@ std::int64_t WritesBetween(const CtrlRecord& last, const CtrlRecord& now) {
 
 int Watch(const Options& o) {
     const Target target = MakeTarget(o.path);
-    const Milliseconds interval = IntervalOption(o, Milliseconds(500));
+    const Milliseconds interval = IntervalOption(o, kDefaultInterval);
     const std::int64_t count =
         !o.Given("--count") ? 0 : ParseIntegerText("--count", o.count, kCountRule);
     CtrlRecord last = ReadRecord(target);
@@ -512,11 +596,11 @@ int Watch(const Options& o) {
                   << " (Ctrl-C to stop)" << std::endl;
     }
     std::int64_t changesSeen = 0;
-    Poll(target, "watch", interval, false, std::nullopt, [&](const CtrlRecord& now) {
+    const auto report = [&](const CtrlRecord& now) {
         if (std::memcmp(&now, &last, sizeof now) == 0) return false;
         const std::vector<Change> changes = Diff(last, now);
         const std::int64_t step = WritesBetween(last, now);
-        // Writes that fell between two polls: only the last of them is seen.
+        // Writes that fell between two looks: only the last of them is seen.
         const std::int64_t missed = step > 1 && step < (std::int64_t{1} << 31) ? step - 1 : 0;
         if (o.json) {
             Json diff = Json::object();
@@ -531,7 +615,7 @@ int Watch(const Options& o) {
             std::cout << "sequence " << now.sequence << ":";
             if (missed > 0) {
                 std::cout << " (" << missed << " earlier write" << (missed == 1 ? "" : "s")
-                          << " fell between two polls; the fields show the last)";
+                          << " fell between two looks; the fields show the last)";
             } else if (step == 0) {
                 std::cout << " (the record changed without a new sequence number)";
             } else if (step != 1) {
@@ -546,7 +630,8 @@ int Watch(const Options& o) {
         last = now;
         ++changesSeen;
         return count != 0 && changesSeen >= count;
-    });
+    };
+    Follow(target, "watch", interval, false, last.sequence, std::nullopt, report);
     if (g_interrupted) std::cerr << "vekctl: watch stopped after " << changesSeen << " change(s)\n";
     return kExitOk;
 }
@@ -557,7 +642,7 @@ constexpr std::int64_t kMaxTimeoutMs = 31536000LL * 1000;
 int Wait(const Options& o) {
     const Target target = MakeTarget(o.path);
     const std::int32_t after = SequenceOption("--after", o.after);
-    const Milliseconds interval = IntervalOption(o, Milliseconds(100));
+    const Milliseconds interval = IntervalOption(o, kDefaultInterval);
     std::optional<Milliseconds> timeout;
     if (o.Given("--timeout")) {
         timeout = Milliseconds(
@@ -568,21 +653,21 @@ int Wait(const Options& o) {
     if (timeout) deadline = Clock::now() + *timeout;
     bool everRead = false;
     std::int32_t found = after;
-    const PollEnd end = Poll(
-        target, "wait", interval, true, deadline,
+    const FollowEnd end = Follow(
+        target, "wait", interval, true, after, deadline,
         [&](const CtrlRecord& now) {
             found = now.sequence;
             return now.sequence != after;
         },
         &everRead);
     switch (end) {
-    case PollEnd::Done:
+    case FollowEnd::Done:
         std::cout << found << std::endl;
         return kExitOk;
-    case PollEnd::Interrupted:
+    case FollowEnd::Interrupted:
         throw Interrupted("interrupted while waiting for a sequence other than " +
                           std::to_string(after));
-    case PollEnd::TimedOut:
+    case FollowEnd::TimedOut:
         break;
     }
     std::ostringstream s;
@@ -755,32 +840,44 @@ void WireSet(CLI::App* cmd, Options& o) {
     cmd->footer(FieldTable() + kSetValues);
 }
 
+// The fall-back period, as both watch and wait take it.
+void AddInterval(CLI::App* cmd, Options& o) {
+    cmd->add_option("--interval", o.interval,
+                    "the fall-back period in milliseconds, 1 .. 3600000 (default 1000): "
+                    "the longest time between two looks at the record when no change "
+                    "notification comes (a network share may send none); a change is "
+                    "otherwise seen at once");
+}
+
 void WireWatch(CLI::App* cmd, Options& o) {
     AddPath(cmd, o);
-    cmd->add_option("--interval", o.interval,
-                    "milliseconds between polls, 1 .. 3600000 (default 500)");
+    AddInterval(cmd, o);
     cmd->add_option("--count", o.count, "stop after this many changes (default 0: until Ctrl-C)");
-    AddJsonFlags(
-        cmd, o,
-        "one JSON object per line: first {sequence, record}, then {sequence, changes: "
-        "{field: {old, new}}, missed} (missed: writes between two polls, when there were any)");
+    AddJsonFlags(cmd, o,
+                 "one JSON object per line: first {sequence, record}, then "
+                 "{sequence, changes: {field: {old, new}}, missed} "
+                 "(missed: writes between two looks, when there were any)");
     cmd->footer(
-        "Each poll reads the record read-only.  Writes that fall between two polls are counted, "
-        "not\n"
-        "shown: the sequence line says how many.  Ctrl-C stops the watch (exit 0).");
+        "The watch sleeps until another process has written the record, then reads it\n"
+        "read-only and prints what changed.  Writes that fall between two looks are\n"
+        "counted, not shown: the sequence line says how many.  The watch never locks\n"
+        "the record while it sleeps, so it makes no writer wait.\n"
+        "Ctrl-C stops the watch (exit 0).");
 }
 
 void WireWait(CLI::App* cmd, Options& o) {
     AddPath(cmd, o);
     cmd->add_option("--after", o.after, "the sequence number to wait past (decimal, or 0x hex)")
         ->required();
-    cmd->add_option(
-        "--timeout", o.timeout,
-        "give up after this many seconds, 0.001 .. 31536000 (default: never); a poll that finds "
-        "the record locked waits for it like every read, up to about nine seconds more");
-    cmd->add_option("--interval", o.interval,
-                    "milliseconds between polls, 1 .. 3600000 (default 100)");
-    cmd->footer("Ctrl-C ends the wait with exit status 130.");
+    cmd->add_option("--timeout", o.timeout,
+                    "give up after this many seconds, 0.001 .. 31536000 (default: never); "
+                    "a read that finds the record locked waits for it like every read, "
+                    "up to about nine seconds more");
+    AddInterval(cmd, o);
+    cmd->footer(
+        "The wait sleeps until another process has written the record and no transfer\n"
+        "holds its lock; it never locks the record while it sleeps.\n"
+        "Ctrl-C ends the wait with exit status 130.");
 }
 
 void WireCheck(CLI::App* cmd, Options& o) {
@@ -815,9 +912,8 @@ const Command kCommands[] = {
      "sequence number stamped.",
      WireSet, Set},
     {"watch",
-     "Poll the record and print each new sequence number with the fields that changed (old -> "
-     "new). Stops on "
-     "Ctrl-C or after --count changes.",
+     "Follow the record: print each new sequence number with the fields that changed "
+     "(old -> new). Stops on Ctrl-C or after --count changes.",
      WireWatch, Watch},
     {"wait",
      "Wait until the record's sequence number differs from SEQ, then print it (exit 0); exit 1 on "
