@@ -7,13 +7,7 @@
 // some other descriptor never releases it.  The waiting lock mode (_LK_LOCK)
 // is never used: how often and how long it retries differs between run-times,
 // so the library makes its own ten attempts with _LK_NBLCK.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows_headers.h"
 
 #include <cerrno>
 #include <cstdio> // SEEK_SET
