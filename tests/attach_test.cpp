@@ -2,6 +2,7 @@
 // is copied into a directory of its own and run as a child; the control file
 // it leaves next to itself and the results it reports are checked here.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,13 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-
-// The Win32 names of the reasons a host sees (ERROR_...).
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <cerrno>
-#endif
+#include "host_errors.h"
 
 namespace vektest {
 namespace {

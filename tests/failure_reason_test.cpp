@@ -6,18 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "fixture.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <csignal>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "host_errors.h"
 
 namespace vektest {
 namespace {
@@ -188,8 +181,6 @@ TEST_F(FailureReasonTest, TwoThreadsFailingAtOnceEachFindTheirOwnReason) {
     EXPECT_EQ(mixedPair.load(), 0) << "one failure's code was paired with another's error";
 }
 
-#ifndef _WIN32
-
 // Failures that need a process of their own: an unprivileged user, or a
 // limit on the file size that makes a write come up short.
 struct ChildOutcome {
@@ -199,41 +190,44 @@ struct ChildOutcome {
 };
 
 TEST_F(FailureReasonTest, ChildProcessRows) {
+    REQUIRE(WhyNoForkedChildren());
     WriteBytes(path, RecordBytes(PatternRecord(3)));
     const std::string target = path;
-    // {name, as "nobody", file size limit (0: none), expected code and errno}
+    // {name, as "nobody", file size limit, expected code and errno}
     const struct {
         const char* name;
         bool unprivileged;
-        rlim_t sizeLimit;
+        std::optional<std::uint64_t> sizeLimit;
         vek::CtrlError code;
         std::uint32_t hostError;
     } rows[] = {
         // Root passes the mode bits: the file is root's, the caller "nobody".
-        {"no_permission", true, RLIM_INFINITY, vek::CTRL_ERR_OPEN, EACCES},
+        {"no_permission", true, std::nullopt, vek::CTRL_ERR_OPEN, EACCES},
         // The write stops at 1000 bytes without a system error.
         {"short_write", false, 1000, vek::CTRL_ERR_WRITE, ENOSPC},
         // Not one byte may be written: the system's own error.
         {"write_refused", false, 0, vek::CTRL_ERR_WRITE, EFBIG},
     };
-    const bool root = geteuid() == 0;
-    if (!root) {
-        ASSERT_EQ(::chmod(path.c_str(), 0400), 0) << "the caller may only read";
+    const bool root = WhyNotRoot() == nullptr;
+    if (!root) { // the caller may only read
+        fs::permissions(path, fs::perms::owner_read, fs::perm_options::replace);
     }
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const auto before = ReadBytes(path);
         const ChildOutcome got = RunInChild<ChildOutcome>(
             [&] {
-                if (row.sizeLimit != RLIM_INFINITY) {
-                    if (!root) ::chmod(target.c_str(), 0600);
-                    std::signal(SIGXFSZ, SIG_IGN);
-                    const struct rlimit limit = {row.sizeLimit, row.sizeLimit};
-                    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return ChildOutcome{-9, -9, 0};
+                if (row.sizeLimit) {
+                    if (!root) {
+                        fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write,
+                                        fs::perm_options::replace);
+                    }
+                    LimitFileSize(*row.sizeLimit);
                 }
-                errno = static_cast<int>(kCallersValue);
+                SetHostError(kCallersValue);
                 const int result = Set(target.c_str());
                 const std::uint32_t reason = HostError();
+                if (row.sizeLimit) RemoveFileSizeLimit();
                 return ChildOutcome{result, vek::LastCtrlError(), reason};
             },
             row.unprivileged && root ? ChildUser::Unprivileged : ChildUser::Same);
@@ -243,14 +237,13 @@ TEST_F(FailureReasonTest, ChildProcessRows) {
         const auto after = ReadBytes(path);
         ASSERT_EQ(after.size(), before.size());
         // The short write stored its first 1000 bytes; the others stored nothing.
-        const std::size_t stored = row.sizeLimit == 1000 ? 1000 : 0;
+        const std::size_t stored = row.sizeLimit == std::uint64_t{1000} ? 1000 : 0;
         EXPECT_TRUE(std::equal(after.begin() + static_cast<std::ptrdiff_t>(stored), after.end(),
                                before.begin() + static_cast<std::ptrdiff_t>(stored)))
             << "more was written than the failure says";
     }
 }
 
-#endif
 
 } // namespace
 } // namespace vektest

@@ -6,11 +6,8 @@
 #include <thread>
 
 #include "fixture.h"
+#include "host_errors.h"
 #include "platform/platform.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace vektest {
 namespace {

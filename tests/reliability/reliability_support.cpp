@@ -129,12 +129,12 @@ void ExpectWholeRecordsOnly(const Totals& t) {
 
 std::vector<std::size_t> FileLengths(std::size_t max, std::size_t record) {
     const std::size_t stride = FileLengthStride();
-    auto near = [](std::size_t length, std::size_t mark) {
+    auto close = [](std::size_t length, std::size_t mark) {
         return (length > mark ? length - mark : mark - length) <= 64;
     };
     std::vector<std::size_t> lengths;
     for (std::size_t length = 0; length <= max; ++length) {
-        if (length % stride == 0 || near(length, 0) || near(length, record) || near(length, max))
+        if (length % stride == 0 || close(length, 0) || close(length, record) || close(length, max))
             lengths.push_back(length);
     }
     return lengths;

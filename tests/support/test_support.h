@@ -210,12 +210,4 @@ bool HoldsWatchWakeUp(std::uint32_t pid);
 std::uint32_t HostError();
 void SetHostError(std::uint32_t error);
 
-// The value a host expects, by the name each system gives it (the other
-// system's name is not evaluated).
-#ifdef _WIN32
-#define VEK_HOST_ERROR(posixName, windowsName) static_cast<std::uint32_t>(windowsName)
-#else
-#define VEK_HOST_ERROR(posixName, windowsName) static_cast<std::uint32_t>(posixName)
-#endif
-
 } // namespace vektest
