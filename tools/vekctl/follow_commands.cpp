@@ -141,6 +141,20 @@ int Wait(const WaitOptions& o) {
     throw Failure(s.str());
 }
 
+// After the options in the help of watch.
+const char kWatchNotes[] =
+    R"(The watch sleeps until another process has written the record, then reads it
+read-only and prints what changed.  Writes that fall between two looks are
+counted, not shown: the sequence line says how many.  The watch never locks
+the record while it sleeps, so it makes no writer wait.
+Ctrl-C stops the watch (exit 0).)";
+
+// After the options in the help of wait.
+const char kWaitNotes[] =
+    R"(The wait sleeps until another process has written the record and no transfer
+holds its lock; it never locks the record while it sleeps.
+Ctrl-C ends the wait with exit status 130.)";
+
 } // namespace
 
 Runner WireWatch(CLI::App& command) {
@@ -153,12 +167,7 @@ Runner WireWatch(CLI::App& command) {
                  "one JSON object per line: first {sequence, record}, then "
                  "{sequence, changes: {field: {old, new}}, missed} "
                  "(missed: writes between two looks, when there were any)");
-    command.footer(
-        "The watch sleeps until another process has written the record, then reads it\n"
-        "read-only and prints what changed.  Writes that fall between two looks are\n"
-        "counted, not shown: the sequence line says how many.  The watch never locks\n"
-        "the record while it sleeps, so it makes no writer wait.\n"
-        "Ctrl-C stops the watch (exit 0).");
+    command.footer(kWatchNotes);
     return [o] { return Watch(*o); };
 }
 
@@ -173,10 +182,7 @@ Runner WireWait(CLI::App& command) {
              "a read that finds the record locked waits for it like every read, "
              "up to about nine seconds more");
     AddInterval(command, o->interval);
-    command.footer(
-        "The wait sleeps until another process has written the record and no transfer\n"
-        "holds its lock; it never locks the record while it sleeps.\n"
-        "Ctrl-C ends the wait with exit status 130.");
+    command.footer(kWaitNotes);
     return [o] { return Wait(*o); };
 }
 

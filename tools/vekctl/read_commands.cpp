@@ -100,6 +100,18 @@ int Check(const std::string& path) {
     return serverOk ? kExitOk : kExitFailed;
 }
 
+// After the options in the help of show.
+const char kShowNotes[] =
+    R"(Texts are printed up to their first NUL (or the field's end) with every byte outside
+printable ASCII escaped (\xNN); freeArea shows only its stretch from the first to the
+last non-zero byte.  ownerPid says whether that process runs.  The file is opened
+read-only and shared-locked: reading needs no write access and creates nothing.)";
+
+// After the options in the help of check.
+const char kCheckNotes[] =
+    R"(Prints two lines: what the server check says, and whether the file holds a whole
+record (by its size).  The exit status is the server check's.)";
+
 } // namespace
 
 Runner WireShow(CLI::App& command) {
@@ -108,20 +120,14 @@ Runner WireShow(CLI::App& command) {
     CLI::Option* json = AddJsonFlags(command, o->json, o->ascii,
                                      "one JSON object of all fields, as set --from-json reads it");
     command.add_flag("--raw", o->raw, "hex dump of the 1752 bytes")->excludes(json);
-    command.footer(
-        "Texts are printed up to their first NUL (or the field's end) with every byte outside\n"
-        "printable ASCII escaped (\\xNN); freeArea shows only its stretch from the first to the\n"
-        "last non-zero byte.  ownerPid says whether that process runs.  The file is opened\n"
-        "read-only and shared-locked: reading needs no write access and creates nothing.");
+    command.footer(kShowNotes);
     return [o] { return Show(*o); };
 }
 
 Runner WireCheck(CLI::App& command) {
     auto path = std::make_shared<std::string>();
     AddPath(command, *path);
-    command.footer(
-        "Prints two lines: what the server check says, and whether the file holds a whole\n"
-        "record (by its size).  The exit status is the server check's.");
+    command.footer(kCheckNotes);
     return [path] { return Check(*path); };
 }
 
