@@ -5,42 +5,59 @@
 #   (Windows)          vek_ctrlDLL.dll, see cmake/VekCtrlWindows.cmake.
 
 set(VEK_CTRL_SOURCES
-  src/record/ctrl_file.cpp
-  src/record/operation_names.cpp
-  src/channel/exchange.cpp
-  src/channel/attach.cpp
-  src/boundary/exports.cpp
+  ${PROJECT_SOURCE_DIR}/src/record/ctrl_file.cpp
+  ${PROJECT_SOURCE_DIR}/src/record/operation_names.cpp
+  ${PROJECT_SOURCE_DIR}/src/channel/exchange.cpp
+  ${PROJECT_SOURCE_DIR}/src/channel/attach.cpp
+  ${PROJECT_SOURCE_DIR}/src/boundary/exports.cpp
 )
 if(WIN32)
-  list(APPEND VEK_CTRL_SOURCES src/platform/win32.cpp)
+  list(APPEND VEK_CTRL_SOURCES ${PROJECT_SOURCE_DIR}/src/platform/win32.cpp)
 else()
-  list(APPEND VEK_CTRL_SOURCES src/platform/posix.cpp)
+  list(APPEND VEK_CTRL_SOURCES ${PROJECT_SOURCE_DIR}/src/platform/posix.cpp)
 endif()
 
-add_library(vek_ctrl_objects OBJECT ${VEK_CTRL_SOURCES})
-target_include_directories(vek_ctrl_objects
-  PUBLIC ${PROJECT_SOURCE_DIR}/include
-  PRIVATE ${PROJECT_SOURCE_DIR}/src)
-set_target_properties(vek_ctrl_objects PROPERTIES
-  POSITION_INDEPENDENT_CODE ON
-  CXX_VISIBILITY_PRESET hidden
-  VISIBILITY_INLINES_HIDDEN ON)
-# Nothing thrown can cross the C boundary: the library is built without exceptions.
-target_compile_options(vek_ctrl_objects PRIVATE -fno-exceptions -fno-rtti)
-vek_ctrl_warnings(vek_ctrl_objects)
-if(WIN32)
-  # The export table comes from the module-definition file, not from
-  # dllexport attributes, so the objects serve the DLL and the static library alike.
-  target_compile_definitions(vek_ctrl_objects PUBLIC VEK_CTRL_STATIC)
-endif()
+# vek_ctrl_add_library(<name> OBJECTS <objects> [FAULT_INJECTION])
+# The library's objects (the object library <objects>) and a static library
+# of them (<name>), compiled the one way every build of the library is.  With
+# FAULT_INJECTION the test-only fault points of src/platform/fault_injection.h
+# are compiled in: only tests link such a variant.
+function(vek_ctrl_add_library name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "FAULT_INJECTION" "OBJECTS" "")
+  set(objects ${arg_OBJECTS})
+  add_library(${objects} OBJECT ${VEK_CTRL_SOURCES})
+  target_include_directories(${objects}
+    PUBLIC ${PROJECT_SOURCE_DIR}/include
+    PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  set_target_properties(${objects} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  # Nothing thrown can cross the C boundary: the library is built without exceptions.
+  target_compile_options(${objects} PRIVATE -fno-exceptions -fno-rtti)
+  vek_ctrl_warnings(${objects})
+  if(arg_FAULT_INJECTION)
+    target_compile_definitions(${objects} PUBLIC VEK_CTRL_FAULT_INJECTION)
+  endif()
 
-add_library(vek_ctrl_internal STATIC $<TARGET_OBJECTS:vek_ctrl_objects>)
-target_include_directories(vek_ctrl_internal PUBLIC
-  ${PROJECT_SOURCE_DIR}/include
-  ${PROJECT_SOURCE_DIR}/src)
-if(WIN32)
-  target_compile_definitions(vek_ctrl_internal PUBLIC VEK_CTRL_STATIC)
-endif()
+  add_library(${name} STATIC $<TARGET_OBJECTS:${objects}>)
+  target_include_directories(${name} PUBLIC
+    ${PROJECT_SOURCE_DIR}/include
+    ${PROJECT_SOURCE_DIR}/src)
+  if(arg_FAULT_INJECTION)
+    target_compile_definitions(${name} PUBLIC VEK_CTRL_FAULT_INJECTION)
+  endif()
+  if(WIN32)
+    # The export table comes from the module-definition file, not from
+    # dllexport attributes, so the objects serve the DLL and the static
+    # library alike.
+    target_compile_definitions(${objects} PUBLIC VEK_CTRL_STATIC)
+    target_compile_definitions(${name} PUBLIC VEK_CTRL_STATIC)
+  endif()
+endfunction()
+
+# The shared library and the DLL are made of vek_ctrl_objects too.
+vek_ctrl_add_library(vek_ctrl_internal OBJECTS vek_ctrl_objects)
 
 if(WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/VekCtrlWindows.cmake)

@@ -10,6 +10,7 @@ enable_language(RC)
 # The entry point on its own, so that a test program can call it directly.
 add_library(vek_ctrl_dllmain OBJECT ${PROJECT_SOURCE_DIR}/src/boundary/dllmain.cpp)
 vek_ctrl_warnings(vek_ctrl_dllmain)
+target_include_directories(vek_ctrl_dllmain PRIVATE ${PROJECT_SOURCE_DIR}/src)
 
 add_library(vek_ctrlDLL SHARED
   $<TARGET_OBJECTS:vek_ctrl_objects>

@@ -8,7 +8,7 @@
 #   scripts/deps.sh [GROUP...]      (no group: all of them)
 #
 # Groups: base analysis mingw windows msvc package python sanitizers valgrind fuzz bench
-# (in this order: msvc needs the i386 architecture that windows sets up)
+# coverage (in this order: msvc needs the i386 architecture that windows sets up)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -26,21 +26,24 @@ packages_of() {
     # system DLLs: with them clang and lld-link build C programs the way
     # Microsoft's tools do, for the packaging stage.
     msvc) echo libwine-dev libwine-dev:i386 ;;
-    package) echo dpkg-dev lintian clang-14 lld-14 llvm-14 zip unzip help2man ;;
+    package) echo dpkg-dev lintian "clang-$LLVM_VERSION" "lld-$LLVM_VERSION" "llvm-$LLVM_VERSION" zip unzip \
+      help2man ;;
     # The Python package's tests (Debian's own interpreter and pytest) and
     # Mono for the C# declarations.
     python) echo python3 python3-pytest python3-venv mono-mcs mono-runtime ;;
     sanitizers) echo libtsan2 ;;
     valgrind) echo valgrind ;;
-    fuzz) echo clang-14 libclang-rt-14-dev ;;
+    fuzz) echo "clang-$LLVM_VERSION" "libclang-rt-$LLVM_VERSION-dev" ;;
     bench) echo libbenchmark-dev libsqlite3-dev python3 ;;
+    # scripts/coverage.sh: gcov comes with GCC (natively and with MinGW).
+    coverage) echo gcovr ;;
     *) echo "deps.sh: no group '$1'" >&2; return 1 ;;
   esac
 }
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] ||
-  groups=(base analysis windows msvc package python sanitizers valgrind fuzz bench)
+  groups=(base analysis windows msvc package python sanitizers valgrind fuzz bench coverage)
 for group in "${groups[@]}"; do
   read -r -a list <<<"$(packages_of "$group")"
   ensure_packages "${list[@]}"

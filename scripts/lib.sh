@@ -4,6 +4,20 @@
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
+# Wine as Debian installs it: 32-bit programs run under the i386 loader (an
+# i386 Linux program, itself under qemu-i386: scripts/setup-wine.sh), 64-bit
+# ones under wine64; one server for both.
+WINE32=/usr/lib/wine/wine
+WINE64=/usr/lib/wine/wine64
+WINESERVER=/usr/lib/wine/wineserver
+# The LLVM that stands in for Microsoft's compiler and linker (clang
+# --target=...-windows-msvc, lld-link, llvm-dlltool) and builds the fuzzers.
+LLVM_VERSION=14
+
+# "== what (N s)": a step of a script, with the seconds since the script began.
+VEK_SCRIPT_START=$(date +%s)
+step() { echo "== $* ($(( $(date +%s) - VEK_SCRIPT_START )) s)"; }
+
 # Installs the Debian packages that are missing (needs root or sudo).
 ensure_packages() {
   local missing=()

@@ -87,8 +87,8 @@ if [ -z "$registered" ]; then
 fi
 
 # --- 3. Prefixes -------------------------------------------------------------
-wine64=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
+wine64=$WINE64
+wineserver=$WINESERVER
 as_user() {
   if [ -n "$user" ]; then runuser -u "$user" -- "$@"; else "$@"; fi
 }

@@ -10,7 +10,8 @@
 #
 #   tests/check_header.sh [INCLUDE_DIR]
 set -uo pipefail
-include=${1:-$(cd "$(dirname "$0")/../include" && pwd)}
+source "$(dirname "$0")/../scripts/lib.sh" # LLVM_VERSION
+include=${1:-$ROOT/include}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -30,15 +31,15 @@ if cmp -s "$include/vek_ctrl.h" "$work/broken/vek_ctrl.h"; then
 fi
 
 modes=()
-for cc in gcc clang-14; do
+for cc in gcc "clang-$LLVM_VERSION"; do
   for std in c99 c11 c17; do modes+=("$cc -std=$std -Wall -Wextra -pedantic|probe.c"); done
 done
-for cxx in g++ clang++-14; do
+for cxx in g++ "clang++-$LLVM_VERSION"; do
   for std in c++98 c++11 c++17 c++20; do modes+=("$cxx -std=$std -Wall -Wextra -pedantic|probe.cpp"); done
 done
 for target in i686-pc-windows-msvc x86_64-pc-windows-msvc; do
-  modes+=("clang-14 --target=$target -fms-compatibility -fms-extensions -Wall -Wextra|probe.c")
-  modes+=("clang-14 --target=$target -fms-compatibility -fms-extensions -Wall -Wextra -x c++|probe.cpp")
+  modes+=("clang-$LLVM_VERSION --target=$target -fms-compatibility -fms-extensions -Wall -Wextra|probe.c")
+  modes+=("clang-$LLVM_VERSION --target=$target -fms-compatibility -fms-extensions -Wall -Wextra -x c++|probe.cpp")
 done
 for std in c99 c11; do modes+=("i686-w64-mingw32-gcc -std=$std -Wall -Wextra -pedantic|probe.c"); done
 

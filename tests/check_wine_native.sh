@@ -12,11 +12,12 @@
 #
 #   tests/check_wine_native.sh WINDOWS-BUILD-DIR NATIVE-BUILD-DIR
 # WINEPREFIX (with a running wineserver) is the caller's; WINE names the
-# loader (default /usr/lib/wine/wine, the 32-bit one).
+# loader (default: the 32-bit one, WINE32 of scripts/lib.sh).
 set -uo pipefail
 win=$(realpath "${1:?usage: check_wine_native.sh WINDOWS-BUILD-DIR NATIVE-BUILD-DIR}")
 native=$(realpath "${2:?usage: check_wine_native.sh WINDOWS-BUILD-DIR NATIVE-BUILD-DIR}")
-wine=${WINE:-/usr/lib/wine/wine}
+source "$(dirname "$0")/../scripts/lib.sh" # WINE32
+wine=${WINE:-$WINE32}
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok:   $*"; }

@@ -1,12 +1,6 @@
 // Cases that only exist on Windows: other handles' share modes and locks,
 // paths the run-time refuses, and loading the DLL itself.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows_headers.h"
 
 #include <chrono>
 #include <set>

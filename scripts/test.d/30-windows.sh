@@ -7,9 +7,6 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need windows
 
-stage_start=$(date +%s)
-step() { echo "== $* ($(( $(date +%s) - stage_start )) s)"; }
-
 step "machine set-up for Wine (scripts/setup-wine.sh)"
 # The prefixes the test presets name, and one of an unprivileged user's own
 # (kept between runs: its creation takes about twenty seconds).
@@ -20,7 +17,7 @@ chmod 755 "$user_dir"
 bash "$ROOT/scripts/setup-wine.sh" "$ROOT/build-i686/wineprefix" "$ROOT/build-x64/wineprefix"
 bash "$ROOT/scripts/setup-wine.sh" --user nobody "$user_prefix"
 
-wineserver=/usr/lib/wine/wineserver
+wineserver=$WINESERVER
 export WINEDEBUG=-all DISPLAY=
 servers=()
 # Every part runs even when an earlier one failed; the stage fails at the end.
@@ -70,52 +67,65 @@ read_only_case() { # build-dir wine-loader
   fi
 }
 
-step "32-bit DLL with the test suite (preset mingw-i686)"
-build_preset mingw-i686
-OBJDUMP=i686-w64-mingw32-objdump WINDRES=i686-w64-mingw32-windres \
-  bash "$ROOT/tests/check_dll.sh" "$ROOT/build-i686/vek_ctrlDLL.dll"
-OBJDUMP=i686-w64-mingw32-objdump WINDRES=i686-w64-mingw32-windres IMPORTS="kernel32.dll msvcrt.dll" \
-  bash "$ROOT/tests/check_dll.sh" "$ROOT/build-i686/vek_ctrl_watch.dll" vek_ctrl_watch.dll \
-  VekCtrlWatchCancel VekCtrlWatchClose VekCtrlWatchOpen VekCtrlWatchWait
-# A 32-bit C host links through the import library and binds the exports by
-# their plain names (no leading underscore, no @N).
-bound=$(i686-w64-mingw32-objdump -p "$ROOT/build-i686/tests/c_api_dll_test.exe" |
-  sed -n '/DLL Name: vek_ctrlDLL.dll/,/^$/p' | awk 'NR>2 && NF>=3{print $3}' | sort | tr '\n' ' ')
-if [ "$bound" != "DllVekCtrlGet DllVekCtrlInitServer DllVekCtrlSet fnVek_ctrlDLL " ]; then
-  echo "FAIL: a 32-bit host binds [$bound] from vek_ctrlDLL.dll"
-  exit 1
-fi
-echo "ok:   a 32-bit host links through libvek_ctrlDLL.dll.a and imports: $bound"
+# A host links through the import library and binds the exports by their
+# plain names (on 32-bit Windows: no leading underscore, no @N).
+host_binds_plain_names() { # build-dir objdump
+  local bound
+  bound=$("$2" -p "$1/tests/c_api_dll_test.exe" |
+    sed -n '/DLL Name: vek_ctrlDLL.dll/,/^$/p' | awk 'NR>2 && NF>=3{print $3}' | sort | tr '\n' ' ')
+  if [ "$bound" != "DllVekCtrlGet DllVekCtrlInitServer DllVekCtrlSet fnVek_ctrlDLL " ]; then
+    echo "FAIL: a host binds [$bound] from vek_ctrlDLL.dll"
+    return 1
+  fi
+  echo "ok:   a host links through libvek_ctrlDLL.dll.a and imports: $bound"
+}
 
-step "32-bit test suite under Wine (i386 loader under qemu-i386)"
-start_server "$ROOT/build-i686/wineprefix" /usr/lib/wine/wine
-# One after another: several cases measure waits of nine seconds.
-check "i686 test suite" test_preset mingw-i686 -j 1
-step "32-bit read-only case as user nobody"
-check "i686 read-only case" read_only_case "$ROOT/build-i686" /usr/lib/wine/wine
-step "32-bit run-time calls of a Get and a Set (Wine's relay trace)"
-check "i686 run-time calls" bash "$ROOT/tests/check_runtime_calls.sh" /usr/lib/wine/wine \
-  "$ROOT/build-i686/vek_ctrlDLL.dll" "$ROOT/include" "$ROOT/build-i686/libvek_ctrlDLL.dll.a" \
-  i686-w64-mingw32-gcc
+# Everything for one build: build, check the DLL, the whole suite under Wine
+# (one test after another: several cases measure waits of nine seconds), the
+# read-only case as user nobody, the run-time calls of a Get and a Set; for
+# the product (i686) also the DLL's headers and a Windows host with a native
+# peer.
+windows_build() { # label preset build-dir wine-loader mingw-triple
+  local label=$1 preset=$2 dir=$ROOT/$3 wine=$4 triple=$5
+  step "$label: build (preset $preset)"
+  if ! build_preset "$preset"; then
+    echo "FAIL: $label build"
+    failed+=("$label build")
+    return 0
+  fi
+  step "$label: both DLLs' headers, exports, imports and version records"
+  local machine=i386
+  [ "$label" = i686 ] || machine=x86_64
+  check "$label DLL headers" env MACHINE=$machine OBJDUMP="$triple-objdump" \
+    WINDRES="$triple-windres" bash "$ROOT/tests/check_dll.sh" "$dir/vek_ctrlDLL.dll"
+  check "$label watch DLL headers" env MACHINE=$machine OBJDUMP="$triple-objdump" \
+    WINDRES="$triple-windres" IMPORTS="kernel32.dll msvcrt.dll" \
+    bash "$ROOT/tests/check_dll.sh" "$dir/vek_ctrl_watch.dll" vek_ctrl_watch.dll \
+    VekCtrlWatchCancel VekCtrlWatchClose VekCtrlWatchOpen VekCtrlWatchWait
+  check "$label host imports" host_binds_plain_names "$dir" "$triple-objdump"
+  step "$label: test suite under Wine ($wine)"
+  start_server "$dir/wineprefix" "$wine"
+  check "$label test suite" test_preset "$preset" -j 1
+  step "$label: read-only case as user nobody"
+  check "$label read-only case" read_only_case "$dir" "$wine"
+  step "$label: run-time calls of a Get and a Set (Wine's relay trace)"
+  check "$label run-time calls" bash "$ROOT/tests/check_runtime_calls.sh" "$wine" \
+    "$dir/vek_ctrlDLL.dll" "$ROOT/include" "$dir/libvek_ctrlDLL.dll.a" "$triple-gcc"
+  if [ "$label" = i686 ]; then
+    step "$label: Windows host under Wine with a native peer"
+    check "Wine/native exchange" wine_native_exchange "$dir"
+  fi
+  stop_servers
+  servers=()
+}
+wine_native_exchange() { # windows-build-dir
+  (cd "$ROOT" && cmake --preset default >/dev/null &&
+    cmake --build --preset default -j "$JOBS" --target vek_peer vek_test_peer vekctl) &&
+    bash "$ROOT/tests/check_wine_native.sh" "$1" "$ROOT/build"
+}
 
-step "32-bit Windows host under Wine with a native peer"
-(cd "$ROOT" && cmake --preset default >/dev/null &&
-  cmake --build --preset default -j "$JOBS" --target vek_peer vek_test_peer vekctl)
-check "Wine/native exchange" bash "$ROOT/tests/check_wine_native.sh" "$ROOT/build-i686" "$ROOT/build"
-stop_servers
-servers=()
-
-step "64-bit build with the test suite (preset mingw-x64)"
-build_preset mingw-x64
-step "64-bit test suite under wine64"
-start_server "$ROOT/build-x64/wineprefix" /usr/lib/wine/wine64
-check "x86_64 test suite" test_preset mingw-x64 -j 1
-step "64-bit read-only case as user nobody"
-check "x86_64 read-only case" read_only_case "$ROOT/build-x64" /usr/lib/wine/wine64
-step "64-bit run-time calls of a Get and a Set (Wine's relay trace)"
-check "x86_64 run-time calls" bash "$ROOT/tests/check_runtime_calls.sh" /usr/lib/wine/wine64 \
-  "$ROOT/build-x64/vek_ctrlDLL.dll" "$ROOT/include" "$ROOT/build-x64/libvek_ctrlDLL.dll.a" \
-  x86_64-w64-mingw32-gcc
+windows_build i686 mingw-i686 build-i686 "$WINE32" i686-w64-mingw32
+windows_build x86_64 mingw-x64 build-x64 "$WINE64" x86_64-w64-mingw32
 step "done"
 if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"

@@ -23,8 +23,6 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need base package windows msvc python
 
-stage_start=$(date +%s)
-step() { echo "== $* ($(( $(date +%s) - stage_start )) s)"; }
 fail() { echo "FAIL: $*"; exit 1; }
 
 BUILD=$ROOT/build-package
@@ -33,7 +31,7 @@ export DIST
 mkdir -p "$BUILD"
 work=$(mktemp -d)
 deb_installed=0
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+wineserver=$WINESERVER
 cleanup() {
   if [ "$deb_installed" = 1 ]; then
     dpkg -r python3-vek-ctrl vekctl libvek-ctrl-dev libvek-ctrl1 >/dev/null 2>&1 || true
@@ -182,8 +180,8 @@ step "Wine prefix"
 # One that runs 64-bit and 32-bit programs (scripts/setup-wine.sh).
 bash "$ROOT/scripts/setup-wine.sh" "$BUILD/wineprefix"
 export WINEPREFIX=$BUILD/wineprefix WINEDEBUG=-all DISPLAY=
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-wine32=/usr/lib/wine/wine
+wine=$WINE64
+wine32=$WINE32
 # One server for every program below; Wine's services started with no
 # output of ours attached.
 "$wineserver" -p
@@ -243,10 +241,10 @@ for arch in i686 x86_64; do
   d=$work/msvc-$arch
   mkdir -p "$d"
   printf 'LIBRARY kernel32.dll\nEXPORTS\n%s\n' "$k32" > "$d/kernel32.def"
-  llvm-dlltool-14 -m "$machine" -k -d "$d/kernel32.def" -l "$d/kernel32.lib"
-  clang-14 --target=$arch-pc-windows-msvc -fms-compatibility -fms-extensions -fno-builtin -O1 \
+  "llvm-dlltool-$LLVM_VERSION" -m "$machine" -k -d "$d/kernel32.def" -l "$d/kernel32.lib"
+  "clang-$LLVM_VERSION" --target=$arch-pc-windows-msvc -fms-compatibility -fms-extensions -fno-builtin -O1 \
     -Wall -Wextra -Werror -I"$zipdir/include" -c "$ROOT/tests/consumer/msvc_host.c" -o "$d/host.obj"
-  lld-link-14 /nologo /subsystem:console /entry:HostMain /nodefaultlib /out:"$d/msvc_host.exe" \
+  "lld-link-$LLVM_VERSION" /nologo /subsystem:console /entry:HostMain /nodefaultlib /out:"$d/msvc_host.exe" \
     "$d/host.obj" "$zipdir/lib/vek_ctrlDLL.lib" "$d/kernel32.lib"
   bound=$(imports_of "$d/msvc_host.exe" vek_ctrlDLL.dll)
   [ "$bound" == "DllVekCtrlGet DllVekCtrlInitClient DllVekCtrlInitServer DllVekCtrlSet fnVek_ctrlDLL " ] ||

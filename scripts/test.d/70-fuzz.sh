@@ -8,7 +8,7 @@ source "$(dirname "$0")/../lib.sh"
 need base fuzz
 seconds=${FUZZ_SECONDS:-60}
 build="$ROOT/build-fuzz"
-CC=clang-14 CXX=clang++-14 cmake -S "$ROOT" -B "$build" -G Ninja \
+CC=clang-$LLVM_VERSION CXX=clang++-$LLVM_VERSION cmake -S "$ROOT" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
   -DVEK_CTRL_SANITIZE=address,undefined \

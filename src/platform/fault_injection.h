@@ -5,8 +5,9 @@
 // nothing and no trace of this file is left in the library.  A test build
 // compiled with VEK_CTRL_FAULT_INJECTION can make the Nth call of one kind
 // fail -- once, or from then on -- the way SQLite's I/O-error tests do, or
-// stop the process with SIGSTOP at that call (used to freeze a process while
-// it holds the record lock).
+// (POSIX) stop the process with SIGSTOP at that call (used to freeze a
+// process while it holds the record lock).  posix.cpp and win32.cpp have the
+// same points.
 //
 //   vek::fault::Arm(vek::fault::Kind::Write, 3, vek::fault::Mode::FailOnce);
 //   ... the third write request from now returns -1 (errno EIO) ...
@@ -21,6 +22,12 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+
+#ifdef SIGSTOP
+#define VEK_FAULT_CAN_STOP 1
+#else
+#define VEK_FAULT_CAN_STOP 0 // Windows: no signal freezes a process
+#endif
 
 namespace vek::fault {
 
@@ -40,7 +47,9 @@ enum class Mode : int {
     Off,
     FailOnce,       // the Nth call fails, later ones go through
     FailFromThenOn, // the Nth call and every later one fail
-    StopOnce,       // the Nth call raises SIGSTOP, then goes through
+#if VEK_FAULT_CAN_STOP
+    StopOnce, // the Nth call raises SIGSTOP, then goes through
+#endif
 };
 
 struct State {
@@ -81,8 +90,11 @@ inline void Disarm() {
 // counted), so that ten refused attempts cost no nine seconds.
 inline void SkipPauses(bool skip) { state.skipPauses.store(skip); }
 
-// Counts the call and tells whether it is to fail.
-inline bool Hit(Kind kind) {
+// Counts the call and tells whether the operation is to return at once,
+// without its system call: true for an injected failure (errno is then EIO
+// and the operation returns its failure value) and for a pause skipped while
+// SkipPauses is on (not counted as injected).  False: the call goes through.
+inline bool ReturnsEarly(Kind kind) {
     const unsigned call = state.calls[static_cast<int>(kind)].fetch_add(1) + 1;
     if (kind == Kind::Pause && state.skipPauses.load()) return true;
     if (state.armedKind.load() != static_cast<int>(kind)) return false;
@@ -94,12 +106,14 @@ inline bool Hit(Kind kind) {
     case Mode::FailFromThenOn:
         if (call < nth) return false;
         break;
+#if VEK_FAULT_CAN_STOP
     case Mode::StopOnce:
         if (call == nth) {
             state.injected.fetch_add(1);
             (void)std::raise(SIGSTOP);
         }
         return false;
+#endif
     case Mode::Off:
         return false;
     }
@@ -110,9 +124,9 @@ inline bool Hit(Kind kind) {
 
 } // namespace vek::fault
 
-#define VEK_FAULT_POINT(kind, failValue)                                   \
-    do {                                                                   \
-        if (::vek::fault::Hit(::vek::fault::Kind::kind)) return failValue; \
+#define VEK_FAULT_POINT(kind, failValue)                                            \
+    do {                                                                            \
+        if (::vek::fault::ReturnsEarly(::vek::fault::Kind::kind)) return failValue; \
     } while (0)
 
 #else

@@ -171,18 +171,14 @@ FileState CheckFile(Watcher* w) {
     return (st.st_dev == w->dev && st.st_ino == w->ino) ? FileState::Same : FileState::Gone;
 }
 
-ReadResult ReadSequence(Watcher* w, std::int32_t* sequence) {
+ReadResult ReadSequence(Watcher* w, SequenceBytes& field) {
     // From the field to the record's end in one request: a whole record is
     // there exactly when all of it comes back.
     unsigned char bytes[CTRL_RECORD_SIZE - kSequenceOffset];
     const ssize_t got = ::pread(w->fd, bytes, sizeof bytes, kSequenceOffset);
     if (got < 0) return ReadResult::Failed;
     if (got < static_cast<ssize_t>(sizeof bytes)) return ReadResult::Short;
-    // The file's integers are little-endian whatever the machine.
-    const std::uint32_t value =
-        static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-        static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-    *sequence = static_cast<std::int32_t>(value);
+    std::memcpy(field, bytes, sizeof field);
     return ReadResult::Ok;
 }
 

@@ -17,10 +17,7 @@
 // single seek in between.
 #include "watch/watch_platform.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/windows_headers.h"
 
 #include <cstddef>
 #include <cstring>
@@ -50,9 +47,17 @@ struct Watcher {
     DWORD volume = 0;
     DWORD indexHigh = 0;
     DWORD indexLow = 0;
+    bool readsPassLocks = false; // Wine: see RecordLock
 };
 
 namespace {
+
+// Wine lets a read through a range that another handle has locked (measured
+// with wine64 and the 32-bit loader); Windows refuses it.
+bool ReadsPassLocks() {
+    const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 
 HANDLE OpenForLook(const char* path) {
     return ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -93,22 +98,17 @@ void StartNotifications(Watcher* w) {
 }
 
 // Reads the four bytes of the field through `file`.
-ReadResult ReadField(HANDLE file, std::int32_t* sequence) {
-    unsigned char bytes[4];
+ReadResult ReadField(HANDLE file, SequenceBytes& field) {
     OVERLAPPED at{};
     at.Offset = kSequenceOffset;
     DWORD got = 0;
-    if (!::ReadFile(file, bytes, sizeof bytes, &got, &at)) {
+    if (!::ReadFile(file, field, sizeof field, &got, &at)) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_LOCK_VIOLATION) return ReadResult::Locked;
         if (error == ERROR_HANDLE_EOF) return ReadResult::Short;
         return ReadResult::Failed;
     }
-    if (got < sizeof bytes) return ReadResult::Short;
-    const std::uint32_t value =
-        static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-        static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-    *sequence = static_cast<std::int32_t>(value);
+    if (got < sizeof field) return ReadResult::Short;
     return ReadResult::Ok;
 }
 
@@ -149,6 +149,7 @@ Watcher* Open(const char* path) {
         Close(w);
         return nullptr;
     }
+    w->readsPassLocks = ReadsPassLocks();
     StartNotifications(w);
     return w;
 }
@@ -187,7 +188,7 @@ FileState CheckFile(Watcher* w) {
     return same ? FileState::Same : FileState::Gone;
 }
 
-ReadResult ReadSequence(Watcher* w, std::int32_t* sequence) {
+ReadResult ReadSequence(Watcher* w, SequenceBytes& field) {
     LARGE_INTEGER size;
     ReadResult result;
     if (!::GetFileSizeEx(w->look, &size)) {
@@ -195,7 +196,7 @@ ReadResult ReadSequence(Watcher* w, std::int32_t* sequence) {
     } else if (size.QuadPart < static_cast<LONGLONG>(CTRL_RECORD_SIZE)) {
         result = ReadResult::Short;
     } else {
-        result = ReadField(w->look, sequence);
+        result = ReadField(w->look, field);
     }
     const DWORD error = ::GetLastError();
     CloseLook(w);
@@ -204,13 +205,16 @@ ReadResult ReadSequence(Watcher* w, std::int32_t* sequence) {
 }
 
 LockState RecordLock(Watcher* w) {
-    // A read refused now would have been refused at the look; under Wine no
-    // read is refused, and the writer is given a moment to unlock.
+    // Windows refuses a read of a range that a transfer holds locked, so the
+    // look's read, which went through, saw none under way.  Wine refuses no
+    // such read: there the writer, whose unlock follows its write by one
+    // seek, is given a moment and the field is read once more.
+    if (!w->readsPassLocks) return LockState::Free;
     ::Sleep(1);
     w->look = OpenForLook(w->path);
     if (w->look == INVALID_HANDLE_VALUE) return LockState::Failed;
-    std::int32_t again = 0;
-    const ReadResult result = ReadField(w->look, &again);
+    SequenceBytes again{};
+    const ReadResult result = ReadField(w->look, again);
     const DWORD error = ::GetLastError();
     CloseLook(w);
     switch (result) {

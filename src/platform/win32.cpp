@@ -7,13 +7,7 @@
 // some other descriptor never releases it.  The waiting lock mode (_LK_LOCK)
 // is never used: how often and how long it retries differs between run-times,
 // so the library makes its own ten attempts with _LK_NBLCK.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows_headers.h"
 
 #include <cerrno>
 #include <cstdio> // SEEK_SET
@@ -22,18 +16,23 @@
 #include <sys/locking.h>
 #include <sys/stat.h>
 
+#include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "record/ctrl_file.h"
 
 namespace vek::platform {
 
 int OpenFile(const char* path) {
+    VEK_FAULT_POINT(Open, -1);
     // Shares reading and writing with every other handle, creates a missing
     // file with ordinary attributes, never truncates, translates nothing.
     return ::_open(path, _O_RDWR | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
 
-int OpenFileReadOnly(const char* path) { return ::_open(path, _O_RDONLY | _O_BINARY); }
+int OpenFileReadOnly(const char* path) {
+    VEK_FAULT_POINT(Open, -1);
+    return ::_open(path, _O_RDONLY | _O_BINARY);
+}
 
 // _locking, _read and _write work from the descriptor's current position:
 // each operation seeks to its offset first, as SQLite's winRead does.
@@ -44,6 +43,7 @@ bool SeekTo(int fd, std::uint32_t offset) {
 } // namespace
 
 bool TryLockRange(int fd, std::uint32_t offset, std::size_t length, LockKind kind) {
+    VEK_FAULT_POINT(Lock, false);
     if (kind == LockKind::Shared) {
         // The run-time has no shared lock: LockFileEx on the descriptor's
         // handle, without LOCKFILE_EXCLUSIVE_LOCK, and without waiting.
@@ -70,24 +70,36 @@ bool TryLockRange(int fd, std::uint32_t offset, std::size_t length, LockKind kin
 }
 
 void UnlockRange(int fd, std::uint32_t offset, std::size_t length) {
+    VEK_FAULT_POINT(Unlock, );
     // UnlockFile releases a shared lock of the same range as well.
     (void)::_lseek(fd, static_cast<long>(offset), SEEK_SET);
     (void)::_locking(fd, _LK_UNLCK, static_cast<long>(length));
 }
 
 int ReadAt(int fd, void* buffer, std::size_t length, std::uint32_t offset) {
+    VEK_FAULT_POINT(Read, -1);
     if (!SeekTo(fd, offset)) return -1;
     return ::_read(fd, buffer, static_cast<unsigned>(length));
 }
 
 int WriteAt(int fd, const void* buffer, std::size_t length, std::uint32_t offset) {
+    VEK_FAULT_POINT(Write, -1);
     if (!SeekTo(fd, offset)) return -1;
     return ::_write(fd, buffer, static_cast<unsigned>(length));
 }
 
-int CloseFile(int fd) { return ::_close(fd); }
+int CloseFile(int fd) {
+    // _close frees the descriptor even when CloseHandle fails, so an injected
+    // failure comes after the real close.
+    const int result = ::_close(fd);
+    VEK_FAULT_POINT(Close, -1);
+    return result;
+}
 
-void SleepMilliseconds(unsigned milliseconds) { ::Sleep(milliseconds); }
+void SleepMilliseconds(unsigned milliseconds) {
+    VEK_FAULT_POINT(Pause, );
+    ::Sleep(milliseconds);
+}
 
 // The Windows errors of the failure tables are the system's own numbers.
 #define VEK_CHECK_WINDOWS_ERROR(name, code, message, errnoValue, windowsName, windowsNumber) \

@@ -57,6 +57,14 @@ enum class Look { Unchanged, Changed, ChangedButLocked, Failed };
 
 // One look at the file: has the field moved on from `seen`, and is the record
 // free?  A file too short to hold a whole record has no sequence yet.
+// The file's integers are little-endian whatever the machine.
+std::int32_t Decode(const sys::SequenceBytes& field) {
+    const std::uint32_t value =
+        static_cast<std::uint32_t>(field[0]) | static_cast<std::uint32_t>(field[1]) << 8 |
+        static_cast<std::uint32_t>(field[2]) << 16 | static_cast<std::uint32_t>(field[3]) << 24;
+    return static_cast<std::int32_t>(value);
+}
+
 Look LookAtFile(sys::Watcher* watcher, std::int32_t seen) {
 #ifdef VEK_CTRL_WATCH_TESTING
     vek::watch::testing::g_looks.fetch_add(1);
@@ -70,8 +78,8 @@ Look LookAtFile(sys::Watcher* watcher, std::int32_t seen) {
     case sys::FileState::Failed:
         return Look::Failed;
     }
-    std::int32_t sequence = 0;
-    switch (sys::ReadSequence(watcher, &sequence)) {
+    sys::SequenceBytes field{};
+    switch (sys::ReadSequence(watcher, field)) {
     case sys::ReadResult::Ok:
         break;
     case sys::ReadResult::Short:
@@ -81,7 +89,7 @@ Look LookAtFile(sys::Watcher* watcher, std::int32_t seen) {
     case sys::ReadResult::Failed:
         return Look::Failed;
     }
-    if (sequence == seen) return Look::Unchanged;
+    if (Decode(field) == seen) return Look::Unchanged;
     switch (sys::RecordLock(watcher)) {
     case sys::LockState::Free:
         return Look::Changed;

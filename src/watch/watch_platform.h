@@ -39,13 +39,17 @@ enum class FileState {
 };
 FileState CheckFile(Watcher* watcher);
 
+// The record's `sequence` field as the file holds it: four bytes,
+// little-endian (watch.cpp decodes them).
+using SequenceBytes = unsigned char[4];
+
 enum class ReadResult {
-    Ok,     // *sequence holds the field
+    Ok,     // the field's bytes were read
     Short,  // the file is too short to hold a whole record
     Locked, // the system refused the read: a transfer holds the lock (Windows)
     Failed, // the last error says why
 };
-ReadResult ReadSequence(Watcher* watcher, std::int32_t* sequence);
+ReadResult ReadSequence(Watcher* watcher, SequenceBytes& field);
 
 enum class LockState {
     Free,   // no descriptor holds a lock on any of the record's bytes

@@ -1,159 +1,20 @@
-// Faults from outside (a write cut short by a file-size limit is in
-// exchange_test.cpp): a full file system, the control file deleted, replaced
-// or locked away between calls, and files of every length from empty to two
-// records.  Every call must give the result and
-// code it owes, crash nothing and leave every byte from 1752 on alone.
-#include <cerrno>
+// Faults from outside: the control file deleted, replaced or locked away
+// between calls, and files of every length from empty to two records, on
+// every system (faults_posix_test.cpp adds short writes and a full file
+// system).  Every call must give the result and code it owes, crash nothing
+// and leave every byte from 1752 on alone.
 #include <cstring>
-#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "channel/attach.h"
-#include "fixture.h"
-#include "reliability_support.h"
+#include "faults_test.h"
+#include "platform/platform.h"
 
 namespace vektest {
 namespace {
-
-constexpr std::int32_t kFileSequence = 500;
-constexpr std::int32_t kCounter = 60;
-constexpr std::int32_t kFileKept = 1234;
-
-// What a call in a child process hands back.
-struct CallResult {
-    int result;
-    std::int32_t code;
-    std::int32_t counter;
-    CtrlRecord record;
-};
-
-using Op = int (*)(const char*, CtrlRecord*);
-
-class FaultsTest : public CtrlTest {
-protected:
-    void SetUp() override {
-        CtrlTest::SetUp();
-        fileRecord = PatternRecord(31);
-        fileRecord.sequence = kFileSequence;
-        fileRecord.keptValue = kFileKept;
-        fileRecord.ownerPid = kGonePid;
-        caller = PatternRecord(32);
-    }
-    CtrlRecord SetOutcome() const {
-        CtrlRecord r = caller;
-        r.sequence = kCounter + 1;
-        r.keptValue = kFileKept;
-        return r;
-    }
-    CtrlRecord fileRecord;
-    CtrlRecord caller;
-};
-
-// --- A full file system -------------------------------------------------------
-
-struct FullDiskReport {
-    int setupErrno;        // non-zero: the private tmpfs could not be had
-    char setupStep[32];
-    int overwrite;         // Set over a whole record on the full disk
-    int overwriteReadBack; // the record then read back equal
-    int growResult, growCode;   // Put into an empty file on the full disk
-    long long growSize;
-    int getEmptyResult, getEmptyCode;
-    int createResult, createCode; // Get on a new path with no inode left
-    int createdAnyway;
-    long long filler;
-};
-
-// Runs in a forked child: plain system calls only, nothing that throws.
-bool PutBytes(const std::string& path, const void* data, std::size_t length) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return false;
-    const bool ok = write(fd, data, length) == static_cast<ssize_t>(length);
-    return close(fd) == 0 && ok;
-}
-
-FullDiskReport FillAndExchange(const std::string& mountPoint, const CtrlRecord& whole,
-                               const CtrlRecord& caller) {
-    FullDiskReport r{};
-    auto fail = [&r](const char* step) {
-        r.setupErrno = errno;
-        std::snprintf(r.setupStep, sizeof r.setupStep, "%s", step);
-        return r;
-    };
-    if (unshare(CLONE_NEWNS) != 0) return fail("unshare(CLONE_NEWNS)");
-    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
-        return fail("make / private");
-    // Two pages of data and four inodes: the root directory, the control
-    // file, an empty file and the filler take them all.
-    if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=8k,nr_inodes=4") != 0) {
-        return fail("mount tmpfs");
-    }
-    const std::string ctrl = mountPoint + "/vek_ctrl.tmp";
-    const std::string empty = mountPoint + "/empty.tmp";
-    const std::string filler = mountPoint + "/filler";
-    if (!PutBytes(ctrl, &whole, sizeof whole) || !PutBytes(empty, "", 0))
-        return fail("write files");
-    {
-        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
-        const std::vector<char> chunk(512, 'f');
-        while (fd >= 0 && write(fd, chunk.data(), chunk.size()) > 0) r.filler += 512;
-        if (fd >= 0) close(fd);
-    }
-    CtrlRecord record = caller;
-    r.overwrite = DllVekCtrlSet(ctrl.c_str(), &record);
-    CtrlRecord back;
-    r.overwriteReadBack = DllVekCtrlGet(ctrl.c_str(), &back) == 0 &&
-                          std::memcmp(&back, &record, sizeof back) == 0;
-    record = caller;
-    r.growResult = vek::PutCtrlRecord(empty.c_str(), &record);
-    r.growCode = vek::g_lastError.load();
-    r.growSize = vekrel::FileSize(empty.c_str());
-    vek::g_lastError.store(0);
-    r.getEmptyResult = DllVekCtrlGet(empty.c_str(), &record);
-    r.getEmptyCode = vek::g_lastError.load();
-    const std::string freshPath = mountPoint + "/vek_ctrl_new.tmp";
-    vek::g_lastError.store(0);
-    r.createResult = DllVekCtrlGet(freshPath.c_str(), &record);
-    r.createCode = vek::g_lastError.load();
-    r.createdAnyway = vekrel::FileSize(freshPath.c_str()) >= 0;
-    return r;
-}
-
-TEST_F(FaultsTest, AFullFileSystemFailsGrowingWritesButNotOverwrites) {
-    const fs::path mountPoint = dir.path() / "small";
-    fs::create_directory(mountPoint);
-    const FullDiskReport r = RunInChild<FullDiskReport>(
-        [&] { return FillAndExchange(mountPoint.string(), fileRecord, caller); });
-    if (r.setupErrno != 0) {
-        GTEST_SKIP() << "no private tmpfs here (" << r.setupStep << ": "
-                     << std::strerror(r.setupErrno) << "), so no full file system to test on";
-    }
-    EXPECT_GT(r.filler, 0);
-    // Bytes 0..1751 already exist: rewriting them needs no new space.
-    EXPECT_EQ(r.overwrite, 0);
-    EXPECT_TRUE(r.overwriteReadBack);
-    // A first record needs space the disk no longer has.
-    EXPECT_EQ(r.growResult, -1);
-    EXPECT_EQ(r.growCode, vek::CTRL_ERR_WRITE);
-    EXPECT_LT(r.growSize, CTRL_RECORD_SIZE);
-    EXPECT_EQ(r.getEmptyResult, -1);
-    EXPECT_EQ(r.getEmptyCode, vek::CTRL_ERR_READ);
-    // No inode left: the open cannot create the file.
-    EXPECT_EQ(r.createResult, -1);
-    EXPECT_EQ(r.createCode, vek::CTRL_ERR_OPEN);
-    EXPECT_FALSE(r.createdAnyway);
-    vekrel::ReportFigure(std::string("faults: full file system (private 8 KiB tmpfs, no inode "
-                                     "left): overwrite, first write, read and create") +
-                         (HasFailure() ? ", SOME WRONG" : ", each as expected"));
-}
 
 // --- The control file taken away between calls ---------------------------------
 
@@ -166,7 +27,6 @@ struct Mishap {
 };
 
 TEST_F(FaultsTest, AControlFileTakenAwayBetweenCallsFailsEachCallCleanly) {
-    REQUIRE_ROOT(); // an unprivileged caller in a child
     const std::vector<Mishap> mishaps = {
         {"deleted", [](const std::string& p) { fs::remove(p); }, false, vek::CTRL_ERR_READ,
          vek::CTRL_ERR_READ, true},
@@ -188,6 +48,7 @@ TEST_F(FaultsTest, AControlFileTakenAwayBetweenCallsFailsEachCallCleanly) {
          true, vek::CTRL_ERR_OPEN, vek::CTRL_ERR_OPEN, false},
     };
     int calls = 0;
+    std::vector<std::string> leftOut;
     for (const Mishap& m : mishaps) {
         for (int which = 0; which < 3; ++which) { // Get, Set, InitServer
             SCOPED_TRACE(std::string("control file ") + m.name + ", then " +
@@ -202,7 +63,7 @@ TEST_F(FaultsTest, AControlFileTakenAwayBetweenCallsFailsEachCallCleanly) {
             ASSERT_EQ(DllVekCtrlGet(path.c_str(), &first), 0); // the call before
             m.apply(path);
 
-            const CallResult got = RunInChild<CallResult>(
+            const std::optional<CallResult> isolated = vekrel::RunIsolated(
                 [&] {
                     CallResult r{};
                     r.record = caller;
@@ -213,7 +74,12 @@ TEST_F(FaultsTest, AControlFileTakenAwayBetweenCallsFailsEachCallCleanly) {
                     r.counter = vek::g_lastSequence.load();
                     return r;
                 },
-                m.asNobody ? ChildUser::Unprivileged : ChildUser::Same);
+                m.asNobody);
+            if (!isolated) { // no other user to be on this system
+                if (which == 0) leftOut.push_back(m.name);
+                continue;
+            }
+            const CallResult& got = *isolated;
             EXPECT_EQ(got.result, -1);
             EXPECT_EQ(got.code, which == 0   ? m.getCode
                                 : which == 1 ? m.setCode
@@ -242,14 +108,58 @@ TEST_F(FaultsTest, AControlFileTakenAwayBetweenCallsFailsEachCallCleanly) {
             ++calls;
         }
     }
+    std::string without;
+    for (const std::string& name : leftOut) without += (without.empty() ? "" : "; ") + name;
     vekrel::ReportFigure(
         "faults: control file deleted, replaced by a directory, unreadable or "
         "read-only between calls: " +
         std::to_string(calls) + " calls" +
-        (HasFailure() ? ", SOME WRONG" : ", each failed cleanly and the next one worked"));
+        (HasFailure() ? ", SOME WRONG" : ", each failed cleanly and the next one worked") +
+        (without.empty() ? "" : " (left out, as they need another user: " + without + ")"));
+}
+
+// Attach takes over a control file that is not there and refuses one it may
+// not use: its access check tells "nothing there" from "there, but refused".
+TEST_F(FaultsTest, TheAccessCheckTellsAPathWithNothingThereFromAFileThere) {
+    WriteBytes(path, RecordBytes(fileRecord));
+    struct Case {
+        const char* what;
+        std::string path;
+        vek::platform::AccessResult want;
+    };
+    const Case cases[] = {
+        {"a file that may be read and written", path, vek::platform::AccessResult::Accessible},
+        {"no such file", dir.file("missing.tmp"), vek::platform::AccessResult::Missing},
+        {"a file taken for a directory", path + "/vek_ctrl.tmp",
+         vek::platform::AccessResult::Missing},
+        {"a name longer than the system allows", dir.file(std::string(300, 'n')),
+         vek::platform::AccessResult::Missing},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vek::platform::CheckReadWriteAccess(c.path.c_str()), c.want) << c.what;
+    }
+    EXPECT_EQ(ReadBytes(path), RecordBytes(fileRecord));
+}
+
+// The executable's path never overruns the buffer it is given: one byte
+// holds only the terminating NUL, none is not written at all.
+TEST(ExecutablePathTest, ABufferTooSmallGetsAnEmptyStringOrNothing) {
+    char buffer[2] = {'x', 'x'};
+    EXPECT_FALSE(vek::platform::ExecutablePath(buffer, 0));
+    EXPECT_EQ(buffer[0], 'x');
+    EXPECT_FALSE(vek::platform::ExecutablePath(buffer, 1));
+    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_EQ(buffer[1], 'x');
 }
 
 // --- Files of every length from empty to two records --------------------------
+
+constexpr std::int32_t kEditedValueC = 0x0E0E0E0E;
+bool ChangeValueC(CtrlRecord* record, void*) {
+    record->valueC = kEditedValueC;
+    return true;
+}
+bool Refuse(CtrlRecord*, void*) { return false; }
 
 class EveryLengthTest : public FaultsTest {
 protected:
@@ -277,7 +187,7 @@ protected:
 TEST_F(EveryLengthTest, GetSetAndServerCheckOnEveryLength) {
     const auto all = TwoRecords();
     unsigned tried = 0;
-    for (std::size_t length = 0; length <= all.size(); ++length) {
+    for (const std::size_t length : vekrel::FileLengths(all.size(), CTRL_RECORD_SIZE)) {
         SCOPED_TRACE("file of " + std::to_string(length) + " bytes");
         const auto file = Prefix(all, length);
         const bool whole = length >= CTRL_RECORD_SIZE;
@@ -315,18 +225,52 @@ TEST_F(EveryLengthTest, GetSetAndServerCheckOnEveryLength) {
             ASSERT_EQ(ReadBytes(path), file);
         }
 
+        // Edit, the tools' read-change-write in one lock: an edit that
+        // refuses writes nothing and hands back the file's record; one that
+        // changes a field has the record written back, numbered one above
+        // the file's; a short file is a read failure and is not written.
+        for (const bool accept : {false, true}) {
+            SCOPED_TRACE(accept ? "an edit that changes valueC" : "an edit that refuses");
+            ASSERT_TRUE(vekrel::SetFileBytes(path, file));
+            PresetState(kCounter);
+            record = caller;
+            const int edited = vek::EditCtrlRecord(path.c_str(), &record,
+                                                   accept ? &ChangeValueC : &Refuse, nullptr);
+            CtrlRecord changed = fileRecord;
+            changed.valueC = kEditedValueC;
+            changed.sequence = kFileSequence + 1;
+            if (!whole) {
+                EXPECT_EQ(edited, -1);
+                EXPECT_EQ(LastError(), vek::CTRL_ERR_READ);
+                EXPECT_EQ(LastSequence(), kCounter);
+                ASSERT_EQ(ReadBytes(path), file);
+            } else if (!accept) {
+                EXPECT_EQ(edited, 1);
+                EXPECT_EQ(RecordBytes(record), RecordBytes(fileRecord));
+                EXPECT_EQ(LastSequence(), kCounter);
+                ASSERT_EQ(ReadBytes(path), file);
+            } else {
+                EXPECT_EQ(edited, 0);
+                EXPECT_EQ(RecordBytes(record), RecordBytes(changed));
+                EXPECT_EQ(LastSequence(), kFileSequence + 1);
+                ASSERT_EQ(ReadBytes(path), Overwritten(file, changed));
+            }
+            EXPECT_EQ(LastError(), whole ? 0 : vek::CTRL_ERR_READ);
+        }
+
         // Server check: any length passes, nothing changes.
         ASSERT_TRUE(vekrel::SetFileBytes(path, file));
         vek::g_lastError.store(0);
         EXPECT_EQ(DllVekCtrlInitServer(path.c_str()), 0);
         EXPECT_EQ(LastError(), 0);
         ASSERT_EQ(ReadBytes(path), file);
-        tried += 3;
+        tried += 5;
     }
     EXPECT_TRUE(LockIsFree(path));
-    vekrel::ReportFigure("bad input: files of every length 0.." + std::to_string(all.size()) +
-                         " bytes through Get, Set and the server check: " + std::to_string(tried) +
-                         " calls" + (HasFailure() ? ", SOME WRONG" : ", every one as expected"));
+    vekrel::ReportFigure("bad input: files of " + vekrel::FileLengthsText(all.size()) +
+                         " through Get, Set, Edit and the server check: " +
+                         std::to_string(tried) + " calls" +
+                         (HasFailure() ? ", SOME WRONG" : ", every one as expected"));
 }
 
 // Attach finds its control file next to the executable (this binary has a
@@ -335,14 +279,14 @@ TEST_F(EveryLengthTest, AttachOverAPreviousFileOfEveryLength) {
     const std::string ctrl = (ExecutableDirectory() / "vek_ctrl.tmp").string();
     const auto all = TwoRecords();
     CtrlRecord alive = fileRecord;
-    alive.ownerPid = static_cast<std::uint32_t>(getppid()); // a running process
+    alive.ownerPid = vekrel::RunningProcessId();
     const auto aliveBytes = [&] {
         auto b = RecordBytes(alive);
         b.insert(b.end(), all.begin() + CTRL_RECORD_SIZE, all.end());
         return b;
     }();
     unsigned tried = 0;
-    for (std::size_t length = 0; length <= all.size(); ++length) {
+    for (const std::size_t length : vekrel::FileLengths(all.size(), CTRL_RECORD_SIZE)) {
         for (bool ownerRuns : {false, true}) {
             const auto file = Prefix(ownerRuns ? aliveBytes : all, length);
             const bool whole = length >= CTRL_RECORD_SIZE;
@@ -366,7 +310,7 @@ TEST_F(EveryLengthTest, AttachOverAPreviousFileOfEveryLength) {
             // taken over and numbered from this process's counter.
             const std::int32_t stamped = whole ? kFileSequence + 1 : kCounter + 1;
             CtrlRecord initial;
-            vek::BuildInitialRecord(&initial, static_cast<std::uint32_t>(getpid()));
+            vek::BuildInitialRecord(&initial, vek::platform::CurrentProcessId());
             initial.sequence = stamped;
             EXPECT_EQ(LastSequence(), stamped);
             EXPECT_EQ(LastError(), whole ? 0 : vek::CTRL_ERR_READ);
@@ -375,8 +319,8 @@ TEST_F(EveryLengthTest, AttachOverAPreviousFileOfEveryLength) {
     }
     std::error_code ec;
     fs::remove(ctrl, ec);
-    vekrel::ReportFigure("bad input: attach over previous files of every length 0.." +
-                         std::to_string(all.size()) + " bytes, owner gone or running: " +
+    vekrel::ReportFigure("bad input: attach over previous files of " +
+                         vekrel::FileLengthsText(all.size()) + ", owner gone or running: " +
                          std::to_string(tried) + " attaches" +
                          (HasFailure() ? ", SOME WRONG" : ", every one as expected"));
 }

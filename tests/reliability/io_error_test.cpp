@@ -3,6 +3,7 @@
 // until the operation goes through, and check after each run the result, the
 // code, the caller's record, the counter, the file, the lock and the
 // descriptors.
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,11 +23,14 @@ constexpr std::int32_t kFileSequence = 41;  // in the file before each run
 constexpr std::int32_t kCounter = 100;      // g_lastSequence before each run
 constexpr std::int32_t kFileKept = 7;
 
-enum class Op { Get, Set, Put, InitClient };
+// Inspect: the tools' read-only look (read-only open, shared lock, nothing
+// taken over).
+enum class Op { Get, Inspect, Set, Put, InitClient };
 
 const char* Name(Op op) {
     switch (op) {
     case Op::Get: return "Get";
+    case Op::Inspect: return "Inspect";
     case Op::Set: return "Set";
     case Op::Put: return "Put";
     case Op::InitClient: return "InitClient";
@@ -43,6 +47,7 @@ const char* Name(Kind kind) {
 struct Outcome {
     int result = 0;             // 0 / -1 (InitClient: 0 for the handle, -1 for null)
     std::int32_t code = 0;      // g_lastError
+    int systemError = 0;        // LastCtrlSystemError()
     std::int32_t counter = 0;   // g_lastSequence
     CtrlRecord record{};        // the caller's record (not for InitClient)
     std::vector<unsigned char> file;
@@ -102,6 +107,9 @@ protected:
             o.record = fileRecord;
             o.counter = kFileSequence;
             break;
+        case Op::Inspect: // looks only: the counter is not taken over
+            o.record = fileRecord;
+            break;
         case Op::Set:
             o.record = SetResult(kCounter + 1);
             o.counter = kCounter + 1;
@@ -137,11 +145,13 @@ protected:
                                   : kind == Kind::Read ? vek::CTRL_ERR_READ
                                                        : vek::CTRL_ERR_WRITE;
         o.code = code;
+        o.systemError = EIO; // what an injected failure leaves in errno
         o.record = caller;
         o.counter = kCounter;
         o.file = RecordBytes(fileRecord);
         switch (op) {
         case Op::Get:
+        case Op::Inspect:
             if (kind == Kind::Write || n > 1) return std::nullopt;
             return o; // caller's record untouched: a failed read delivers nothing
         case Op::Set:
@@ -202,6 +212,10 @@ protected:
         o.record = caller;
         switch (op) {
         case Op::Get: o.result = vek::GetCtrlRecord(path.c_str(), &o.record); break;
+        case Op::Inspect:
+            o.result =
+                vek::LoadCtrlRecord(path.c_str(), &o.record, nullptr, vek::CtrlAccess::Inspect);
+            break;
         case Op::Set: o.result = vek::SetCtrlRecord(path.c_str(), &o.record); break;
         case Op::Put: o.result = vek::PutCtrlRecord(path.c_str(), &o.record); break;
         case Op::InitClient: {
@@ -215,6 +229,7 @@ protected:
         }
         }
         o.code = vek::g_lastError.load();
+        o.systemError = vek::LastCtrlSystemError();
         o.counter = vek::g_lastSequence.load();
         return o;
     }
@@ -225,7 +240,7 @@ protected:
 
 TEST_F(IoErrorTest, EveryFailingCallLeavesTheDocumentedState) {
     unsigned runs = 0, injected = 0, failedRuns = 0;
-    for (Op op : {Op::Get, Op::Set, Op::Put, Op::InitClient}) {
+    for (Op op : {Op::Get, Op::Inspect, Op::Set, Op::Put, Op::InitClient}) {
         const std::string path = PathFor(op);
         for (Kind kind :
              {Kind::Open, Kind::Lock, Kind::Unlock, Kind::Read, Kind::Write, Kind::Close}) {
@@ -259,6 +274,7 @@ TEST_F(IoErrorTest, EveryFailingCallLeavesTheDocumentedState) {
                     }
                     EXPECT_EQ(got.result, want.result);
                     EXPECT_EQ(got.code, want.code);
+                    EXPECT_EQ(got.systemError, want.systemError);
                     EXPECT_EQ(got.counter, want.counter);
                     if (op != Op::InitClient) {
                         EXPECT_EQ(RecordBytes(got.record), RecordBytes(want.record));
@@ -282,11 +298,12 @@ TEST_F(IoErrorTest, EveryFailingCallLeavesTheDocumentedState) {
     }
     vekrel::ReportFigure("injected I/O errors: " + std::to_string(injected) +
                          " faults injected in " + std::to_string(runs) +
-                         " runs of Get, Set, Put and InitClient, " + std::to_string(failedRuns) +
-                         " runs failed, the rest went through; " +
+                         " runs of Get, Inspect, Set, Put and InitClient, " +
+                         std::to_string(failedRuns) + " runs failed, the rest went through; " +
                          (HasFailure() ? "SOME RUNS LEFT A WRONG STATE"
-                                       : "every run left the expected result, code, record, "
-                                         "counter and file, no descriptor and no lock"));
+                                       : "every run left the expected result, code, system "
+                                         "error, record, counter and file, no descriptor and "
+                                         "no lock"));
 }
 
 // A failing unlock leaves no lock: it dies with the descriptor's close.

@@ -1,3 +1,5 @@
+// The platform-free half of reliability_support.h; reliability_support_unix.cpp
+// and reliability_support_win.cpp hold the system-specific one.
 #include "reliability_support.h"
 
 #include <cstdio>
@@ -6,11 +8,6 @@
 #include <fstream>
 #include <random>
 #include <unordered_map>
-
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -38,19 +35,6 @@ std::uint32_t CheckCrc(const CtrlRecord& record) {
 }
 
 } // namespace
-
-bool RawLockIsFree(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = CTRL_RECORD_SIZE;
-    const bool free = fcntl(fd, F_OFD_SETLK, &fl) == 0;
-    close(fd); // drops the lock with the descriptor
-    return free;
-}
 
 std::uint32_t Crc32(const void* data, std::size_t length) {
     static const auto table = [] {
@@ -105,15 +89,6 @@ bool IsWhole(const CtrlRecord& record, std::uint32_t* writer, std::uint32_t* cou
     return true;
 }
 
-WorkerStats* SharedStats(std::size_t count) {
-    void* p = mmap(nullptr, sizeof(WorkerStats) * count, PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) std::abort();
-    auto* stats = static_cast<WorkerStats*>(p);
-    for (std::size_t i = 0; i < count; ++i) new (&stats[i]) WorkerStats();
-    return stats;
-}
-
 std::uint64_t Totals::failed() const {
     std::uint64_t n = 0;
     for (auto f : failures) n += f;
@@ -152,6 +127,26 @@ void ExpectWholeRecordsOnly(const Totals& t) {
     EXPECT_EQ(t.failed(), t.failures[vek::CTRL_ERR_LOCK]) << t.FailureText();
 }
 
+std::vector<std::size_t> FileLengths(std::size_t max, std::size_t record) {
+    const std::size_t stride = FileLengthStride();
+    auto near = [](std::size_t length, std::size_t mark) {
+        return (length > mark ? length - mark : mark - length) <= 64;
+    };
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 0; length <= max; ++length) {
+        if (length % stride == 0 || near(length, 0) || near(length, record) || near(length, max))
+            lengths.push_back(length);
+    }
+    return lengths;
+}
+
+std::string FileLengthsText(std::size_t max) {
+    if (FileLengthStride() == 1) return "every length 0.." + std::to_string(max) + " bytes";
+    return std::to_string(FileLengths(max, CTRL_RECORD_SIZE).size()) + " lengths of 0.." +
+           std::to_string(max) + " bytes (within 64 of 0, of a record and of the end, every " +
+           std::to_string(FileLengthStride()) + "th between)";
+}
+
 long EnvKnob(const char* name, long fallback) {
     const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0') return fallback;
@@ -171,21 +166,6 @@ void ReportFigure(const std::string& line) {
         std::ofstream(file, first ? std::ios::trunc : std::ios::app) << line << '\n';
         first = false;
     }
-}
-
-bool SetFileBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = bytes.empty() ||
-              pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
-    ok = ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && ok;
-    return close(fd) == 0 && ok;
-}
-
-long long FileSize(const char* path) {
-    struct stat st;
-    if (stat(path, &st) != 0) return -1;
-    return static_cast<long long>(st.st_size);
 }
 
 void WorkerLoop(const char* path, std::uint32_t writer, std::uint64_t ops, std::int32_t kept,

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +47,8 @@ struct WorkerStats {
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 // An array of `count` WorkerStats in anonymous shared memory (inherited by
-// forked children).  Never freed: a test binary makes a few.
+// forked children).  Never freed: a test binary makes a few.  POSIX only (the
+// load tests that use it fork).
 WorkerStats* SharedStats(std::size_t count);
 
 // Sum of a field over the first `count` entries.
@@ -81,6 +84,34 @@ long long FileSize(const char* path);
 // One lock attempt on the record of `path` through a descriptor of our own,
 // bypassing the library (and its fault points); the lock is dropped again.
 bool RawLockIsFree(const std::string& path);
+
+// The id of a process other than a control file's writers that runs
+// throughout the test (POSIX: the parent; Windows, where a program started
+// under Wine may have none: this process).
+std::uint32_t RunningProcessId();
+
+// The file lengths 0..max for the tests over files of every length: all of
+// them, or where each call costs a millisecond or more (Windows under Wine,
+// 32-bit under qemu) every length within 64 bytes of 0, of `record` and of
+// max, and every 16th between.
+std::vector<std::size_t> FileLengths(std::size_t max, std::size_t record);
+std::size_t FileLengthStride(); // 1: every length
+// "every length 0..3504 bytes", or what the sample is.
+std::string FileLengthsText(std::size_t max);
+
+// What one library call hands back: its result, the code and counter it left.
+struct CallResult {
+    int result;
+    std::int32_t code;
+    std::int32_t counter;
+    CtrlRecord record;
+};
+
+// Runs `call` apart from the test where the system allows: in a forked child
+// on POSIX, there as the unprivileged user when `asOtherUser`; on Windows in
+// this process.  nullopt when the system's tests cannot run code as another
+// user (Windows): `call` has not run.
+std::optional<CallResult> RunIsolated(const std::function<CallResult()>& call, bool asOtherUser);
 
 // A test whose control file starts with the record of writer 0, counter 0,
 // with `Kept` as its keptValue.

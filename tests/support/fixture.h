@@ -29,10 +29,12 @@ inline void ResetLibraryState() {
 #endif
 }
 
-// The counter and the last failure code as a test starts a call from.
+// The counter and the last failure code as a test starts a call from; no
+// system reason left from an earlier call.
 inline void PresetState(std::int32_t sequence, std::int32_t error = vek::CTRL_ERR_NONE) {
     vek::g_lastSequence.store(sequence);
     vek::g_lastError.store(error);
+    vek::g_lastFailure.store(0);
 }
 
 // How long the library waits for the record lock, from its own constants:

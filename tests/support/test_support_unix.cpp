@@ -18,11 +18,25 @@
 
 extern char** environ;
 
+// gcov writes its counts at exit, which _exit skips: a forked child of an
+// instrumented build (scripts/coverage.sh defines VEK_CTRL_COVERAGE) writes
+// them before it ends.
+#ifdef VEK_CTRL_COVERAGE
+extern "C" void __gcov_dump(void);
+#endif
+
 namespace vektest {
 
 int DirectoryOpenError() { return EISDIR; }
 
 namespace {
+
+[[noreturn]] void EndForkedChild(int status) {
+#ifdef VEK_CTRL_COVERAGE
+    __gcov_dump();
+#endif
+    ::_exit(status);
+}
 
 int ExitStatus(int raw) {
     if (WIFEXITED(raw)) return WEXITSTATUS(raw);
@@ -221,11 +235,11 @@ void RunForked(void (*run)(void* body, void* result), void* body, void* result,
         if (!BecomeUser(user, *nobody)) {
             static const char message[] = "the child could not switch to the user nobody\n";
             WriteAll(2, message, sizeof message - 1);
-            ::_exit(90);
+            EndForkedChild(90);
         }
         run(body, result);
         WriteAll(fds[1], result, resultSize);
-        ::_exit(0);
+        EndForkedChild(0);
     }
     ::close(fds[1]);
     if (pid < 0) {

@@ -123,8 +123,12 @@ def test_watch_failures(tmp_path, ctl):
                 w.wait(seq, timeout)
 
 
+# Python leaves SIGINT ignored when it was ignored at its start (a child of a
+# background job): the child takes Python's own handler back, as an
+# interactive program has it.
 CTRL_C_CHILD = r"""
-import sys, vek_ctrl
+import signal, sys, vek_ctrl
+signal.signal(signal.SIGINT, signal.default_int_handler)
 w = vek_ctrl.Watch(sys.argv[1])
 print("waiting", flush=True)
 w.wait(vek_ctrl.get(sys.argv[1]).sequence)

@@ -1,0 +1,12 @@
+// <windows.h> without the parts the library never uses and without the min
+// and max macros that would break std::min and std::max.  Every Windows file
+// of ours includes it through here.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
