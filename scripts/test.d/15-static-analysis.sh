@@ -1,7 +1,7 @@
 # Static analysis and house style: cppcheck over the library and the
 # examples, clang-tidy over the library with the checks of .clang-tidy, the
-# library's layout against .clang-format, and the 100-column limit for every
-# C and C++ source.  Any finding fails.
+# layout of the library and of vekctl against .clang-format, and the
+# 100-column limit for every C and C++ source.  Any finding fails.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need base analysis
@@ -20,9 +20,9 @@ clang-tidy -p build-analysis --quiet \
   2> >(grep -v 'warnings generated' >&2)
 echo "clang-tidy: no findings"
 
-mapfile -t library < <(git ls-files 'src/*.cpp' 'src/*.h')
-clang-format --dry-run --Werror "${library[@]}"
-echo "clang-format: the library follows .clang-format"
+mapfile -t formatted < <(git ls-files 'src/*.cpp' 'src/*.h' 'tools/*.cpp' 'tools/*.h')
+clang-format --dry-run --Werror "${formatted[@]}"
+echo "clang-format: the library and vekctl follow .clang-format"
 
 mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h')
 long=$(awk 'length > 100 { print FILENAME ":" FNR ": " length " columns" }' "${sources[@]}")

@@ -64,6 +64,27 @@ void BuildInitialRecord(CtrlRecord* record, std::uint32_t ownerPid) {
     std::memset(record->starMark, '*', sizeof record->starMark);
 }
 
+TakeOver DecideTakeOver(const char* path, CtrlRecord* previous, CtrlAccess access) {
+    if (platform::CheckReadWriteAccess(path) == platform::AccessResult::Missing) {
+        return TakeOver::NoFile;
+    }
+    LoadOutcome outcome = LoadOutcome::NotOpened;
+    if (LoadCtrlRecord(path, previous, &outcome, access) != 0) {
+        // A file shorter than a record never had an owner written into it:
+        // there is nobody to probe, and the file is taken over.  When the
+        // record could not be read at all (open, lock or read failed, code
+        // recorded) the owner is unknown, and the caller refuses rather than
+        // overwrite a record that may name a running client.
+        return outcome == LoadOutcome::Short ? TakeOver::NoRecord : TakeOver::Unreadable;
+    }
+    g_lastSequence.store(previous->sequence, std::memory_order_relaxed);
+    if (platform::ProcessIsRunning(previous->ownerPid)) {
+        RecordCtrlFailure(CTRL_ERR_OWNER_ALIVE);
+        return TakeOver::OwnerAlive;
+    }
+    return TakeOver::OwnerGone;
+}
+
 const char* ResolveCtrlFilePath() {
     // Neither failure records a code: the host finds the reason alone.
     char executable[kExecutablePathSize];
@@ -82,25 +103,17 @@ const char* ResolveCtrlFilePath() {
         return nullptr;
     }
 
-    if (platform::CheckReadWriteAccess(g_ctrlFilePath) == platform::AccessResult::Missing) {
-        return g_ctrlFilePath; // no previous client
-    }
-
     CtrlRecord previous;
-    LoadOutcome outcome = LoadOutcome::NotOpened;
-    if (GetCtrlRecord(g_ctrlFilePath, &previous, &outcome) != 0) {
-        // A file shorter than a record never had an owner written into it:
-        // there is nobody to probe, and the file is taken over.  When the
-        // record could not be read at all (open, lock or read failed, code
-        // recorded) the owner is unknown, and attach refuses rather than
-        // overwrite a record that may name a running client.
-        return outcome == LoadOutcome::Short ? g_ctrlFilePath : nullptr;
+    switch (DecideTakeOver(g_ctrlFilePath, &previous, CtrlAccess::Update)) {
+    case TakeOver::NoFile:
+    case TakeOver::NoRecord:
+    case TakeOver::OwnerGone:
+        return g_ctrlFilePath;
+    case TakeOver::OwnerAlive:
+    case TakeOver::Unreadable:
+        break;
     }
-    if (platform::ProcessIsRunning(previous.ownerPid)) {
-        RecordCtrlFailure(CTRL_ERR_OWNER_ALIVE);
-        return nullptr;
-    }
-    return g_ctrlFilePath;
+    return nullptr;
 }
 
 const char* InitClient() {

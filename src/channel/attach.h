@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "record/ctrl_file.h"
 #include "vek_ctrl.h"
 
 namespace vek {
@@ -30,6 +31,21 @@ bool BuildCtrlFilePath(const char* executablePath, const platform::PathRule& rul
 // zero except ownerPid and the nine '*' of starMark.  sequence is left 0 for
 // the write to stamp.
 void BuildInitialRecord(CtrlRecord* record, std::uint32_t ownerPid);
+
+// Whether a new client may take over the control file at `path`, by the rule
+// attach follows; vekctl init asks the same.
+enum class TakeOver {
+    NoFile,     // nothing at the path: there was no previous client
+    NoRecord,   // the file holds less than a record: it never named an owner
+    OwnerGone,  // the record names no running process
+    OwnerAlive, // the recorded owner runs (CTRL_ERR_OWNER_ALIVE recorded)
+    Unreadable, // open, lock or read failed: the owner is unknown (code recorded)
+};
+
+// Reads the previous record into `previous` with `access` and decides.  When
+// a whole record was read (OwnerGone, OwnerAlive) g_lastSequence takes over
+// its sequence, so that a record written next continues the file's numbering.
+TakeOver DecideTakeOver(const char* path, CtrlRecord* previous, CtrlAccess access);
 
 // Builds g_ctrlFilePath and checks the previous owner.  Returns g_ctrlFilePath
 // when the file may be taken over, nullptr otherwise.

@@ -1,5 +1,5 @@
 // vekctl set's input, in process: the field assignments (FIELD=VALUE) and the
-// JSON input go through the tool's own parsing (record_fields.cpp), which
+// JSON input go through the tool's own parsing (record_fields, record_json), which
 // must refuse bad input with a message that names the field and the problem
 // and leave the record alone.  vekctl_test.cpp shows end to end that such a
 // refusal exits with status 2 and leaves the file as it was.
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "record_fields.h"
+#include "record_json.h"
 #include "test_support.h"
 
 namespace vektest {

@@ -314,7 +314,8 @@ TEST_F(VekctlTest, WaitWakesPromptlyWhenAnotherProcessWrites) {
 TEST_F(VekctlTest, WatchReportsEachOfSeveralSpacedWrites) {
     constexpr int kWrites = 5;
     Store(Initial(0, 20));
-    auto watch = Start({"watch", path, "--interval", "3600000", "--count", std::to_string(kWrites)});
+    auto watch =
+        Start({"watch", path, "--interval", "3600000", "--count", std::to_string(kWrites)});
     ASSERT_TRUE(watch->WaitForOutput("at sequence 20", 20s)) << watch->Err();
     for (int i = 1; i <= kWrites; ++i) {
         WriteFromHere(path, [](CtrlRecord& r) { r.valueB += 10; });

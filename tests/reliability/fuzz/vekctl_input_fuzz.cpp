@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "record_fields.h"
+#include "record_json.h"
 
 namespace {
 

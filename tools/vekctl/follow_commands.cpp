@@ -1,0 +1,189 @@
+// watch and wait: the commands that sleep until another process has written
+// the record.
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+#include "errors.h"
+#include "interrupt.h"
+#include "record_json.h"
+
+namespace vekctl {
+
+namespace {
+
+// --- watch -----------------------------------------------------------------------
+
+struct WatchOptions {
+    std::string path;
+    std::optional<std::string> interval;
+    std::optional<std::string> count; // default 0: no limit
+    bool json = false;
+    bool ascii = false;
+};
+
+constexpr IntegerRule kCountRule{0, 4294967295LL, "0 .. 4294967295 (0: no limit)", false};
+
+// How the sequence moved between two records seen one after the other.
+std::int64_t WritesBetween(const CtrlRecord& last, const CtrlRecord& now) {
+    // Modulo 2^32: a step back shows as a step of 2^31 or more.
+    return static_cast<std::uint32_t>(now.sequence) - static_cast<std::uint32_t>(last.sequence);
+}
+
+int Watch(const WatchOptions& o) {
+    const Target target = MakeTarget(o.path);
+    const Milliseconds interval = IntervalOption(o.interval);
+    const std::int64_t count = o.count ? ParseIntegerText("--count", *o.count, kCountRule) : 0;
+    CtrlRecord last = ReadRecord(target);
+    if (o.json) {
+        std::cout << DumpJson(Json{{"sequence", last.sequence}, {"record", ToJson(last)}}, -1,
+                              o.ascii)
+                  << std::endl;
+    } else {
+        std::cout << "watching " << target.shown << " at sequence " << last.sequence
+                  << " (Ctrl-C to stop)" << std::endl;
+    }
+    std::int64_t changesSeen = 0;
+    const auto report = [&](const CtrlRecord& now) {
+        if (std::memcmp(&now, &last, sizeof now) == 0) return false;
+        const std::vector<Change> changes = Diff(last, now);
+        const std::int64_t step = WritesBetween(last, now);
+        // Writes that fell between two looks: only the last of them is seen.
+        const std::int64_t missed = step > 1 && step < (std::int64_t{1} << 31) ? step - 1 : 0;
+        if (o.json) {
+            Json diff = Json::object();
+            for (const Change& c : changes) {
+                diff[c.field->name] = {{"old", FieldToJson(last, *c.field)},
+                                       {"new", FieldToJson(now, *c.field)}};
+            }
+            Json line{{"sequence", now.sequence}, {"changes", diff}};
+            if (missed > 0) line["missed"] = missed;
+            std::cout << DumpJson(line, -1, o.ascii) << std::endl;
+        } else {
+            std::cout << "sequence " << now.sequence << ":";
+            if (missed > 0) {
+                std::cout << " (" << missed << " earlier write" << (missed == 1 ? "" : "s")
+                          << " fell between two looks; the fields show the last)";
+            } else if (step == 0) {
+                std::cout << " (the record changed without a new sequence number)";
+            } else if (step != 1) {
+                std::cout << " (the sequence went back: the file was initialised or written anew)";
+            }
+            std::cout << "\n";
+            for (const Change& c : changes) {
+                std::cout << "  " << c.field->name << ": " << c.before << " -> " << c.after << "\n";
+            }
+            std::cout << std::flush;
+        }
+        last = now;
+        ++changesSeen;
+        return count != 0 && changesSeen >= count;
+    };
+    Follow(target, "watch", interval, false, last.sequence, std::nullopt, report);
+    if (InterruptRequested())
+        std::cerr << "vekctl: watch stopped after " << changesSeen << " change(s)\n";
+    return kExitOk;
+}
+
+// --- wait ------------------------------------------------------------------------
+
+struct WaitOptions {
+    std::string path;
+    std::string after;
+    std::optional<std::string> timeout; // default: none
+    std::optional<std::string> interval;
+};
+
+// Longest --timeout: a year, far inside what the clock can add.
+constexpr std::int64_t kMaxTimeoutMs = 31536000LL * 1000;
+
+int Wait(const WaitOptions& o) {
+    const Target target = MakeTarget(o.path);
+    const std::int32_t after = SequenceOption("--after", o.after);
+    const Milliseconds interval = IntervalOption(o.interval);
+    std::optional<Milliseconds> timeout;
+    if (o.timeout) {
+        timeout = Milliseconds(
+            ParseSeconds("--timeout", *o.timeout, 1, kMaxTimeoutMs, "0.001 to 31536000 (a year)"));
+    }
+    RequireRecordFile(target);
+    std::optional<Clock::time_point> deadline;
+    if (timeout) deadline = Clock::now() + *timeout;
+    bool everRead = false;
+    std::int32_t found = after;
+    const FollowEnd end = Follow(
+        target, "wait", interval, true, after, deadline,
+        [&](const CtrlRecord& now) {
+            found = now.sequence;
+            return now.sequence != after;
+        },
+        &everRead);
+    switch (end) {
+    case FollowEnd::Done:
+        std::cout << found << std::endl;
+        return kExitOk;
+    case FollowEnd::Interrupted:
+        throw Interrupted("interrupted while waiting for a sequence other than " +
+                          std::to_string(after));
+    case FollowEnd::TimedOut:
+        break;
+    }
+    std::ostringstream s;
+    s << "timed out after " << *o.timeout << " s waiting for a sequence other than " << after
+      << (everRead ? " (the record still has it)" : " (the record could not be read)");
+    throw Failure(s.str());
+}
+
+// After the options in the help of watch.
+const char kWatchNotes[] =
+    R"(The watch sleeps until another process has written the record, then reads it
+read-only and prints what changed.  Writes that fall between two looks are
+counted, not shown: the sequence line says how many.  The watch never locks
+the record while it sleeps, so it makes no writer wait.
+Ctrl-C stops the watch (exit 0).)";
+
+// After the options in the help of wait.
+const char kWaitNotes[] =
+    R"(The wait sleeps until another process has written the record and no transfer
+holds its lock; it never locks the record while it sleeps.
+Ctrl-C ends the wait with exit status 130.)";
+
+} // namespace
+
+Runner WireWatch(CLI::App& command) {
+    auto o = std::make_shared<WatchOptions>();
+    AddPath(command, o->path);
+    AddInterval(command, o->interval);
+    AddValue(command, "--count", o->count,
+             "stop after this many changes (default 0: until Ctrl-C)");
+    AddJsonFlags(command, o->json, o->ascii,
+                 "one JSON object per line: first {sequence, record}, then "
+                 "{sequence, changes: {field: {old, new}}, missed} "
+                 "(missed: writes between two looks, when there were any)");
+    command.footer(kWatchNotes);
+    return [o] { return Watch(*o); };
+}
+
+Runner WireWait(CLI::App& command) {
+    auto o = std::make_shared<WaitOptions>();
+    AddPath(command, o->path);
+    command
+        .add_option("--after", o->after, "the sequence number to wait past (decimal, or 0x hex)")
+        ->required();
+    AddValue(command, "--timeout", o->timeout,
+             "give up after this many seconds, 0.001 .. 31536000 (default: never); "
+             "a read that finds the record locked waits for it like every read, "
+             "up to about nine seconds more");
+    AddInterval(command, o->interval);
+    command.footer(kWaitNotes);
+    return [o] { return Wait(*o); };
+}
+
+} // namespace vekctl
