@@ -93,8 +93,7 @@ double RunChildren(Shared* shared, int count, double seconds, Body&& body) {
         if (pid == 0) {
             ::close(gate[1]);
             char byte;
-            while (::read(gate[0], &byte, 1) < 0) {
-            }
+            while (::read(gate[0], &byte, 1) < 0) {}
             body(i);
             ::_exit(0);
         }
@@ -107,8 +106,7 @@ double RunChildren(Shared* shared, int count, double seconds, Body&& body) {
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(pause.count());
     ts.tv_nsec = static_cast<long>((pause.count() - static_cast<double>(ts.tv_sec)) * 1e9);
-    while (::nanosleep(&ts, &ts) != 0) {
-    }
+    while (::nanosleep(&ts, &ts) != 0) {}
     shared->stop.store(1);
     const double elapsed = Now() - start;
     for (pid_t pid : children) {
@@ -178,8 +176,7 @@ void PingPong(benchmark::State& state, const Place& place, unsigned pollMicros) 
             if (index == 0) {
                 // The host takes the file's number over, then starts each turn.
                 while (!Transfer(slot, [&] { return DllVekCtrlGet(path.c_str(), &record); }) &&
-                       shared->stop.load(std::memory_order_relaxed) == 0) {
-                }
+                       shared->stop.load(std::memory_order_relaxed) == 0) {}
                 while (shared->stop.load(std::memory_order_relaxed) == 0) {
                     if (!write()) continue;
                     if (!poll(record.sequence)) break;
@@ -189,8 +186,7 @@ void PingPong(benchmark::State& state, const Place& place, unsigned pollMicros) 
                 // The peer answers every new number.
                 std::int32_t seen = kPreparedSequence;
                 while (poll(seen)) {
-                    while (!write() && shared->stop.load(std::memory_order_relaxed) == 0) {
-                    }
+                    while (!write() && shared->stop.load(std::memory_order_relaxed) == 0) {}
                     seen = record.sequence;
                 }
             }
@@ -255,20 +251,25 @@ void RegisterPlace(const Place& place) {
     for (unsigned poll : {0u, 1000u}) {
         const std::string name =
             "PingPong/" + std::string(poll == 0 ? "busy_poll" : "poll_1ms") + "/" + place.name;
-        benchmark::RegisterBenchmark(name.c_str(), [place, poll](benchmark::State& state) {
-            PingPong(state, place, poll);
-        })->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kSecond);
+        benchmark::RegisterBenchmark(
+            name.c_str(), [place, poll](benchmark::State& state) { PingPong(state, place, poll); })
+            ->Iterations(1)
+            ->Repetitions(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kSecond);
     }
     for (int processes : {1, 2, 4, 8}) {
         const std::string name = "Scaling/" + std::to_string(processes) + "/" + place.name;
-        benchmark::RegisterBenchmark(name.c_str(), [place, processes](benchmark::State& state) {
-            Scaling(state, place, processes);
-        })->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kSecond);
+        benchmark::RegisterBenchmark(
+            name.c_str(),
+            [place, processes](benchmark::State& state) { Scaling(state, place, processes); })
+            ->Iterations(1)
+            ->Repetitions(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kSecond);
     }
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
-    return vekbench::RunBenchmarks(argc, argv, RegisterPlace);
-}
+int main(int argc, char** argv) { return vekbench::RunBenchmarks(argc, argv, RegisterPlace); }

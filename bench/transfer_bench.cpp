@@ -37,8 +37,9 @@ void RunTransfers(benchmark::State& state, Call&& call) {
 }
 
 void Register(const std::string& name, std::function<void(benchmark::State&)> body) {
-    benchmark::RegisterBenchmark(name.c_str(), [body](benchmark::State& state) { body(state); })
-        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(name.c_str(), [body](benchmark::State& state) {
+        body(state);
+    })->Unit(benchmark::kMicrosecond);
 }
 
 void RegisterPlace(const Place& place) {
@@ -138,6 +139,4 @@ void RegisterPlace(const Place& place) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-    return vekbench::RunBenchmarks(argc, argv, RegisterPlace);
-}
+int main(int argc, char** argv) { return vekbench::RunBenchmarks(argc, argv, RegisterPlace); }

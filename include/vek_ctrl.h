@@ -65,7 +65,7 @@
 /* The four numbers as one string literal, joined by the literal `sep`. */
 #define VEK_CTRL_VERSION_JOIN_(a, b, c, d, sep) #a sep #b sep #c sep #d
 #define VEK_CTRL_VERSION_JOIN_X_(a, b, c, d, sep) VEK_CTRL_VERSION_JOIN_(a, b, c, d, sep)
-#define VEK_CTRL_VERSION_JOINED_(sep)                                      \
+#define VEK_CTRL_VERSION_JOINED_(sep)                                        \
     VEK_CTRL_VERSION_JOIN_X_(VEK_CTRL_VERSION_MAJOR, VEK_CTRL_VERSION_MINOR, \
                              VEK_CTRL_VERSION_PATCH, VEK_CTRL_VERSION_TWEAK, sep)
 /* "1.0.0.1" */
@@ -80,6 +80,7 @@
 
 #define CTRL_RECORD_SIZE 1752
 
+/* clang-format off */
 #if defined(_WIN32)
 #  define VEK_CTRL_CALL __cdecl
 #  if defined(VEK_CTRL_STATIC)
@@ -91,6 +92,7 @@
 #  define VEK_CTRL_CALL
 #  define VEK_CTRL_API __attribute__((visibility("default")))
 #endif
+/* clang-format on */
 
 #ifdef __cplusplus
 extern "C" {
@@ -107,19 +109,19 @@ extern "C" {
  * Everything else is stored and returned untouched for the two programs.
  */
 typedef struct CtrlRecord {
-    uint32_t      ownerPid;       /*    0 */
-    int32_t       valueA;         /*    4 */
-    int32_t       valueB;         /*    8 */
-    char          shortText[4];   /*   12 */
-    int32_t       keptValue;      /*   16 */
-    int32_t       valueC;         /*   20 */
-    char          textA[256];     /*   24 */
-    char          textB[256];     /*  280 */
-    char          textC[256];     /*  536 */
-    int32_t       sequence;       /*  792 */
-    char          starMark[9];    /*  796 */
-    unsigned char freeArea[939];  /*  805 */
-    unsigned char tailValue[8];   /* 1744 */
+    uint32_t      ownerPid;      /*    0 */
+    int32_t       valueA;        /*    4 */
+    int32_t       valueB;        /*    8 */
+    char          shortText[4];  /*   12 */
+    int32_t       keptValue;     /*   16 */
+    int32_t       valueC;        /*   20 */
+    char          textA[256];    /*   24 */
+    char          textB[256];    /*  280 */
+    char          textC[256];    /*  536 */
+    int32_t       sequence;      /*  792 */
+    char          starMark[9];   /*  796 */
+    unsigned char freeArea[939]; /*  805 */
+    unsigned char tailValue[8];  /* 1744 */
 } CtrlRecord;
 
 /*
@@ -127,6 +129,7 @@ typedef struct CtrlRecord {
  * __cplusplus says), _Static_assert (C11); before those, a typedef of an array
  * whose size is -1 when the condition fails, named after its line.
  */
+/* clang-format off */
 #if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600))
 #  define VEK_CTRL_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
 #elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
@@ -137,6 +140,7 @@ typedef struct CtrlRecord {
 #  define VEK_CTRL_STATIC_ASSERT_NAMED_(cond, line) \
       typedef char vek_ctrl_static_assert_##line[(cond) ? 1 : -1]
 #endif
+/* clang-format on */
 
 VEK_CTRL_STATIC_ASSERT(sizeof(CtrlRecord) == CTRL_RECORD_SIZE, "CtrlRecord must be 1752 bytes");
 VEK_CTRL_STATIC_ASSERT(offsetof(CtrlRecord, ownerPid) == 0, "ownerPid offset");

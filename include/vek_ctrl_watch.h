@@ -37,6 +37,7 @@
 
 #include <stdint.h>
 
+/* clang-format off */
 #if defined(_WIN32)
 #  define VEK_CTRL_WATCH_CALL __cdecl
 #  if defined(VEK_CTRL_WATCH_STATIC)
@@ -48,6 +49,7 @@
 #  define VEK_CTRL_WATCH_CALL
 #  define VEK_CTRL_WATCH_API __attribute__((visibility("default")))
 #endif
+/* clang-format on */
 
 #ifdef __cplusplus
 extern "C" {

@@ -32,8 +32,8 @@ constexpr long long kCallersValue = 4321;
 // "second".
 struct Step {
     std::string name;
-    std::string op;                     // what the host does; see attach_host.cpp
-    std::optional<long long> number {}; // set, seterror and setseq take one
+    std::string op;                    // what the host does; see attach_host.cpp
+    std::optional<long long> number{}; // set, seterror and setseq take one
 
     // The step as the host's command line spells it: "name:op [number]".
     void AppendWords(std::vector<std::string>& words) const {
@@ -398,8 +398,7 @@ TEST_F(AttachTest, AReadOnlyControlFileIsRefusedAndLeftAlone) {
         EXPECT_EQ(ReadBytes(CtrlPath()), before);
         return;
     }
-    ExpectRefused(run, "attach", vek::CTRL_ERR_OPEN,
-                  VEK_HOST_ERROR(EACCES, ERROR_ACCESS_DENIED));
+    ExpectRefused(run, "attach", vek::CTRL_ERR_OPEN, VEK_HOST_ERROR(EACCES, ERROR_ACCESS_DENIED));
     EXPECT_EQ(run.stepNum("attach", "sequence"), 0);
     EXPECT_EQ(ReadBytes(CtrlPath()), before);
 }
@@ -429,8 +428,7 @@ TEST_F(AttachTest, AShortControlFileHoldsNoOwnerAndIsOverwrittenWhole) {
         WriteBytes(CtrlPath(), bytes);
         const HostRun run = Run({Attach()});
         ExpectHandle(run, "attach");
-        EXPECT_EQ(run.stepNum("attach", "sequence"), 1)
-            << "no number was read from the file";
+        EXPECT_EQ(run.stepNum("attach", "sequence"), 1) << "no number was read from the file";
         const auto after = ReadBytes(CtrlPath());
         EXPECT_EQ(after.size(), static_cast<std::size_t>(CTRL_RECORD_SIZE));
         ExpectFreshRecord(after, run.childPid, 1);
@@ -451,8 +449,7 @@ TEST_F(AttachTest, ALockedRecordRefusesWithTheLockCodeAndIsNotWritten) {
     WriteBytes(CtrlPath(), before);
     Child holder = StartLockHolder(CtrlPath(), 20000);
     const HostRun run = Run({Attach()});
-    ExpectRefused(run, "attach", vek::CTRL_ERR_LOCK,
-                  VEK_HOST_ERROR(EAGAIN, ERROR_LOCK_VIOLATION));
+    ExpectRefused(run, "attach", vek::CTRL_ERR_LOCK, VEK_HOST_ERROR(EAGAIN, ERROR_LOCK_VIOLATION));
     EXPECT_EQ(run.stepNum("attach", "sequence"), 0);
     // As the host measured it, without its own start (seconds under a loaded
     // Wine).  A second wait would add all the pauses once more.
@@ -490,8 +487,7 @@ TEST_F(AttachTest, TheDirectoryMayHave242CharactersButNot243) {
             ExpectFreshRecord(ReadBytes((d / kCtrlName).string()), run.childPid, 1);
         } else {
             EXPECT_EQ(run.step("attach", "null"), "1");
-            EXPECT_EQ(run.step("attach", "global"), "")
-                << "g_ctrlFilePath holds an empty string";
+            EXPECT_EQ(run.step("attach", "global"), "") << "g_ctrlFilePath holds an empty string";
             EXPECT_EQ(run.stepNum("attach", "error"), vek::CTRL_ERR_NONE);
             EXPECT_EQ(run.stepNum("attach", "reason"),
                       VEK_HOST_ERROR(ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE));

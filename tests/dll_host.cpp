@@ -26,12 +26,12 @@ namespace {
 
 int g_failures = 0;
 
-#define CHECK(cond)                                                              \
-    do {                                                                         \
-        if (!(cond)) {                                                           \
+#define CHECK(cond)                                                                       \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
             std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++g_failures;                                                        \
-        }                                                                        \
+            ++g_failures;                                                                 \
+        }                                                                                 \
     } while (0)
 
 using GetFn = int(__cdecl*)(const char*, CtrlRecord*);
@@ -48,8 +48,8 @@ struct Exports {
     SampleFn sample = nullptr;
 };
 
-const char* const kExportNames[] = {"DllVekCtrlGet", "DllVekCtrlInitClient",
-                                    "DllVekCtrlInitServer", "DllVekCtrlSet", "fnVek_ctrlDLL"};
+const char* const kExportNames[] = {"DllVekCtrlGet", "DllVekCtrlInitClient", "DllVekCtrlInitServer",
+                                    "DllVekCtrlSet", "fnVek_ctrlDLL"};
 
 template <class Fn>
 Fn As(FARPROC p) {
@@ -184,8 +184,8 @@ void ServerExchange(const Exports& dll, const std::string& dir) {
     CtrlRecord mine = Pattern(2);
     mine.keptValue = 5;
     CHECK(dll.set(path.c_str(), &mine) == 0);
-    CHECK(mine.sequence == 42);   // one above the sequence taken over
-    CHECK(mine.keptValue == 77);  // from the file, not from the caller
+    CHECK(mine.sequence == 42);  // one above the sequence taken over
+    CHECK(mine.keptValue == 77); // from the file, not from the caller
     CtrlRecord inFile;
     long size = 0;
     CHECK(ReadFileBytes(path, &inFile, &size));
@@ -212,8 +212,8 @@ constexpr DWORD kCallersValue = 4321;
 
 struct ReasonRow {
     const char* name;
-    int result;    // what the call returned
-    DWORD reason;  // GetLastError() right after it
+    int result;   // what the call returned
+    DWORD reason; // GetLastError() right after it
     DWORD expected;
 };
 
@@ -441,8 +441,8 @@ int main(int argc, char** argv) {
             const CtrlRecord pattern = Pattern(8);
             CHECK(WriteFileBytes(locked.path, &pattern, sizeof pattern));
             HANDLE holder = CreateFileA(locked.path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
             CHECK(holder != INVALID_HANDLE_VALUE);
             CHECK(LockFile(holder, 0, 0, CTRL_RECORD_SIZE, 0));
             HANDLE lockThread = CreateThread(nullptr, 0, RunLockedGet, &locked, 0, nullptr);

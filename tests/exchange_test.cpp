@@ -114,11 +114,11 @@ TEST_F(ExchangeTest, GetTakesOverTheNumberItReads) {
         std::int32_t held, inFile, nextWrite;
     };
     const Case cases[] = {
-        {0, 41, 42},                 // the other side wrote
-        {100, 7, 8},                 // a lower number lowers the counter
-        {5, 5, 6},                   // equal
-        {0, -1, 0},                  // all bits set wraps to 0
-        {0, INT_MAX, INT_MIN},       // signed view of the same wrap
+        {0, 41, 42},           // the other side wrote
+        {100, 7, 8},           // a lower number lowers the counter
+        {5, 5, 6},             // equal
+        {0, -1, 0},            // all bits set wraps to 0
+        {0, INT_MAX, INT_MIN}, // signed view of the same wrap
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.inFile);
@@ -294,12 +294,13 @@ TEST_F(ExchangeTest, DeclinedOrShortEditWritesNothing) {
     const CtrlRecord stored = StoreRecord(54, 60, 61);
     PresetState(5);
     CtrlRecord record = PatternRecord(55);
-    EXPECT_EQ(vek::EditCtrlRecord(path.c_str(), &record,
-                                  [](CtrlRecord* r, void*) {
-                                      r->valueB = 1;
-                                      return false;
-                                  },
-                                  nullptr),
+    EXPECT_EQ(vek::EditCtrlRecord(
+                  path.c_str(), &record,
+                  [](CtrlRecord* r, void*) {
+                      r->valueB = 1;
+                      return false;
+                  },
+                  nullptr),
               1);
     EXPECT_EQ(ReadBytes(path), RecordBytes(stored));
     EXPECT_EQ(LastSequence(), 5);
@@ -365,7 +366,7 @@ struct ShortWriteOutcome {
     CtrlRecord record;   // as the call left the caller's record
     bool fileAsExpected; // the first `limit` bytes new, everything else as it was
     bool lockFree;
-    int nextResult;      // the next write, once the file may grow again
+    int nextResult; // the next write, once the file may grow again
     std::int32_t nextSequence;
 };
 

@@ -44,11 +44,19 @@ protected:
     // The path a row's call is given, prepared as the row says.
     std::string Prepare(Given setup) {
         switch (setup) {
-        case Given::None: break;
-        case Given::MissingDirectory: return (dir.path() / "none" / "vek_ctrl.tmp").string();
-        case Given::Directory: fs::create_directory(path); break;
-        case Given::ShortFile: WriteBytes(path, std::vector<unsigned char>(100, 1)); break;
-        case Given::WholeRecord: WriteBytes(path, RecordBytes(PatternRecord(1))); break;
+        case Given::None:
+            break;
+        case Given::MissingDirectory:
+            return (dir.path() / "none" / "vek_ctrl.tmp").string();
+        case Given::Directory:
+            fs::create_directory(path);
+            break;
+        case Given::ShortFile:
+            WriteBytes(path, std::vector<unsigned char>(100, 1));
+            break;
+        case Given::WholeRecord:
+            WriteBytes(path, RecordBytes(PatternRecord(1)));
+            break;
         }
         return path;
     }
@@ -95,12 +103,10 @@ const Row kRows[] = {
     {"server_check_null_handle", Given::None,
      [](const char*) { return DllVekCtrlInitServer(nullptr); }, vek::CTRL_ERR_OPEN,
      VEK_HOST_ERROR(EINVAL, ERROR_INVALID_PARAMETER)},
-    {"get_null_record", Given::WholeRecord,
-     [](const char* p) { return DllVekCtrlGet(p, nullptr); }, vek::CTRL_ERR_READ,
-     VEK_HOST_ERROR(EINVAL, ERROR_INVALID_PARAMETER)},
-    {"set_null_record", Given::WholeRecord,
-     [](const char* p) { return DllVekCtrlSet(p, nullptr); }, vek::CTRL_ERR_WRITE,
-     VEK_HOST_ERROR(EINVAL, ERROR_INVALID_PARAMETER)},
+    {"get_null_record", Given::WholeRecord, [](const char* p) { return DllVekCtrlGet(p, nullptr); },
+     vek::CTRL_ERR_READ, VEK_HOST_ERROR(EINVAL, ERROR_INVALID_PARAMETER)},
+    {"set_null_record", Given::WholeRecord, [](const char* p) { return DllVekCtrlSet(p, nullptr); },
+     vek::CTRL_ERR_WRITE, VEK_HOST_ERROR(EINVAL, ERROR_INVALID_PARAMETER)},
     // Fewer than 1752 bytes in the file: no system error.
     {"get_of_short_file", Given::ShortFile, Get, vek::CTRL_ERR_READ,
      VEK_HOST_ERROR(ENODATA, ERROR_HANDLE_EOF)},
@@ -243,7 +249,6 @@ TEST_F(FailureReasonTest, ChildProcessRows) {
             << "more was written than the failure says";
     }
 }
-
 
 } // namespace
 } // namespace vektest

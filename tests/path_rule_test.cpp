@@ -31,7 +31,7 @@ std::string Build(const char* executable, const PathRule& rule, bool* ok) {
 TEST(PathRuleTest, WindowsExecutablePaths) {
     const PathCase cases[] = {
         {"D:\\Tools\\Host\\host.exe", "D:\\Tools\\Host\\vek_ctrl.tmp"},
-        {"D:\\host.exe", "D:/vek_ctrl.tmp"},                      // drive root: no separator left
+        {"D:\\host.exe", "D:/vek_ctrl.tmp"},                       // drive root: no separator left
         {"D:/Tools/Host\\host.exe", "D:/Tools/Host/vek_ctrl.tmp"}, // right-most separator is '/'
         {"D:\\Tools/\\host.exe", "D:\\Tools/vek_ctrl.tmp"},        // directory ends in a separator
         {"D:\\Tools/host.exe", "D:/vek_ctrl.tmp"},                 // '/' does not cut
@@ -85,7 +85,7 @@ TEST(PathRuleTest, LengthBoundaries) {
         bool fits;
     };
     const Boundary cases[] = {
-        {242, false, true}, {243, false, false}, {243, true, true}, {244, true, false},
+        {242, false, true}, {243, false, false}, {243, true, true},   {244, true, false},
         {241, false, true}, {300, false, false}, {1000, true, false},
     };
     for (const PathRule& rule : {kWindowsRule, kPosixRule}) {
@@ -128,9 +128,14 @@ TEST(PathRuleTest, NeverWritesPastTheBuffer) {
         bool ok;
     };
     const Case cases[] = {
-        {fitting.c_str(), true},     {tooLong.c_str(), false},       {tooLongSep.c_str(), false},
-        {huge.c_str(), false},       {"host.exe", false},             {"D:/Tools/host.exe", false},
-        {"", false},                 {nullptr, false},
+        {fitting.c_str(), true},
+        {tooLong.c_str(), false},
+        {tooLongSep.c_str(), false},
+        {huge.c_str(), false},
+        {"host.exe", false},
+        {"D:/Tools/host.exe", false},
+        {"", false},
+        {nullptr, false},
     };
     constexpr std::size_t kGuard = 64;
     for (const auto& c : cases) {
@@ -154,9 +159,8 @@ TEST(PathRuleTest, RefusesAPathWithoutTheCuttingSeparator) {
         const char* executable;
         PathRule rule;
     } cases[] = {
-        {"host.exe", kWindowsRule},   {"D:/Tools/host.exe", kWindowsRule},
-        {"", kWindowsRule},           {"host", kPosixRule},
-        {"C:\\dir\\host", kPosixRule}, {"", kPosixRule},
+        {"host.exe", kWindowsRule}, {"D:/Tools/host.exe", kWindowsRule}, {"", kWindowsRule},
+        {"host", kPosixRule},       {"C:\\dir\\host", kPosixRule},       {"", kPosixRule},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.executable);

@@ -11,10 +11,10 @@
 namespace vektest {
 namespace {
 
-using vek::UnlockAndCloseCtrlFile;
 using vek::LockCtrlRecord;
 using vek::OpenAndLockCtrlFile;
 using vek::ReadCtrlRecord;
+using vek::UnlockAndCloseCtrlFile;
 using vek::WriteCtrlRecord;
 
 class RecordFileTest : public CtrlTest {};

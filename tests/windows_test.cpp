@@ -173,8 +173,8 @@ TEST_F(WindowsTest, LockReachesBeyondTheEndOfAShortFile) {
 // --- The module ----------------------------------------------------------------
 
 TEST(DllModuleTest, EntryPointReportsSuccessForEveryReason) {
-    for (DWORD reason : {DLL_PROCESS_DETACH, DLL_PROCESS_ATTACH, DLL_THREAD_ATTACH,
-                         DLL_THREAD_DETACH}) {
+    for (DWORD reason :
+         {DLL_PROCESS_DETACH, DLL_PROCESS_ATTACH, DLL_THREAD_ATTACH, DLL_THREAD_DETACH}) {
         EXPECT_EQ(DllMain(nullptr, reason, nullptr), TRUE) << "reason " << reason;
     }
 }

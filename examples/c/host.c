@@ -37,16 +37,16 @@ typedef HANDLE Child;
 #include <sys/wait.h>
 typedef pid_t Child;
 #define PEER_NAME "peer"
-extern char **environ;
+extern char** environ;
 #endif
 
 /* The reason for a failure: GetLastError() on Windows, errno elsewhere. */
-static int Fail(const char *what) {
+static int Fail(const char* what) {
 #ifdef _WIN32
     DWORD code = GetLastError();
     char text[256] = "";
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0,
-                   text, sizeof text, NULL);
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0, text,
+                   sizeof text, NULL);
     text[strcspn(text, "\r\n")] = '\0';
     fprintf(stderr, "host: %s: error %lu: %s\n", what, (unsigned long)code, text);
 #else
@@ -57,7 +57,7 @@ static int Fail(const char *what) {
 }
 
 /* A text field of the record, made printable: a writer may put anything there. */
-static void PrintText(const char *field, size_t size) {
+static void PrintText(const char* field, size_t size) {
     size_t i;
     for (i = 0; i < size && field[i] != '\0'; ++i)
         putchar(isprint((unsigned char)field[i]) ? field[i] : '?');
@@ -66,7 +66,7 @@ static void PrintText(const char *field, size_t size) {
 /* Starts "peer CONTROL-FILE" from the control file's directory, which is
  * this program's.  0 on success.  (The buffers are static: large ones on the
  * stack would need the compiler's stack probes.) */
-static int StartPeer(const char *handle, Child *child) {
+static int StartPeer(const char* handle, Child* child) {
     static char program[4096];
     size_t dir = strlen(handle);
     while (dir > 0 && handle[dir - 1] != '/' && handle[dir - 1] != '\\') --dir;
@@ -91,10 +91,10 @@ static int StartPeer(const char *handle, Child *child) {
     }
 #else
     {
-        char *args[3];
+        char* args[3];
         int err;
         args[0] = program;
-        args[1] = (char *)handle;
+        args[1] = (char*)handle;
         args[2] = NULL;
         err = posix_spawn(child, program, NULL, NULL, args, environ);
         if (err != 0) errno = err;
@@ -118,10 +118,10 @@ static int EndOfPeer(Child child) {
 #endif
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     const int rounds = argc > 1 ? atoi(argv[1]) : 3;
-    const char *handle;
-    VekCtrlWatch *watch;
+    const char* handle;
+    VekCtrlWatch* watch;
     CtrlRecord rec;
     Child peer;
     int round, status;
@@ -160,8 +160,8 @@ int main(int argc, char **argv) {
         PrintText(rec.textB, sizeof rec.textB);
         printf("\"\n");
         if (rec.valueC != round * round) {
-            fprintf(stderr, "host: the result of round %d is %d, not %d\n", round,
-                    (int)rec.valueC, round * round);
+            fprintf(stderr, "host: the result of round %d is %d, not %d\n", round, (int)rec.valueC,
+                    round * round);
             return 1;
         }
     }

@@ -26,12 +26,12 @@
 #endif
 
 /* The reason for a failure: GetLastError() on Windows, errno elsewhere. */
-static int Fail(const char *what) {
+static int Fail(const char* what) {
 #ifdef _WIN32
     DWORD code = GetLastError();
     char text[256] = "";
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0,
-                   text, sizeof text, NULL);
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0, text,
+                   sizeof text, NULL);
     text[strcspn(text, "\r\n")] = '\0';
     fprintf(stderr, "peer: %s: error %lu: %s\n", what, (unsigned long)code, text);
 #else
@@ -41,9 +41,9 @@ static int Fail(const char *what) {
     return 1;
 }
 
-int main(int argc, char **argv) {
-    const char *path;
-    VekCtrlWatch *watch;
+int main(int argc, char** argv) {
+    const char* path;
+    VekCtrlWatch* watch;
     CtrlRecord rec;
     int answered = 0;
     int fresh = 0; /* rec holds another process's write */

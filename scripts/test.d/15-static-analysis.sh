@@ -1,7 +1,7 @@
 # Static analysis and house style: cppcheck over the library and the
 # examples, clang-tidy over the library with the checks of .clang-tidy, the
-# layout of the library and of vekctl against .clang-format, and the
-# 100-column limit for every C and C++ source.  Any finding fails.
+# layout of every C and C++ source against .clang-format, and the
+# 100-column limit for every one.  Any finding fails.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need base analysis
@@ -20,9 +20,10 @@ clang-tidy -p build-analysis --quiet \
   2> >(grep -v 'warnings generated' >&2)
 echo "clang-tidy: no findings"
 
-mapfile -t formatted < <(git ls-files 'src/*.cpp' 'src/*.h' 'tools/*.cpp' 'tools/*.h')
+mapfile -t formatted < <(git ls-files 'include/*.h' 'src/*.cpp' 'src/*.h' 'tools/*.cpp' 'tools/*.h' \
+  'tests/*.cpp' 'tests/*.h' 'examples/*.c' 'examples/*.cpp' 'examples/*.h' 'bench/*.cpp' 'bench/*.h')
 clang-format --dry-run --Werror "${formatted[@]}"
-echo "clang-format: the library and vekctl follow .clang-format"
+echo "clang-format: every C and C++ source follows .clang-format (include/ its own)"
 
 mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h')
 long=$(awk 'length > 100 { print FILENAME ":" FNR ": " length " columns" }' "${sources[@]}")

@@ -29,11 +29,11 @@ namespace {
 // --- A full file system -------------------------------------------------------
 
 struct FullDiskReport {
-    int setupErrno;        // non-zero: the private tmpfs could not be had
+    int setupErrno; // non-zero: the private tmpfs could not be had
     char setupStep[32];
-    int overwrite;         // Set over a whole record on the full disk
-    int overwriteReadBack; // the record then read back equal
-    int growResult, growCode;   // Put into an empty file on the full disk
+    int overwrite;            // Set over a whole record on the full disk
+    int overwriteReadBack;    // the record then read back equal
+    int growResult, growCode; // Put into an empty file on the full disk
     long long growSize;
     int getEmptyResult, getEmptyCode;
     int createResult, createCode; // Get on a new path with no inode left
@@ -79,8 +79,8 @@ FullDiskReport FillAndExchange(const std::string& mountPoint, const CtrlRecord& 
     CtrlRecord record = caller;
     r.overwrite = DllVekCtrlSet(ctrl.c_str(), &record);
     CtrlRecord back;
-    r.overwriteReadBack = DllVekCtrlGet(ctrl.c_str(), &back) == 0 &&
-                          std::memcmp(&back, &record, sizeof back) == 0;
+    r.overwriteReadBack =
+        DllVekCtrlGet(ctrl.c_str(), &back) == 0 && std::memcmp(&back, &record, sizeof back) == 0;
     record = caller;
     r.growResult = vek::PutCtrlRecord(empty.c_str(), &record);
     r.growCode = vek::g_lastError.load();

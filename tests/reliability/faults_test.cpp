@@ -52,7 +52,9 @@ TEST_F(FaultsTest, AControlFileTakenAwayBetweenCallsFailsEachCallCleanly) {
     for (const Mishap& m : mishaps) {
         for (int which = 0; which < 3; ++which) { // Get, Set, InitServer
             SCOPED_TRACE(std::string("control file ") + m.name + ", then " +
-                         (which == 0 ? "Get" : which == 1 ? "Set" : "InitServer"));
+                         (which == 0   ? "Get"
+                          : which == 1 ? "Set"
+                                       : "InitServer"));
             std::error_code ec;
             fs::remove_all(path, ec);
             WriteBytes(path, RecordBytes(fileRecord));
@@ -268,9 +270,8 @@ TEST_F(EveryLengthTest, GetSetAndServerCheckOnEveryLength) {
     }
     EXPECT_TRUE(LockIsFree(path));
     vekrel::ReportFigure("bad input: files of " + vekrel::FileLengthsText(all.size()) +
-                         " through Get, Set, Edit and the server check: " +
-                         std::to_string(tried) + " calls" +
-                         (HasFailure() ? ", SOME WRONG" : ", every one as expected"));
+                         " through Get, Set, Edit and the server check: " + std::to_string(tried) +
+                         " calls" + (HasFailure() ? ", SOME WRONG" : ", every one as expected"));
 }
 
 // Attach finds its control file next to the executable (this binary has a
@@ -320,8 +321,8 @@ TEST_F(EveryLengthTest, AttachOverAPreviousFileOfEveryLength) {
     std::error_code ec;
     fs::remove(ctrl, ec);
     vekrel::ReportFigure("bad input: attach over previous files of " +
-                         vekrel::FileLengthsText(all.size()) + ", owner gone or running: " +
-                         std::to_string(tried) + " attaches" +
+                         vekrel::FileLengthsText(all.size()) +
+                         ", owner gone or running: " + std::to_string(tried) + " attaches" +
                          (HasFailure() ? ", SOME WRONG" : ", every one as expected"));
 }
 

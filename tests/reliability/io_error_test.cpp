@@ -19,8 +19,8 @@ namespace {
 using vek::fault::Kind;
 using vek::fault::Mode;
 
-constexpr std::int32_t kFileSequence = 41;  // in the file before each run
-constexpr std::int32_t kCounter = 100;      // g_lastSequence before each run
+constexpr std::int32_t kFileSequence = 41; // in the file before each run
+constexpr std::int32_t kCounter = 100;     // g_lastSequence before each run
 constexpr std::int32_t kFileKept = 7;
 
 // Inspect: the tools' read-only look (read-only open, shared lock, nothing
@@ -29,11 +29,16 @@ enum class Op { Get, Inspect, Set, Put, InitClient };
 
 const char* Name(Op op) {
     switch (op) {
-    case Op::Get: return "Get";
-    case Op::Inspect: return "Inspect";
-    case Op::Set: return "Set";
-    case Op::Put: return "Put";
-    case Op::InitClient: return "InitClient";
+    case Op::Get:
+        return "Get";
+    case Op::Inspect:
+        return "Inspect";
+    case Op::Set:
+        return "Set";
+    case Op::Put:
+        return "Put";
+    case Op::InitClient:
+        return "InitClient";
     }
     return "?";
 }
@@ -45,11 +50,11 @@ const char* Name(Kind kind) {
 
 // What one run must leave behind.
 struct Outcome {
-    int result = 0;             // 0 / -1 (InitClient: 0 for the handle, -1 for null)
-    std::int32_t code = 0;      // g_lastError
-    int systemError = 0;        // LastCtrlSystemError()
-    std::int32_t counter = 0;   // g_lastSequence
-    CtrlRecord record{};        // the caller's record (not for InitClient)
+    int result = 0;           // 0 / -1 (InitClient: 0 for the handle, -1 for null)
+    std::int32_t code = 0;    // g_lastError
+    int systemError = 0;      // LastCtrlSystemError()
+    std::int32_t counter = 0; // g_lastSequence
+    CtrlRecord record{};      // the caller's record (not for InitClient)
     std::vector<unsigned char> file;
 };
 
@@ -140,7 +145,7 @@ protected:
         if (kind == Kind::Unlock || kind == Kind::Close || (kind == Kind::Lock && !persistent)) {
             return std::nullopt;
         }
-        const std::int32_t code = kind == Kind::Open ? vek::CTRL_ERR_OPEN
+        const std::int32_t code = kind == Kind::Open   ? vek::CTRL_ERR_OPEN
                                   : kind == Kind::Lock ? vek::CTRL_ERR_LOCK
                                   : kind == Kind::Read ? vek::CTRL_ERR_READ
                                                        : vek::CTRL_ERR_WRITE;
@@ -211,13 +216,19 @@ protected:
         Outcome o;
         o.record = caller;
         switch (op) {
-        case Op::Get: o.result = vek::GetCtrlRecord(path.c_str(), &o.record); break;
+        case Op::Get:
+            o.result = vek::GetCtrlRecord(path.c_str(), &o.record);
+            break;
         case Op::Inspect:
             o.result =
                 vek::LoadCtrlRecord(path.c_str(), &o.record, nullptr, vek::CtrlAccess::Inspect);
             break;
-        case Op::Set: o.result = vek::SetCtrlRecord(path.c_str(), &o.record); break;
-        case Op::Put: o.result = vek::PutCtrlRecord(path.c_str(), &o.record); break;
+        case Op::Set:
+            o.result = vek::SetCtrlRecord(path.c_str(), &o.record);
+            break;
+        case Op::Put:
+            o.result = vek::PutCtrlRecord(path.c_str(), &o.record);
+            break;
         case Op::InitClient: {
             const char* handle = vek::InitClient();
             o.result = handle == nullptr ? -1 : 0;
@@ -291,8 +302,8 @@ TEST_F(IoErrorTest, EveryFailingCallLeavesTheDocumentedState) {
                         EXPECT_EQ(pauses, 1u); // refused once, taken at the next attempt
                     }
                 }
-                EXPECT_TRUE(through) << Name(op) << " never went through with " << Name(kind)
-                                     << " failing";
+                EXPECT_TRUE(through)
+                    << Name(op) << " never went through with " << Name(kind) << " failing";
             }
         }
     }

@@ -38,7 +38,9 @@ std::uint32_t CheckCrc(const CtrlRecord& record) {
 
 std::uint32_t Crc32(const void* data, std::size_t length) {
     static const auto table = [] {
-        struct T { std::uint32_t v[256]; } t{};
+        struct T {
+            std::uint32_t v[256];
+        } t{};
         for (std::uint32_t i = 0; i < 256; ++i) {
             std::uint32_t c = i;
             for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
@@ -215,8 +217,10 @@ void WorkerLoop(const char* path, std::uint32_t writer, std::uint64_t ops, std::
                     if (w == writer && c != lastWritten) stats->stale.fetch_add(1);
                     auto [it, fresh] = highestSeen.try_emplace(w, c);
                     if (!fresh) {
-                        if (c < it->second) stats->stale.fetch_add(1);
-                        else it->second = c;
+                        if (c < it->second)
+                            stats->stale.fetch_add(1);
+                        else
+                            it->second = c;
                     }
                 }
             } else {

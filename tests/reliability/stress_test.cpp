@@ -53,14 +53,13 @@ TEST_F(StressTest, ProcessesExchangeWholeRecordsOnly) {
     const double seconds = SecondsSince(start);
 
     const vekrel::Totals t = vekrel::Sum(stats, workers + 1);
-    vekrel::ReportFigure("stress: " + std::to_string(workers) + " processes, " +
-                         std::to_string(t.transfers()) + " transfers done (" +
-                         std::to_string(t.sets) + " Sets, " + std::to_string(t.gets) +
-                         " Gets) in " + std::to_string(static_cast<int>(seconds)) +
-                         " s; failures: " + t.FailureText() + "; torn records: " +
-                         std::to_string(t.torn) + ", stale or lost: " + std::to_string(t.stale) +
-                         ", keptValue changed: " + std::to_string(t.keptChanged) +
-                         ", wrong file size: " + std::to_string(t.badSize));
+    vekrel::ReportFigure(
+        "stress: " + std::to_string(workers) + " processes, " + std::to_string(t.transfers()) +
+        " transfers done (" + std::to_string(t.sets) + " Sets, " + std::to_string(t.gets) +
+        " Gets) in " + std::to_string(static_cast<int>(seconds)) +
+        " s; failures: " + t.FailureText() + "; torn records: " + std::to_string(t.torn) +
+        ", stale or lost: " + std::to_string(t.stale) + ", keptValue changed: " +
+        std::to_string(t.keptChanged) + ", wrong file size: " + std::to_string(t.badSize));
 
     // A lock never obtained in ten attempts is the only failure contention
     // may cause, and even that should be rare; any other code is a fault.

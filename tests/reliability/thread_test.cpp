@@ -23,11 +23,11 @@ TEST_F(ThreadTest, TwoThreadsExchangeWholeRecordsOnly) {
     a.join();
     b.join();
     const vekrel::Totals t = vekrel::Sum(stats, 3);
-    vekrel::ReportFigure("threads: 2 threads of one process, " + std::to_string(t.transfers()) +
-                         " transfers done in " +
-                         std::to_string(static_cast<int>(SecondsSince(start))) +
-                         " s; failures: " + t.FailureText() + "; torn records: " +
-                         std::to_string(t.torn) + ", stale or lost: " + std::to_string(t.stale));
+    vekrel::ReportFigure(
+        "threads: 2 threads of one process, " + std::to_string(t.transfers()) +
+        " transfers done in " + std::to_string(static_cast<int>(SecondsSince(start))) +
+        " s; failures: " + t.FailureText() + "; torn records: " + std::to_string(t.torn) +
+        ", stale or lost: " + std::to_string(t.stale));
     vekrel::ExpectWholeRecordsOnly(t);
     EXPECT_LE(t.failures[vek::CTRL_ERR_LOCK] * 100, t.transfers());
     EXPECT_GT(stats[1].sets.load(), 0u);

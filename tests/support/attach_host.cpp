@@ -83,9 +83,12 @@ std::string Hex(const std::string& path) {
 
 const char* AccessName(vek::platform::AccessResult r) {
     switch (r) {
-    case vek::platform::AccessResult::Accessible: return "accessible";
-    case vek::platform::AccessResult::Missing: return "missing";
-    case vek::platform::AccessResult::Other: return "other";
+    case vek::platform::AccessResult::Accessible:
+        return "accessible";
+    case vek::platform::AccessResult::Missing:
+        return "missing";
+    case vek::platform::AccessResult::Other:
+        return "other";
     }
     return "?";
 }

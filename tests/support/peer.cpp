@@ -28,8 +28,8 @@ int Hold(const char* path, const char* ready, unsigned ms) {
         std::perror("open");
         return 3;
     }
-    while (!vek::platform::TryLockRange(fd, 0, CTRL_RECORD_SIZE,
-                                        vek::platform::LockKind::Exclusive)) {
+    while (
+        !vek::platform::TryLockRange(fd, 0, CTRL_RECORD_SIZE, vek::platform::LockKind::Exclusive)) {
         vek::platform::SleepMilliseconds(10);
     }
     { std::ofstream(ready) << "ready\n"; }

@@ -19,7 +19,7 @@ namespace vektest {
 TempDir::TempDir() {
     std::random_device rd;
     std::mt19937_64 gen(rd() ^ static_cast<std::uint64_t>(
-                                    std::chrono::steady_clock::now().time_since_epoch().count()));
+                                   std::chrono::steady_clock::now().time_since_epoch().count()));
     const fs::path base = fs::temp_directory_path();
     for (int i = 0; i < 100; ++i) {
         fs::path candidate = base / ("vek_ctrl_test_" + std::to_string(gen()));
@@ -28,9 +28,9 @@ TempDir::TempDir() {
             path_ = candidate;
             // Readable and searchable by everyone, so that a child running as
             // an unprivileged user can reach the files inside.
-            fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read |
-                                       fs::perms::group_exec | fs::perms::others_read |
-                                       fs::perms::others_exec,
+            fs::permissions(path_,
+                            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec,
                             ec);
             return;
         }
@@ -48,9 +48,7 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-std::string TempDir::file(const std::string& name) const {
-    return (path_ / name).string();
-}
+std::string TempDir::file(const std::string& name) const { return (path_ / name).string(); }
 
 std::vector<unsigned char> ReadBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -148,8 +146,8 @@ bool WaitForFile(const fs::path& path, std::chrono::milliseconds timeout) {
 
 Child StartLockHolder(const std::string& path, unsigned holdMs) {
     static std::atomic<int> counter{0};
-    const fs::path ready = fs::path(path).parent_path() /
-                           ("holder_ready_" + std::to_string(counter.fetch_add(1)));
+    const fs::path ready =
+        fs::path(path).parent_path() / ("holder_ready_" + std::to_string(counter.fetch_add(1)));
     Child child({PeerProgram().string(), "hold", path, ready.string(), std::to_string(holdMs)});
     if (!WaitForFile(ready, std::chrono::seconds(30))) {
         throw std::runtime_error("the lock holder did not report ready");

@@ -65,10 +65,10 @@ std::string QuoteArgument(const std::string& arg) {
 
 HANDLE OpenInheritable(const fs::path& path, bool write) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    const HANDLE h = CreateFileA(path.string().c_str(), write ? GENERIC_WRITE : GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                                 write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
+    const HANDLE h =
+        CreateFileA(path.string().c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, write ? CREATE_ALWAYS : OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path.string());
     return h;
 }
@@ -92,8 +92,8 @@ class StdHandles {
 public:
     explicit StdHandles(const StdFiles& files) {
         try {
-            handles_[0] = files.in ? OpenInheritable(*files.in, false)
-                                   : DuplicateStdHandle(STD_INPUT_HANDLE);
+            handles_[0] =
+                files.in ? OpenInheritable(*files.in, false) : DuplicateStdHandle(STD_INPUT_HANDLE);
             handles_[1] = files.out ? OpenInheritable(*files.out, true)
                                     : DuplicateStdHandle(STD_OUTPUT_HANDLE);
             handles_[2] = files.err ? OpenInheritable(*files.err, true)
@@ -149,13 +149,13 @@ BOOL StartRedirected(const std::string& program, std::string& commandLine,
     startup.StartupInfo.hStdOutput = handles[1];
     startup.StartupInfo.hStdError = handles[2];
     startup.lpAttributeList = attributes;
-    BOOL ok = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                        list.data(), list.size() * sizeof(HANDLE), nullptr,
-                                        nullptr);
+    BOOL ok =
+        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list.data(),
+                                  list.size() * sizeof(HANDLE), nullptr, nullptr);
     if (ok) {
         ok = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                            EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                            &startup.StartupInfo, info);
+                            EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                            info);
     }
     const DWORD error = GetLastError();
     DeleteProcThreadAttributeList(attributes);

@@ -233,11 +233,9 @@ TEST_F(VekctlTest, WatchJsonPrintsOneObjectPerChangeAndStopsAfterCount) {
     WriteFromHere(path, [](CtrlRecord& r) { r.tailValue[7] = 0xab; });
     const ToolResult result = watch->Finish(20s);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(
-        result.out.find(
-            R"({"sequence":11,"changes":{"valueC":{"old":0,"new":-3},)"
-             R"("sequence":{"old":10,"new":11}}})"),
-        std::string::npos)
+    EXPECT_NE(result.out.find(R"({"sequence":11,"changes":{"valueC":{"old":0,"new":-3},)"
+                              R"("sequence":{"old":10,"new":11}}})"),
+              std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find(R"("tailValue":{"old":"0000000000000000","new":"00000000000000ab"})"),
               std::string::npos)
@@ -478,10 +476,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      "--if-sequence: \"2147483648\" does not fit a signed 32-bit field"},
         BadInputCase{"nothing", {}, "", "nothing to set"},
-        BadInputCase{"field_twice",
-                     {"valueA=-5", "valueA=6"},
-                     "",
-                     "valueA is given more than once"},
+        BadInputCase{
+            "field_twice", {"valueA=-5", "valueA=6"}, "", "valueA is given more than once"},
         BadInputCase{"field_twice_same_value",
                      {"textA=x", "valueB=1", "textA=x"},
                      "",
@@ -862,11 +858,9 @@ TEST_F(VekctlTest, WatchSaysHowManyWritesFellBetweenTwoLooks) {
         const ToolResult result = watch->Finish(30s);
         EXPECT_EQ(result.status, 0) << result.err;
         if (json) {
-            EXPECT_NE(
-                result.out.find(
-                    R"("sequence":7,"changes":{"valueA":{"old":0,"new":3},)"
-                     R"("sequence":{"old":4,"new":7}},"missed":2})"),
-                std::string::npos)
+            EXPECT_NE(result.out.find(R"("sequence":7,"changes":{"valueA":{"old":0,"new":3},)"
+                                      R"("sequence":{"old":4,"new":7}},"missed":2})"),
+                      std::string::npos)
                 << result.out;
         } else {
             EXPECT_TRUE(HasLine(
@@ -1092,8 +1086,8 @@ TEST_F(VekctlTest, AUserWhoMayOnlyReadTheFileCanInspectIt) {
     EXPECT_EQ(wait.out, "9\n");
     const ToolResult watch = RunAsNobody(
         dir.path(), {"watch", path, "--count", "1", "--interval", "20"}, [&](RunningTool& tool) {
-            EXPECT_TRUE(tool.WaitForOutput(
-                "watching " + path + " at sequence 9 (Ctrl-C to stop)\n", std::chrono::seconds(20)))
+            EXPECT_TRUE(tool.WaitForOutput("watching " + path + " at sequence 9 (Ctrl-C to stop)\n",
+                                           std::chrono::seconds(20)))
                 << tool.Err();
             WriteFromHere(path, [](CtrlRecord& w) { w.valueB = 4; });
         });
