@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Compiles include/vek_ctrl.h alone in every language mode it supports, with
-# every warning an error:
+# Compiles the public headers, include/vek_ctrl.h and include/vek_ctrl_watch.h,
+# alone in every language mode they support, with every warning an error:
 #   GCC and clang: C99, C11, C17 and C++98, C++11, C++17, C++20 (-Wall -Wextra -pedantic);
 #   clang in Microsoft's mode for 32- and 64-bit Windows, C and C++ (-Wall);
 #   MinGW-w64 GCC for 32-bit Windows, C99 and C11.
@@ -18,13 +18,17 @@ failures=0
 
 cat > "$work/probe.c" <<'SRC'
 #include "vek_ctrl.h"
+#include "vek_ctrl_watch.h"
 int vek_probe(const CtrlRecord *r);
 int vek_probe(const CtrlRecord *r) { return r->sequence + (int)sizeof(CtrlRecord) + VEK_CTRL_VERSION_MAJOR; }
+int vek_probe_watch(VekCtrlWatch *w, const CtrlRecord *r);
+int vek_probe_watch(VekCtrlWatch *w, const CtrlRecord *r) { return VekCtrlWatchWait(w, r->sequence, 0); }
 SRC
 cp "$work/probe.c" "$work/probe.cpp"
 mkdir -p "$work/broken"
 sed 's/offsetof(CtrlRecord, tailValue) == 1744/offsetof(CtrlRecord, tailValue) == 1745/' \
   "$include/vek_ctrl.h" > "$work/broken/vek_ctrl.h"
+cp "$include/vek_ctrl_watch.h" "$work/broken/"
 if cmp -s "$include/vek_ctrl.h" "$work/broken/vek_ctrl.h"; then
   echo "FAIL: the tailValue check was not found in $include/vek_ctrl.h"
   exit 1
@@ -65,4 +69,4 @@ if [ "$failures" -ne 0 ]; then
   echo "$failures header check(s) failed"
   exit 1
 fi
-echo "the header compiles cleanly in ${#modes[@]} modes and its layout checks hold in all of them"
+echo "the headers compile cleanly in ${#modes[@]} modes and the layout checks hold in all of them"
