@@ -89,10 +89,9 @@ const char* ResolveCtrlFilePath() {
     // Neither failure records a code: the host finds the reason alone.
     char executable[kExecutablePathSize];
     if (!platform::ExecutablePath(executable, sizeof executable)) {
-        const platform::SystemReason reason = platform::LastSystemReason();
-        ReportUncodedFailure(reason.hostError != 0
-                                 ? SystemError{reason.errnoValue, reason.hostError}
-                                 : LibraryError(LibraryReason::PATH_TOO_LONG));
+        const SystemError reason = platform::LastSystemReason();
+        ReportUncodedFailure(reason.hostError != 0 ? reason
+                                                   : LibraryError(LibraryReason::PATH_TOO_LONG));
         g_ctrlFilePath[0] = '\0';
         return nullptr;
     }

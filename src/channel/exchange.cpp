@@ -117,8 +117,7 @@ int InitServer(const char* path) {
     // writable by this process; nothing is created, locked, read or written.
     std::FILE* stream = std::fopen(path, "r+");
     if (stream == nullptr) {
-        const platform::SystemReason reason = platform::LastSystemReason();
-        RecordCtrlFailure(CTRL_ERR_OPEN, {reason.errnoValue, reason.hostError});
+        RecordCtrlFailure(CTRL_ERR_OPEN, platform::LastSystemReason());
         return -1;
     }
     (void)std::fclose(stream);

@@ -6,6 +6,20 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace vek {
+
+// Why a step failed, as the system said it.
+struct SystemError {
+    // The C run-time's errno, as strerror describes it; 0 when no system call
+    // reported the failure.
+    int errnoValue = 0;
+    // What a host reads after the failed export: errno on POSIX, the Win32
+    // last error on Windows.  0: the table's value for the code.
+    std::uint32_t hostError = 0;
+};
+
+} // namespace vek
+
 namespace vek::platform {
 
 // --- File access for one transfer ------------------------------------------
@@ -56,13 +70,9 @@ void SleepMilliseconds(unsigned milliseconds);
 // or in the Win32 last error (Windows, where the DLL's run-time and its errno
 // need not be the host's).  Both are per thread.
 
-// The system's reason for the call that has just failed on this thread:
-// errno, and what a host reads (errno again, or GetLastError()).
-struct SystemReason {
-    int errnoValue;
-    std::uint32_t hostError;
-};
-SystemReason LastSystemReason();
+// The system's reason for the call that has just failed on this thread
+// (SystemError: errno, and what a host reads, errno again or GetLastError()).
+SystemError LastSystemReason();
 
 // The host's value of a reason the library names itself: `errnoValue` on
 // POSIX, `windowsError` on Windows.

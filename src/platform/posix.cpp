@@ -83,7 +83,7 @@ void SleepMilliseconds(unsigned milliseconds) {
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
-SystemReason LastSystemReason() {
+SystemError LastSystemReason() {
     const int error = errno;
     return {error, static_cast<std::uint32_t>(error)};
 }

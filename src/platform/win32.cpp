@@ -111,7 +111,7 @@ VEK_CTRL_REASON_MAP(VEK_CHECK_WINDOWS_REASON)
 #undef VEK_CHECK_WINDOWS_ERROR
 #undef VEK_CHECK_WINDOWS_REASON
 
-SystemReason LastSystemReason() {
+SystemError LastSystemReason() {
     // The run-time's calls end in the system's own, which leaves its error in
     // the thread's last error: the number a Windows program looks for.
     const DWORD error = ::GetLastError();

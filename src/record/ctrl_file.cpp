@@ -106,14 +106,6 @@ void ReportUncodedFailure(const SystemError& error) {
                                                   : HostErrorFor(CTRL_ERR_NONE, error));
 }
 
-namespace {
-// The system's reason for the call that has just failed.
-SystemError SystemFailure() {
-    const platform::SystemReason reason = platform::LastSystemReason();
-    return {reason.errnoValue, reason.hostError};
-}
-} // namespace
-
 void SetLockRetryHook(LockRetryHook hook) {
     g_lockRetryHook.store(hook, std::memory_order_relaxed);
 }
@@ -122,7 +114,7 @@ int OpenAndLockCtrlFile(const char* path, CtrlAccess access) {
     const int fd =
         access == CtrlAccess::Update ? platform::OpenFile(path) : platform::OpenFileReadOnly(path);
     if (fd < 0) {
-        RecordCtrlFailure(CTRL_ERR_OPEN, SystemFailure());
+        RecordCtrlFailure(CTRL_ERR_OPEN, platform::LastSystemReason());
         return -1;
     }
     if (LockCtrlRecord(fd, access) == 0) return fd;
@@ -140,7 +132,7 @@ int LockCtrlRecord(int fd, CtrlAccess access) {
         access == CtrlAccess::Update ? platform::LockKind::Exclusive : platform::LockKind::Shared;
     for (int attempt = 1;; ++attempt) {
         if (platform::TryLockRange(fd, kRecordOffset, kRecordSize, kind)) return 0;
-        SystemError refusal = SystemFailure();
+        SystemError refusal = platform::LastSystemReason();
         // Another holder (POSIX: EAGAIN or EACCES; the Windows run-time:
         // EACCES) is what the table's value says; any other error is the
         // system's own.
@@ -160,14 +152,14 @@ int LockCtrlRecord(int fd, CtrlAccess access) {
 int ReadCtrlRecord(int fd, CtrlRecord* record) {
     const int count = platform::ReadAt(fd, record, kRecordSize, kRecordOffset);
     if (count != kRecordSize)
-        RecordCtrlFailure(CTRL_ERR_READ, count < 0 ? SystemFailure() : SystemError{});
+        RecordCtrlFailure(CTRL_ERR_READ, count < 0 ? platform::LastSystemReason() : SystemError{});
     return count;
 }
 
 int WriteCtrlRecord(int fd, const CtrlRecord* record) {
     const int count = platform::WriteAt(fd, record, kRecordSize, kRecordOffset);
     if (count != kRecordSize)
-        RecordCtrlFailure(CTRL_ERR_WRITE, count < 0 ? SystemFailure() : SystemError{});
+        RecordCtrlFailure(CTRL_ERR_WRITE, count < 0 ? platform::LastSystemReason() : SystemError{});
     return count;
 }
 

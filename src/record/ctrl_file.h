@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/platform.h" // SystemError
 #include "vek_ctrl.h"
 
 namespace vek {
@@ -54,16 +55,6 @@ enum CtrlError : std::int32_t {
 const char* CtrlErrorName(std::int32_t code);
 // The table's message; "no failure" for 0, "unknown failure" otherwise.
 const char* CtrlErrorMessage(std::int32_t code);
-
-// Why a step failed, as the system said it.
-struct SystemError {
-    // The C run-time's errno, as strerror describes it; 0 when no system call
-    // reported the failure.
-    int errnoValue = 0;
-    // What a host reads after the failed export: errno on POSIX, the Win32
-    // last error on Windows.  0: the table's value for the code.
-    std::uint32_t hostError = 0;
-};
 
 // A failure that the library itself names (VEK_CTRL_REASON_MAP).
 enum class LibraryReason {
