@@ -64,8 +64,9 @@ $libdir/cmake/vek_ctrl/vek_ctrlConfigVersion.cmake $libdir/cmake/vek_ctrl/vek_ct
 $libdir/cmake/vek_ctrl/vek_ctrlTargets.cmake $libdir/libvek_ctrl.so $libdir/libvek_ctrl.so.1 \
 $libdir/libvek_ctrl.so.1.0.0 $libdir/libvek_ctrl_watch.so $libdir/libvek_ctrl_watch.so.1 \
 $libdir/libvek_ctrl_watch.so.1.0.0 $libdir/pkgconfig/vek_ctrl.pc $libdir/pkgconfig/vek_ctrl_watch.pc \
-share/doc/vek_ctrl/LICENSE share/doc/vek_ctrl/README.md share/doc/vek_ctrl/examples/host.c \
-share/doc/vek_ctrl/examples/peer.c "
+share/doc/vek_ctrl/LICENSE share/doc/vek_ctrl/README.md share/doc/vek_ctrl/docs/design.md \
+share/doc/vek_ctrl/docs/guide.md share/doc/vek_ctrl/docs/vekctl.md share/doc/vek_ctrl/docs/windows.md \
+share/doc/vek_ctrl/examples/host.c share/doc/vek_ctrl/examples/peer.c share/man/man1/vekctl.1.gz "
 [ "$installed" == "$expected" ] || fail "installed [$installed], want [$expected]"
 echo "ok:   installed exactly: $installed"
 for lib in vek_ctrl vek_ctrl_watch; do
