@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -21,6 +20,7 @@
 #include <unistd.h>
 
 #include "vek_ctrl.h"
+#include "watch/watch_alloc.h"
 
 #ifdef VEK_CTRL_WATCH_TESTING
 #include "watch/watch_testing.h"
@@ -117,7 +117,7 @@ Watcher* Open(const char* path) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
-    auto* w = new (std::nothrow) Watcher;
+    auto* w = Create<Watcher>();
     if (w == nullptr) {
         errno = ENOMEM;
         return nullptr;
@@ -147,7 +147,7 @@ void Close(Watcher* w) {
     CloseIfOpen(w->fd);
     CloseIfOpen(w->inotifyFd);
     CloseIfOpen(w->wakeFd);
-    delete w;
+    Destroy(w);
     errno = error;
 }
 

@@ -21,9 +21,9 @@
 
 #include <cstddef>
 #include <cstring>
-#include <new>
 
 #include "vek_ctrl.h"
+#include "watch/watch_alloc.h"
 
 #ifdef VEK_CTRL_WATCH_TESTING
 #include "watch/watch_testing.h"
@@ -120,7 +120,7 @@ Watcher* Open(const char* path) {
         ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return nullptr;
     }
-    auto* w = new (std::nothrow) Watcher;
+    auto* w = Create<Watcher>();
     if (w == nullptr) {
         ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -160,7 +160,7 @@ void Close(Watcher* w) {
     CloseLook(w);
     if (w->change != INVALID_HANDLE_VALUE) ::FindCloseChangeNotification(w->change);
     if (w->wake != nullptr) ::CloseHandle(w->wake);
-    delete w;
+    Destroy(w);
     ::SetLastError(error);
 }
 

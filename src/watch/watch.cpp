@@ -7,6 +7,7 @@
 // the sleep at once.  The notification is only a wake-up; the file is always
 // looked at again.
 #include "vek_ctrl_watch.h"
+#include "watch/watch_alloc.h"
 #include "watch/watch_platform.h"
 
 #ifdef VEK_CTRL_WATCH_TESTING
@@ -15,9 +16,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <new>
 
 namespace sys = vek::watch::platform;
+using vek::watch::Create;
+using vek::watch::Destroy;
 
 struct VekCtrlWatch {
     sys::Watcher* watcher = nullptr;
@@ -110,7 +112,7 @@ VEK_CTRL_WATCH_API VekCtrlWatch* VEK_CTRL_WATCH_CALL VekCtrlWatchOpen(const char
         Fail(sys::Failure::InvalidArgument);
         return nullptr;
     }
-    auto* watch = new (std::nothrow) VekCtrlWatch;
+    auto* watch = Create<VekCtrlWatch>();
     if (watch == nullptr) {
         Fail(sys::Failure::NoMemory);
         return nullptr;
@@ -118,7 +120,7 @@ VEK_CTRL_WATCH_API VekCtrlWatch* VEK_CTRL_WATCH_CALL VekCtrlWatchOpen(const char
     watch->watcher = sys::Open(handle);
     if (watch->watcher == nullptr) {
         const int error = sys::LastError();
-        delete watch;
+        Destroy(watch);
         sys::SetLastError(error);
         return nullptr;
     }
@@ -182,7 +184,7 @@ VEK_CTRL_WATCH_API void VEK_CTRL_WATCH_CALL VekCtrlWatchClose(VekCtrlWatch* watc
     if (watch == nullptr) return;
     const int error = sys::LastError();
     sys::Close(watch->watcher);
-    delete watch;
+    Destroy(watch);
     sys::SetLastError(error);
 }
 
