@@ -111,7 +111,7 @@ head -c 1752 /dev/zero > "$file"
 timeout 60 "$work/peer" "$file" & peer=$!
 answer=""
 for _ in $(seq 300); do
-  answer=$(dd if="$file" bs=1 skip=280 count=12 status=none)
+  answer=$(dd if="$file" bs=1 skip=280 count=12 status=none | tr -d '\0')
   [ "$answer" = "round 1 done" ] && break
   sleep 0.1
 done
