@@ -241,17 +241,9 @@ int LastError() { return errno; }
 void SetLastError(int error) { errno = error; }
 
 int FailureCode(Failure failure) {
-    switch (failure) {
-    case Failure::Cancelled:
-        return ECANCELED;
-    case Failure::Gone:
-        return ENOENT;
-    case Failure::InvalidArgument:
-        return EINVAL;
-    case Failure::NoMemory:
-        return ENOMEM;
-    }
-    return EINVAL;
+    // By Failure: Cancelled, Gone, InvalidArgument, NoMemory.
+    constexpr int kCodes[] = {ECANCELED, ENOENT, EINVAL, ENOMEM};
+    return kCodes[static_cast<int>(failure)];
 }
 
 } // namespace vek::watch::platform

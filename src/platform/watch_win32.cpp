@@ -258,17 +258,10 @@ int LastError() { return static_cast<int>(::GetLastError()); }
 void SetLastError(int error) { ::SetLastError(static_cast<DWORD>(error)); }
 
 int FailureCode(Failure failure) {
-    switch (failure) {
-    case Failure::Cancelled:
-        return ERROR_CANCELLED;
-    case Failure::Gone:
-        return ERROR_FILE_NOT_FOUND;
-    case Failure::InvalidArgument:
-        return ERROR_INVALID_PARAMETER;
-    case Failure::NoMemory:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    return ERROR_INVALID_PARAMETER;
+    // By Failure: Cancelled, Gone, InvalidArgument, NoMemory.
+    constexpr int kCodes[] = {ERROR_CANCELLED, ERROR_FILE_NOT_FOUND, ERROR_INVALID_PARAMETER,
+                              ERROR_NOT_ENOUGH_MEMORY};
+    return kCodes[static_cast<int>(failure)];
 }
 
 } // namespace vek::watch::platform

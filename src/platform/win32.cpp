@@ -88,17 +88,17 @@ int WriteAt(int fd, const void* buffer, std::size_t length, std::uint32_t offset
     return ::_write(fd, buffer, static_cast<unsigned>(length));
 }
 
-int CloseFile(int fd) {
-    // _close frees the descriptor even when CloseHandle fails, so an injected
-    // failure comes after the real close.
-    const int result = ::_close(fd);
-    VEK_FAULT_POINT(Close, -1);
-    return result;
-}
-
 void SleepMilliseconds(unsigned milliseconds) {
     VEK_FAULT_POINT(Pause, );
     ::Sleep(milliseconds);
+}
+
+// _close frees the descriptor even when CloseHandle fails: an injected failure
+// comes after the real close.
+int CloseFile(int fd) {
+    const int result = ::_close(fd);
+    VEK_FAULT_POINT(Close, -1);
+    return result;
 }
 
 // The Windows errors of the failure tables are the system's own numbers.

@@ -57,8 +57,6 @@ bool TakeCancel(VekCtrlWatch* watch) {
 
 enum class Look { Unchanged, Changed, ChangedButLocked, Failed };
 
-// One look at the file: has the field moved on from `seen`, and is the record
-// free?  A file too short to hold a whole record has no sequence yet.
 // The file's integers are little-endian whatever the machine.
 std::int32_t Decode(const sys::SequenceBytes& field) {
     const std::uint32_t value =
@@ -67,6 +65,8 @@ std::int32_t Decode(const sys::SequenceBytes& field) {
     return static_cast<std::int32_t>(value);
 }
 
+// One look at the file: has the field moved on from `seen`, and is the record
+// free?  A file too short to hold a whole record has no sequence yet.
 Look LookAtFile(sys::Watcher* watcher, std::int32_t seen) {
 #ifdef VEK_CTRL_WATCH_TESTING
     vek::watch::testing::g_looks.fetch_add(1);
@@ -81,26 +81,17 @@ Look LookAtFile(sys::Watcher* watcher, std::int32_t seen) {
         return Look::Failed;
     }
     sys::SequenceBytes field{};
-    switch (sys::ReadSequence(watcher, field)) {
-    case sys::ReadResult::Ok:
-        break;
-    case sys::ReadResult::Short:
-        return Look::Unchanged;
-    case sys::ReadResult::Locked:
-        return Look::ChangedButLocked;
-    case sys::ReadResult::Failed:
-        return Look::Failed;
+    const sys::ReadResult read = sys::ReadSequence(watcher, field);
+    if (read != sys::ReadResult::Ok) {
+        return read == sys::ReadResult::Short    ? Look::Unchanged
+               : read == sys::ReadResult::Locked ? Look::ChangedButLocked
+                                                 : Look::Failed;
     }
     if (Decode(field) == seen) return Look::Unchanged;
-    switch (sys::RecordLock(watcher)) {
-    case sys::LockState::Free:
-        return Look::Changed;
-    case sys::LockState::Held:
-        return Look::ChangedButLocked;
-    case sys::LockState::Failed:
-        return Look::Failed;
-    }
-    return Look::Failed;
+    const sys::LockState lock = sys::RecordLock(watcher);
+    return lock == sys::LockState::Free   ? Look::Changed
+           : lock == sys::LockState::Held ? Look::ChangedButLocked
+                                          : Look::Failed;
 }
 
 } // namespace

@@ -89,6 +89,7 @@ int LastError();
 void SetLastError(int error);
 
 // The platform's codes for the failures the watch reports itself.
+// (Each platform file's FailureCode maps them, in this order, through a table.)
 enum class Failure { Cancelled, Gone, InvalidArgument, NoMemory };
 int FailureCode(Failure failure);
 

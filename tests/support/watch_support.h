@@ -2,11 +2,7 @@
 // is left, and the codes the watch reports.
 #pragma once
 
-#ifdef _WIN32
-#include "platform/windows_headers.h"
-#else
-#include <cerrno>
-#endif
+#include "host_errors.h"
 
 namespace vektest {
 
@@ -19,24 +15,19 @@ inline bool RunningUnderWine() {
 }
 inline int LastSystemError() { return static_cast<int>(::GetLastError()); }
 inline void ClearSystemError() { ::SetLastError(0); }
-struct WatchCodes {
-    static constexpr int kCancelled = ERROR_CANCELLED;
-    static constexpr int kGone = ERROR_FILE_NOT_FOUND;
-    static constexpr int kInvalid = ERROR_INVALID_PARAMETER;
-    static constexpr int kNoFile = ERROR_FILE_NOT_FOUND;
-    static constexpr int kDirectory = ERROR_ACCESS_DENIED;
-};
 #else
 inline bool RunningUnderWine() { return false; }
 inline int LastSystemError() { return errno; }
 inline void ClearSystemError() { errno = 0; }
-struct WatchCodes {
-    static constexpr int kCancelled = ECANCELED;
-    static constexpr int kGone = ENOENT;
-    static constexpr int kInvalid = EINVAL;
-    static constexpr int kNoFile = ENOENT;
-    static constexpr int kDirectory = EISDIR;
-};
 #endif
+
+// The codes the watch leaves, by each system's name for them.
+struct WatchCodes {
+    static constexpr int kCancelled = VEK_HOST_ERROR(ECANCELED, ERROR_CANCELLED);
+    static constexpr int kGone = VEK_HOST_ERROR(ENOENT, ERROR_FILE_NOT_FOUND);
+    static constexpr int kInvalid = VEK_HOST_ERROR(EINVAL, ERROR_INVALID_PARAMETER);
+    static constexpr int kNoFile = VEK_HOST_ERROR(ENOENT, ERROR_FILE_NOT_FOUND);
+    static constexpr int kDirectory = VEK_HOST_ERROR(EISDIR, ERROR_ACCESS_DENIED);
+};
 
 } // namespace vektest
