@@ -25,6 +25,7 @@ struct WatchCodes {
     static constexpr int kInvalid = ERROR_INVALID_PARAMETER;
     static constexpr int kNoFile = ERROR_FILE_NOT_FOUND;
     static constexpr int kDirectory = ERROR_ACCESS_DENIED;
+    static constexpr int kTooLong = ERROR_FILENAME_EXCED_RANGE;
 };
 #else
 inline bool RunningUnderWine() { return false; }
@@ -36,6 +37,7 @@ struct WatchCodes {
     static constexpr int kInvalid = EINVAL;
     static constexpr int kNoFile = ENOENT;
     static constexpr int kDirectory = EISDIR;
+    static constexpr int kTooLong = ENAMETOOLONG;
 };
 #endif
 

@@ -85,6 +85,8 @@ protected:
 TEST_F(WatchTest, OpenRefusesWhatIsNoControlFileAndCreatesNothing) {
     const std::string missing = dir.file("missing.tmp");
     const std::string directory = dir.path().string();
+    // Longer than any path the systems take (4096 bytes on Linux).
+    const std::string tooLong = dir.file(std::string(5000, 'n'));
     struct Case {
         const char* what;
         const char* handle;
@@ -93,6 +95,7 @@ TEST_F(WatchTest, OpenRefusesWhatIsNoControlFileAndCreatesNothing) {
         {"null handle", nullptr, WatchCodes::kInvalid},
         {"missing file", missing.c_str(), WatchCodes::kNoFile},
         {"directory", directory.c_str(), WatchCodes::kDirectory},
+        {"path too long", tooLong.c_str(), WatchCodes::kTooLong},
     };
     for (const Case& c : cases) {
         ClearSystemError();
