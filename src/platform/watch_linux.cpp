@@ -62,13 +62,44 @@ void CloseIfOpen(int fd) {
     if (fd >= 0) (void)::close(fd);
 }
 
+// The system calls whose failure a wait can meet; the test variant can make
+// each kind fail (watch_testing.h).
+#ifdef VEK_CTRL_WATCH_TESTING
+#define VEK_WATCH_FAULT(call)                                           \
+    if (const int injected = testing::FailureOf(testing::Call::call)) { \
+        errno = injected;                                               \
+        return -1;                                                      \
+    }
+#else
+#define VEK_WATCH_FAULT(call)
+#endif
+
+int AddWatch(int inotifyFd, const char* path, std::uint32_t mask) {
+    VEK_WATCH_FAULT(AddWatch)
+    return ::inotify_add_watch(inotifyFd, path, mask);
+}
+
+ssize_t ReadAt(int fd, void* buffer, std::size_t size, off_t offset) {
+    VEK_WATCH_FAULT(Read)
+    return ::pread(fd, buffer, size, offset);
+}
+
+int QueryLock(int fd, struct flock* lock) {
+    VEK_WATCH_FAULT(LockQuery)
+    return ::fcntl(fd, F_OFD_GETLK, lock);
+}
+
+int Poll(struct pollfd* fds, nfds_t count, int milliseconds) {
+    VEK_WATCH_FAULT(Sleep)
+    return ::poll(fds, count, milliseconds);
+}
+
 bool SetMask(Watcher* w, std::uint32_t mask) {
     if (w->inotifyFd < 0 || w->mask == mask) return true;
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", w->fd);
     // IN_MASK_CREATE is not used: the same watch is changed in place.
-    if (::inotify_add_watch(w->inotifyFd, self, mask) < 0 &&
-        ::inotify_add_watch(w->inotifyFd, w->path, mask) < 0)
+    if (AddWatch(w->inotifyFd, self, mask) < 0 && AddWatch(w->inotifyFd, w->path, mask) < 0)
         return false;
     w->mask = mask;
     return true;
@@ -175,7 +206,7 @@ ReadResult ReadSequence(Watcher* w, SequenceBytes& field) {
     // From the field to the record's end in one request: a whole record is
     // there exactly when all of it comes back.
     unsigned char bytes[CTRL_RECORD_SIZE - kSequenceOffset];
-    const ssize_t got = ::pread(w->fd, bytes, sizeof bytes, kSequenceOffset);
+    const ssize_t got = ReadAt(w->fd, bytes, sizeof bytes, kSequenceOffset);
     if (got < 0) return ReadResult::Failed;
     if (got < static_cast<ssize_t>(sizeof bytes)) return ReadResult::Short;
     std::memcpy(field, bytes, sizeof field);
@@ -193,7 +224,7 @@ LockState RecordLock(Watcher* w) {
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = CTRL_RECORD_SIZE;
-    if (::fcntl(w->fd, F_OFD_GETLK, &fl) != 0) return LockState::Failed;
+    if (QueryLock(w->fd, &fl) != 0) return LockState::Failed;
     return fl.l_type == F_UNLCK ? LockState::Free : LockState::Held;
 }
 
@@ -205,7 +236,7 @@ Woken Sleep(Watcher* w, int milliseconds) {
     nfds_t count = 0;
     fds[count++] = {w->wakeFd, POLLIN, 0};
     if (w->inotifyFd >= 0) fds[count++] = {w->inotifyFd, POLLIN, 0};
-    const int ready = ::poll(fds, count, milliseconds);
+    const int ready = Poll(fds, count, milliseconds);
     if (ready < 0) {
         // A signal (perhaps the one whose handler cancels): look again.
         return errno == EINTR ? Woken::Notified : Woken::Failed;

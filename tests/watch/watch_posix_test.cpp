@@ -1,21 +1,28 @@
 // The watch where only POSIX systems can be asked: a cancel from a signal
-// handler, and a user who may only read the control file.
+// handler, a user who may only read the control file, the path changed above
+// the file, no descriptors left, and each system call a wait makes failing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "channel/exchange.h"
 #include "fixture.h"
 #include "vek_ctrl_watch.h"
+#include "watch/watch_testing.h"
 #include "watch_support.h"
 
 namespace vektest {
 namespace {
 
 using namespace std::chrono_literals;
+namespace wtest = vek::watch::testing;
 
 VekCtrlWatch* g_watch = nullptr;
 void CancelFromHandler(int) { VekCtrlWatchCancel(g_watch); }
@@ -24,11 +31,30 @@ class WatchPosixTest : public CtrlTest {
 protected:
     void SetUp() override {
         CtrlTest::SetUp();
+        ResetWatchSwitches();
         CtrlRecord initial{};
         ASSERT_EQ(vek::PutCtrlRecord(path.c_str(), &initial), 0);
         seen = initial.sequence;
     }
+    void TearDown() override {
+        ResetWatchSwitches();
+        CtrlTest::TearDown();
+    }
+    static void ResetWatchSwitches() {
+        wtest::FailCalls(wtest::Call::None, 0);
+        wtest::SetNotificationsUnavailable(false);
+        wtest::g_notifiedLookMs.store(0);
+    }
     std::int32_t seen = 0;
+};
+
+// A watch that closes itself on scope exit.
+struct OpenWatch {
+    explicit OpenWatch(const std::string& path) : watch(VekCtrlWatchOpen(path.c_str())) {}
+    ~OpenWatch() { VekCtrlWatchClose(watch); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+    VekCtrlWatch* watch;
 };
 
 TEST_F(WatchPosixTest, ASignalHandlerCancelsTheWait) {
@@ -85,6 +111,182 @@ TEST_F(WatchPosixTest, AUserWhoMayOnlyReadTheFileIsWokenByAWrite) {
     EXPECT_EQ(writer.Wait(), 0);
     EXPECT_EQ(outcome.openError, 0);
     EXPECT_EQ(outcome.result, 1) << "error " << outcome.error;
+}
+
+// The path is followed through a directory link that is then pointed
+// elsewhere: no event on the watched file tells of it, so the path is looked
+// up again at the periodic look (with notifications) or at every look (in the
+// fall-back mode).  Another file there, or none, ends the wait as a removal
+// does; a path that cannot be looked up at all ends it with the system's
+// reason.
+TEST_F(WatchPosixTest, APathChangedAboveTheFileEndsTheWaitAtTheNextLookUp) {
+    const fs::path real = dir.path() / "real", other = dir.path() / "other";
+    const fs::path link = dir.path() / "link";
+    const std::string linked = (link / "vek_ctrl.tmp").string();
+    enum class Change { OtherFile, NotADirectory, Loop };
+    struct Case {
+        const char* what;
+        Change change;
+        int error;
+    } const cases[] = {
+        {"the link points at another directory's file", Change::OtherFile, ENOENT},
+        {"a plain file where the link was", Change::NotADirectory, ENOENT},
+        {"the link points at itself", Change::Loop, ELOOP},
+    };
+    // The periodic look far below the wait's time limit, far above a look's
+    // own duration.
+    wtest::g_notifiedLookMs.store(50);
+    for (const bool notifications : {true, false}) {
+        wtest::SetNotificationsUnavailable(!notifications);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (notifications ? "" : ", without notifications"));
+            fs::remove_all(real);
+            fs::remove_all(other);
+            fs::remove_all(link);
+            fs::create_directory(real);
+            fs::create_directory(other);
+            CtrlRecord record{};
+            ASSERT_EQ(vek::PutCtrlRecord((real / "vek_ctrl.tmp").c_str(), &record), 0);
+            fs::copy_file(real / "vek_ctrl.tmp", other / "vek_ctrl.tmp");
+            fs::create_directory_symlink(real, link);
+            OpenWatch w(linked);
+            ASSERT_NE(w.watch, nullptr) << "error " << errno;
+            ASSERT_EQ(VekCtrlWatchWait(w.watch, record.sequence, 0), 0);
+
+            fs::remove(link);
+            switch (c.change) {
+            case Change::OtherFile:
+                fs::create_directory_symlink(other, link);
+                break;
+            case Change::NotADirectory:
+                WriteBytes(link.string(), {});
+                break;
+            case Change::Loop:
+                fs::create_symlink(link.filename(), link);
+                break;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            errno = 0;
+            EXPECT_EQ(VekCtrlWatchWait(w.watch, record.sequence, 20000), -1);
+            EXPECT_EQ(errno, c.error);
+            EXPECT_LT(SecondsSince(start), 10.0);
+        }
+    }
+}
+
+// Opening a watch takes three descriptors (the file, the wake-up, the
+// notification).  With none free, or only the file's, the open fails with the
+// system's reason and leaves no descriptor behind.
+TEST_F(WatchPosixTest, OpenWithoutFreeDescriptorsFailsAndLeavesNoneBehind) {
+    REQUIRE(WhyNoForkedChildren());
+    struct Outcome {
+        bool opened;
+        int error;
+        int lowestFreeAfter;
+        int lowestFreeBefore;
+    };
+    for (const int spare : {0, 1}) {
+        const Outcome o = RunInChild<Outcome>([&] {
+            Outcome r{false, 0, -1, -1};
+            r.lowestFreeBefore = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ::close(r.lowestFreeBefore);
+            struct rlimit limit {};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            const struct rlimit saved = limit;
+            limit.rlim_cur = static_cast<rlim_t>(r.lowestFreeBefore + spare);
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return r;
+            errno = 0;
+            VekCtrlWatch* watch = VekCtrlWatchOpen(path.c_str());
+            r.error = errno;
+            r.opened = watch != nullptr;
+            VekCtrlWatchClose(watch);
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+            r.lowestFreeAfter = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            return r;
+        });
+        SCOPED_TRACE(std::to_string(spare) + " free");
+        ASSERT_GE(o.lowestFreeBefore, 0);
+        EXPECT_FALSE(o.opened);
+        EXPECT_EQ(o.error, EMFILE);
+        EXPECT_EQ(o.lowestFreeAfter, o.lowestFreeBefore) << "a descriptor was left open";
+    }
+}
+
+// When the notification cannot be set up on the file (the system's limit of
+// watches reached, and still reached while it waits), the watch goes on in the
+// fall-back mode: a write still wakes the waiter, long before a look that
+// stands in for lost notifications would.
+TEST_F(WatchPosixTest, AWatchWhoseNotificationCannotBeAddedLooksInstead) {
+    wtest::g_notifiedLookMs.store(600000);
+    wtest::FailCalls(wtest::Call::AddWatch, ENOSPC);
+    OpenWatch w(path);
+    ASSERT_NE(w.watch, nullptr) << "error " << errno;
+    int result = 0;
+    std::thread waiter([&] { result = VekCtrlWatchWait(w.watch, seen, 20000); });
+    std::this_thread::sleep_for(100ms);
+    CtrlRecord record{};
+    EXPECT_EQ(vek::SetCtrlRecord(path.c_str(), &record), 0);
+    waiter.join();
+    EXPECT_EQ(result, 1);
+}
+
+// Each system call a wait makes, failing: the wait ends at once with -1 and
+// the system's reason (a failure is neither an unchanged record nor a
+// change), and the watch works again once the calls go through.
+TEST_F(WatchPosixTest, AFailingSystemCallEndsTheWaitWithItsReason) {
+    struct Case {
+        const char* what;
+        wtest::Call call;
+        int error;
+        bool changed; // the field has moved on from the number the waiter saw
+    } const cases[] = {
+        {"the field's read", wtest::Call::Read, EIO, false},
+        {"the lock query of a changed record", wtest::Call::LockQuery, ENOLCK, true},
+        {"the sleep", wtest::Call::Sleep, ENOMEM, false},
+    };
+    OpenWatch w(path);
+    ASSERT_NE(w.watch, nullptr) << "error " << errno;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int32_t waitFor = c.changed ? seen + 1 : seen;
+        wtest::FailCalls(c.call, c.error);
+        const auto start = std::chrono::steady_clock::now();
+        errno = 0;
+        EXPECT_EQ(VekCtrlWatchWait(w.watch, waitFor, 20000), -1);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_LT(SecondsSince(start), 10.0);
+        wtest::FailCalls(wtest::Call::None, 0);
+        EXPECT_EQ(VekCtrlWatchWait(w.watch, waitFor, 0), c.changed ? 1 : 0);
+    }
+    // A signal that cuts the sleep short is no failure: the waiter looks again.
+    wtest::FailCalls(wtest::Call::Sleep, EINTR);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(100ms);
+        wtest::FailCalls(wtest::Call::None, 0);
+        CtrlRecord record{};
+        EXPECT_EQ(vek::SetCtrlRecord(path.c_str(), &record), 0);
+    });
+    EXPECT_EQ(VekCtrlWatchWait(w.watch, seen, 20000), 1);
+    writer.join();
+}
+
+// While a transfer holds the lock the waiter asks to be woken by any close
+// too; when that re-arming fails, the wait ends with the system's reason
+// rather than sleeping without the wake-up it asked for.
+TEST_F(WatchPosixTest, AFailingReArmWhileTheRecordIsLockedEndsTheWait) {
+    OpenWatch w(path);
+    ASSERT_NE(w.watch, nullptr) << "error " << errno;
+    const fs::path ready = dir.path() / "ready";
+    Child holder({(ExecutableDirectory() / "vek_watch_peer").string(), "hold-write", path,
+                  ready.string(), "60000", std::to_string(seen + 7)});
+    ASSERT_TRUE(WaitForFile(ready, 60s));
+    wtest::FailCalls(wtest::Call::AddWatch, ENOSPC);
+    errno = 0;
+    EXPECT_EQ(VekCtrlWatchWait(w.watch, seen, 20000), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    wtest::FailCalls(wtest::Call::None, 0);
+    holder.Kill(); // its lock goes with it; the record it wrote stays
+    EXPECT_EQ(VekCtrlWatchWait(w.watch, seen, 20000), 1);
 }
 
 } // namespace

@@ -37,6 +37,7 @@ protected:
     void SetUp() override {
         CtrlTest::SetUp();
         wtest::SetNotificationsUnavailable(false);
+        wtest::g_notifiedLookMs.store(0);
         g_refused.store(0);
         vek::SetLockRetryHook(CountRefusal);
         CtrlRecord initial{};
@@ -47,6 +48,7 @@ protected:
         EndWaiting();
         vek::SetLockRetryHook(nullptr);
         wtest::SetNotificationsUnavailable(false);
+        wtest::g_notifiedLookMs.store(0);
         VekCtrlWatchClose(watch);
     }
     void Open() {
@@ -85,6 +87,8 @@ protected:
 TEST_F(WatchTest, OpenRefusesWhatIsNoControlFileAndCreatesNothing) {
     const std::string missing = dir.file("missing.tmp");
     const std::string directory = dir.path().string();
+    // Longer than any path the systems take (4096 bytes on Linux).
+    const std::string tooLong = dir.file(std::string(5000, 'n'));
     struct Case {
         const char* what;
         const char* handle;
@@ -93,6 +97,7 @@ TEST_F(WatchTest, OpenRefusesWhatIsNoControlFileAndCreatesNothing) {
         {"null handle", nullptr, WatchCodes::kInvalid},
         {"missing file", missing.c_str(), WatchCodes::kNoFile},
         {"directory", directory.c_str(), WatchCodes::kDirectory},
+        {"path too long", tooLong.c_str(), WatchCodes::kTooLong},
     };
     for (const Case& c : cases) {
         ClearSystemError();
@@ -166,6 +171,43 @@ TEST_F(WatchTest, AWriteWakesAWaiterThatHasNoLimit) {
         ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << notifications;
         EXPECT_EQ(waiting.get().first, 1) << notifications;
         EXPECT_LT(SecondsSince(start), 5.0) << notifications;
+    }
+}
+
+// The notification is set up from the path as the caller gave it: a bare
+// name (in the current directory) and forward slashes as separators (which
+// Windows takes as well) find the file's own directory, so a write wakes the
+// waiter long before the look that stands in for lost notifications.
+TEST_F(WatchTest, AWriteWakesTheWaiterWhateverFormThePathTakes) {
+    struct CurrentDirectory {
+        CurrentDirectory() : previous(fs::current_path()) {}
+        ~CurrentDirectory() { fs::current_path(previous); }
+        fs::path previous;
+    } const restore;
+    wtest::g_notifiedLookMs.store(600000);
+    const TempDir elsewhere;
+    struct Case {
+        std::string handle;
+        fs::path currentDirectory; // another than the file's, but for a bare name
+    } const cases[] = {
+        {fs::path(path).filename().string(), dir.path()},
+        {fs::path(path).generic_string(), elsewhere.path()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.handle);
+        fs::current_path(c.currentDirectory);
+        EndWaiting();
+        VekCtrlWatchClose(watch);
+        watch = VekCtrlWatchOpen(c.handle.c_str());
+        ASSERT_NE(watch, nullptr) << "error " << LastSystemError();
+        wtest::g_looks.store(0);
+        EXPECT_EQ(VekCtrlWatchWait(watch, seen, 300), 0);
+        EXPECT_LE(wtest::g_looks.load(), 3u) << "no notification: the waiter looks instead";
+        auto& waiting = WaitInThread(20000);
+        std::this_thread::sleep_for(100ms);
+        seen = WriteFromHere();
+        ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(waiting.get().first, 1);
     }
 }
 
