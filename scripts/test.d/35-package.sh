@@ -151,7 +151,7 @@ for arch in win32 win64; do
   ln -sfn "$work/unpacked-$arch/$name" "$work/$arch"
   files=$(cd "$work/$arch/" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
   want="LICENSE README.md SHA256SUMS bin/vek_ctrlDLL.dll bin/vek_ctrl_watch.dll bin/vekctl.exe \
-examples/host.c examples/peer.c include/vek_ctrl.h include/vek_ctrl_watch.h \
+docs/design.md docs/guide.md docs/vekctl.md docs/windows.md examples/host.c examples/peer.c include/vek_ctrl.h include/vek_ctrl_watch.h \
 lib/cmake/vek_ctrl/vek_ctrlConfig.cmake lib/cmake/vek_ctrl/vek_ctrlConfigVersion.cmake \
 lib/cmake/vek_ctrl/vek_ctrlTargets-release.cmake lib/cmake/vek_ctrl/vek_ctrlTargets.cmake \
 lib/libvek_ctrlDLL.dll.a lib/libvek_ctrl_watch.dll.a lib/pkgconfig/vek_ctrl.pc \
