@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "bench_process.h"
 #include "record/ctrl_file.h"
 #include "vek_ctrl.h"
 
@@ -52,11 +53,7 @@ struct Shared {
     Slot slots[kMaxProcesses];
 };
 
-double Now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+double Now() { return static_cast<double>(vekbench::NowNs()) * 1e-9; }
 
 double RunSeconds() {
     const char* value = std::getenv("VEK_BENCH_SECONDS");
@@ -116,10 +113,13 @@ double RunChildren(Shared* shared, int count, double seconds, Body&& body) {
     return elapsed;
 }
 
+// Shared with the children forked later; the descriptor behind it is closed
+// at once (the mapping stays), the children need only the mapping.
 Shared* MapShared() {
-    void* memory =
-        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) std::abort();
+    vekbench::Handle handle = 0;
+    void* memory = vekbench::MapShared(sizeof(Shared), &handle);
+    if (memory == nullptr) std::abort();
+    vekbench::CloseEnd(handle);
     std::memset(memory, 0, sizeof(Shared));
     return static_cast<Shared*>(memory);
 }

@@ -1,13 +1,21 @@
 // Two processes taking turns on one control file through the public API, one
-// side's Set answered by the other side's wait and Get, four ways measured
-// side by side in one run:
+// side's Set answered by the other side's wait and Get, measured side by side
+// in one run with the ways it could be done otherwise and with its limit:
 //
-//   watch      the answer is awaited with VekCtrlWatchWait on the sequence
-//              the side's own Set stamped, then read with one Get;
-//   poll_1ms   Get in a loop with a 1 ms sleep between looks;
-//   busy_poll  Get in a loop, back to back;
-//   pipe       a byte each way through two pipes between the same two
-//              processes: the floor of any two-process round trip.
+//   watch           the answer is awaited with VekCtrlWatchWait on the
+//                   sequence the side's own Set stamped, then read with a Get;
+//   poll_1ms        Get in a loop with a 1 ms sleep between looks;
+//   busy_poll       Get in a loop, back to back;
+//   pipe            a byte each way through two pipes between the same two
+//                   processes: the floor of any two-process round trip;
+//   transfers       one process alone doing Get, Set, Get, Set back to back:
+//                   the four transfers a round trip is made of;
+//   pipe_transfers  the watch's exchange with a pipe byte for the wake-up
+//                   (Set, write; read, Get): what a perfect waiter would make.
+//
+// The limit of a watch round trip is a pipe round trip plus the four
+// transfers; the JSON gives the watch's round trips as a fraction of it and
+// of the pipe's, per repetition side by side, and their medians.
 //
 // Then one continuous watch run of --long-seconds for the calls that waited,
 // and, before the workers start, a waiter left alone for --idle-seconds on a
@@ -15,50 +23,39 @@
 //
 // A plain program (no Google Benchmark) so that the same source builds for
 // Windows and runs under Wine.  The parent starts two workers (itself, with
-// --worker) once and hands them one run after another through shared
-// memory; every time stamp comes from the one clock all processes share
-// (CLOCK_MONOTONIC, QueryPerformanceCounter on Windows), so a wake-up latency
-// is the time from a Set's return in one process to the Wait's return in the
-// other.
+// --worker) once and hands them one run after another through shared memory;
+// every time stamp comes from the clock all processes share, so a wake-up
+// latency is the time from a Set's return in one process to the Wait's return
+// in the other.  It writes JSON only (bench/watch_report.py makes the tables
+// and the picture); progress goes to stderr.
 //
-//   vek_bench_watch [--dir DIR] [--seconds S] [--repetitions R]
-//                   [--long-seconds L] [--idle-seconds I] [--json FILE] [--label TEXT]
-//       the whole benchmark: R interleaved repetitions of the four ways, S
-//       seconds each (default 3 x 3 s), the long run (10 s), the idle
-//       waiter (10 s); a table on stdout, the figures as JSON in FILE.
-//   vek_bench_watch --only MODE --rounds N [--dir DIR]
+//   vek_bench_watch [--dir DIR] [--seconds S] [--repetitions R] [--long-seconds L]
+//                   [--idle-seconds I] [--json FILE] [--label TEXT]
+//       the whole benchmark: R interleaved repetitions of the six ways, S
+//       seconds each (default 3 x 3 s), the long run (10 s), the idle waiter
+//       (10 s); the JSON in FILE (default: stdout).
+//   vek_bench_watch --only WAY --rounds N [--dir DIR] [--json FILE]
 //       just N round trips of one way, for `strace -c -f` and `perf`.
 //
 // It links the static test variant of the watch library, whose only
 // difference is a counter of the looks at the file (one relaxed atomic
 // increment each): the looks of an idle waiter are its wake-ups.
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <limits>
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-extern char** environ;
-#endif
-
+#include "bench_process.h"
 #include "record/ctrl_file.h"
 #include "vek_ctrl.h"
 #include "vek_ctrl_watch.h"
@@ -66,211 +63,86 @@ extern char** environ;
 
 namespace {
 
-// --- The system: clock, sleep, shared memory, pipes, processes ------------
+using vekbench::CloseEnd;
+using vekbench::Handle;
+using vekbench::NowNs;
+using vekbench::Process;
+using vekbench::SleepMs;
+using Json = nlohmann::ordered_json;
 
-#ifdef _WIN32
-using Handle = std::intptr_t;
-using Process = HANDLE;
+// --- The ways, and what is counted of each -----------------------------------
 
-std::int64_t NowNs() {
-    static const std::int64_t frequency = [] {
-        LARGE_INTEGER f;
-        ::QueryPerformanceFrequency(&f);
-        return static_cast<std::int64_t>(f.QuadPart);
-    }();
-    LARGE_INTEGER c;
-    ::QueryPerformanceCounter(&c);
-    const std::int64_t ticks = c.QuadPart;
-    return ticks / frequency * 1000000000 + ticks % frequency * 1000000000 / frequency;
-}
+enum Way : int { kNone, kWatch, kPoll1ms, kBusyPoll, kPipe, kTransfers, kPipeTransfers, kQuit };
+constexpr int kFirstWay = kWatch;
+constexpr int kLastWay = kPipeTransfers;
 
-void SleepMs(int ms) { ::Sleep(static_cast<DWORD>(ms)); }
+struct WayInfo {
+    const char* key;
+    const char* what;
+};
+const WayInfo kWays[] = {
+    {"", ""},
+    {"watch", "woken by the watch (Set; Wait, Get)"},
+    {"poll_1ms", "polling with Get every 1 ms"},
+    {"busy_poll", "polling with Get back to back"},
+    {"pipe", "pipe ping-pong, a byte each way"},
+    {"transfers", "Get, Set, Get, Set back to back in one process"},
+    {"pipe_transfers", "woken by a pipe byte (Set, write; read, Get)"},
+    {"", ""},
+};
+static_assert(sizeof kWays / sizeof kWays[0] == kQuit + 1);
 
-// User and kernel time of this process, in nanoseconds.  Under Wine it comes in
-// the Linux kernel's 10 ms ticks, and a wineserver's work for the process is
-// not in it.
-std::int64_t CpuNs() {
-    FILETIME created, exited, kernel, user;
-    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
-    auto ns = [](const FILETIME& t) {
-        return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) |
-                                         t.dwLowDateTime) *
-               100;
-    };
-    return ns(kernel) + ns(user);
-}
-// Windows counts no context switches per process.
-long VoluntarySwitches() { return -1; }
-
-void* MapShared(std::size_t size, Handle* handle) {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE mapping =
-        ::CreateFileMappingA(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE,
-                             static_cast<DWORD>(static_cast<std::uint64_t>(size) >> 32),
-                             static_cast<DWORD>(size), nullptr);
-    if (mapping == nullptr) return nullptr;
-    *handle = reinterpret_cast<Handle>(mapping);
-    return ::MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, size);
-}
-void* MapInherited(Handle handle, std::size_t size) {
-    return ::MapViewOfFile(reinterpret_cast<HANDLE>(handle), FILE_MAP_ALL_ACCESS, 0, 0, size);
-}
-
-bool MakePipe(Handle ends[2]) {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE readEnd, writeEnd;
-    if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return false;
-    ends[0] = reinterpret_cast<Handle>(readEnd);
-    ends[1] = reinterpret_cast<Handle>(writeEnd);
-    return true;
-}
-void CloseEnd(Handle h) { ::CloseHandle(reinterpret_cast<HANDLE>(h)); }
-bool WriteByte(Handle h, char byte) {
-    DWORD done = 0;
-    return ::WriteFile(reinterpret_cast<HANDLE>(h), &byte, 1, &done, nullptr) && done == 1;
-}
-bool ReadByte(Handle h, char* byte) {
-    DWORD done = 0;
-    return ::ReadFile(reinterpret_cast<HANDLE>(h), byte, 1, &done, nullptr) && done == 1;
-}
-
-Process Spawn(const std::vector<std::string>& args) {
-    char self[MAX_PATH];
-    const DWORD length = ::GetModuleFileNameA(nullptr, self, sizeof self);
-    if (length == 0 || length >= sizeof self) return nullptr;
-    std::string line = std::string("\"") + self + "\"";
-    for (const std::string& arg : args) line += " " + arg;
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessA(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                          &info))
-        return nullptr;
-    ::CloseHandle(info.hThread);
-    return info.hProcess;
-}
-bool Alive(Process p) { return ::WaitForSingleObject(p, 0) == WAIT_TIMEOUT; }
-int Join(Process p) {
-    ::WaitForSingleObject(p, INFINITE);
-    DWORD code = 1;
-    ::GetExitCodeProcess(p, &code);
-    ::CloseHandle(p);
-    return static_cast<int>(code);
-}
-void Kill(Process p) { ::TerminateProcess(p, 9); }
-const char* PlatformName() {
-    const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
-    const bool wine = ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-    if (sizeof(void*) == 8) return wine ? "Wine, 64-bit" : "Windows, 64-bit";
-    return wine ? "Wine, 32-bit" : "Windows, 32-bit";
-}
-const char* ClockName() { return "QueryPerformanceCounter"; }
-#else
-using Handle = std::intptr_t;
-using Process = pid_t;
-
-std::int64_t NowNs() {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-void SleepMs(int ms) {
-    struct timespec ts {
-        ms / 1000, static_cast<long>(ms % 1000) * 1000000L
-    };
-    while (::nanosleep(&ts, &ts) != 0) {}
-}
-
-std::int64_t CpuNs() {
-    struct rusage usage;
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto ns = [](const struct timeval& t) {
-        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_usec * 1000;
-    };
-    return ns(usage.ru_utime) + ns(usage.ru_stime);
-}
-long VoluntarySwitches() {
-    struct rusage usage;
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_nvcsw;
-}
-
-// Anonymous shared memory whose descriptor the workers inherit.
-void* MapShared(std::size_t size, Handle* handle) {
-    const int fd = ::memfd_create("vek_bench_watch", 0);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return nullptr;
-    *handle = fd;
-    void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    return memory == MAP_FAILED ? nullptr : memory;
-}
-void* MapInherited(Handle handle, std::size_t size) {
-    void* memory =
-        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<int>(handle), 0);
-    return memory == MAP_FAILED ? nullptr : memory;
-}
-
-bool MakePipe(Handle ends[2]) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    ends[0] = fds[0];
-    ends[1] = fds[1];
-    return true;
-}
-void CloseEnd(Handle h) { ::close(static_cast<int>(h)); }
-bool WriteByte(Handle h, char byte) { return ::write(static_cast<int>(h), &byte, 1) == 1; }
-bool ReadByte(Handle h, char* byte) { return ::read(static_cast<int>(h), byte, 1) == 1; }
-
-Process Spawn(const std::vector<std::string>& args) {
-    std::vector<std::string> all{"vek_bench_watch"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    return pid;
-}
-bool Alive(Process p) {
-    int status;
-    return ::waitpid(p, &status, WNOHANG) == 0;
-}
-int Join(Process p) {
-    int status = 0;
-    if (::waitpid(p, &status, 0) != p) return 1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-void Kill(Process p) { ::kill(p, SIGKILL); }
-const char* PlatformName() { return "Linux"; }
-const char* ClockName() { return "CLOCK_MONOTONIC"; }
-#endif
-
-// --- What the parent and the workers share ---------------------------------
-
-enum Mode : int { kNone, kWatch, kPoll1ms, kBusyPoll, kPipe, kQuit };
-const char* const kModeNames[] = {"", "watch", "poll_1ms", "busy_poll", "pipe", ""};
+// What each side counts during a run; the figures of a way are the sums over
+// both sides and all its runs.
+enum Counter : int {
+    kRounds,    // round trips completed in time (side 0 counts them)
+    kCalls,     // Gets and Sets
+    kWaited,    // ... that took kWaitedNs or longer
+    kRefused,   // lock attempts refused (each costs the protocol's 1000 ms pause)
+    kFailures,  // calls that failed
+    kWaits,     // VekCtrlWatchWait calls
+    kTimeouts,  // ... that ran out of time while the exchange went on
+    kLooks,     // looks at the file inside those waits
+    kCpuNs,     // CPU time
+    kVoluntary, // context switches, voluntary (getrusage; Linux only)
+    kInvoluntary,
+    kCounters
+};
+struct CounterInfo {
+    const char* key;
+    const char* what;
+};
+const CounterInfo kCounterInfo[] = {
+    {"round_trips", "round trips completed within the run's time"},
+    {"calls", "Gets and Sets"},
+    {"waited_calls", "Gets and Sets that took 0.5 s or longer"},
+    {"refused_lock_attempts", "lock attempts refused (each followed by a 1000 ms pause)"},
+    {"failures", "calls that failed"},
+    {"waits", "VekCtrlWatchWait calls"},
+    {"wait_timeouts", "waits that ran out of time (250 ms slices) while the exchange went on"},
+    {"looks", "looks at the file inside those waits"},
+    {"cpu_ns", "CPU time of both workers, ns"},
+    {"voluntary_switches", "voluntary context switches of both workers (getrusage)"},
+    {"involuntary_switches", "involuntary context switches of both workers (getrusage)"},
+};
+static_assert(sizeof kCounterInfo / sizeof kCounterInfo[0] == kCounters);
 
 constexpr std::uint32_t kMaxRounds = 1u << 20; // time stamps kept per run and side
 constexpr std::int64_t kWaitedNs = 500000000;  // a call this long "waited"
 constexpr int kWatchSliceMs = 250;             // a wait looks at the stop flag this often
 constexpr std::int32_t kFirstSequence = 1000;  // the number in a prepared file
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// --- What the parent and the workers share ---------------------------------
 
 struct SideResult {
-    std::uint64_t rounds;       // ping: round trips completed within the time
-    std::uint64_t calls;        // Gets and Sets
-    std::uint64_t waited;       // ... that took kWaitedNs or longer
-    std::uint64_t refused;      // lock attempts refused (each costs a 1000 ms pause)
-    std::uint64_t failures;     // calls that failed
-    std::uint64_t waits;        // VekCtrlWatchWait calls
-    std::uint64_t waitTimeouts; // ... that ran out of time
-    std::uint64_t looks;        // looks at the file inside those waits
-    std::int64_t cpuNs;         // CPU time of the side during the run
+    std::int64_t count[kCounters];
 };
 
 struct Shared {
     std::atomic<int> runId;
-    std::atomic<int> mode;
+    std::atomic<int> way;
     std::atomic<int> ready[2];
     std::atomic<int> finished[2];
     std::atomic<int> go;
@@ -278,7 +150,7 @@ struct Shared {
     std::int64_t runNs; // length of a timed run; 0: run to roundLimit
     std::uint64_t roundLimit;
     char path[1024];
-    std::int64_t startNs; // ping's measured span
+    std::int64_t startNs; // side 0's measured span
     std::int64_t endNs;
     SideResult side[2];
     // Per round r: when side s's Set (pipe: write) of round r returned, and
@@ -286,6 +158,8 @@ struct Shared {
     // the other side's round r returned.
     std::int64_t setNs[2][kMaxRounds + 1];
     std::int64_t wakeNs[2][kMaxRounds + 1];
+    // When side 0 began round r (r = rounds + 1: when it ended the last).
+    std::int64_t roundNs[kMaxRounds + 2];
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the flags are shared between processes");
 
@@ -300,21 +174,24 @@ bool CountRefusal(int) {
     return true;
 }
 
+bool UsesPipe(int way) { return way == kPipe || way == kPipeTransfers; }
+bool UsesFile(int way) { return way != kPipe; }
+
 class Side {
 public:
     Side(Shared* shared, int index, int run, Handle readEnd, Handle writeEnd)
         : sh_(shared),
           index_(index),
           run_(run),
-          mode_(shared->mode.load()),
+          way_(shared->way.load()),
           readEnd_(readEnd),
           writeEnd_(writeEnd),
-          result_(shared->side[index]) {}
+          count_(shared->side[index].count) {}
     ~Side() { VekCtrlWatchClose(watch_); }
 
     bool Prepare() {
-        if (mode_ == kPipe) return true;
-        if (mode_ == kWatch) {
+        if (!UsesFile(way_)) return true;
+        if (way_ == kWatch) {
             watch_ = VekCtrlWatchOpen(sh_->path);
             if (watch_ == nullptr) {
                 std::fprintf(stderr, "worker %d: VekCtrlWatchOpen failed\n", index_);
@@ -334,28 +211,32 @@ public:
         while (sh_->runNs > 0 || done < sh_->roundLimit) {
             if (sh_->runNs > 0 && NowNs() >= deadline_) break;
             const std::uint32_t round = static_cast<std::uint32_t>(done + 1);
-            if (!Send("PING", round) || !Receive("PONG", round)) break;
+            Stamp(sh_->roundNs, round);
+            if (way_ == kTransfers) {
+                if (!Get() || !Set() || !Get() || !Set()) break;
+            } else if (!Send("PING", round) || !Receive("PONG", round)) {
+                break;
+            }
             done = round;
         }
         sh_->endNs = NowNs();
         sh_->startNs = start;
-        result_.rounds = done;
+        if (done < kMaxRounds) sh_->roundNs[done + 1] = sh_->endNs;
+        count_[kRounds] = static_cast<std::int64_t>(done);
         sh_->stop.store(run_);
-        if (mode_ == kPipe) (void)WriteByte(writeEnd_, 'q');
+        if (UsesPipe(way_)) (void)vekbench::WriteByte(writeEnd_, 'q');
     }
 
-    // Side 1: answers every PING r with PONG r until the stop.
+    // Side 1: answers every PING r with PONG r until the stop (and has
+    // nothing to do while side 0 transfers alone).
     void Pong() {
+        if (way_ == kTransfers) return;
         for (std::uint32_t round = 1; Receive("PING", round); ++round) {
             if (!Send("PONG", round)) break;
         }
     }
 
-    void Finish(std::int64_t cpuNs, unsigned looks) {
-        result_.cpuNs = cpuNs;
-        result_.looks = looks;
-        result_.refused = g_hookCalls.exchange(0) / 2;
-    }
+    void Finish() { count_[kRefused] = static_cast<std::int64_t>(g_hookCalls.exchange(0) / 2); }
 
 private:
     bool Abandoned() const {
@@ -370,36 +251,39 @@ private:
         const int status = call();
         const std::int64_t took = NowNs() - start;
         if (took >= kWaitedNs) {
-            ++result_.waited;
+            ++count_[kWaited];
             // Said on stderr, so that the log tells a lock refusal from a
             // call that was merely slow.
             std::fprintf(stderr,
                          "%s: side %d: %s took %.3f s (%" PRIu64 " lock attempts refused)\n",
-                         kModeNames[mode_], index_, name, static_cast<double>(took) * 1e-9,
+                         kWays[way_].key, index_, name, static_cast<double>(took) * 1e-9,
                          g_hookCalls.load() / 2 - refusedBefore);
         }
-        ++result_.calls;
-        if (status != 0) ++result_.failures;
+        ++count_[kCalls];
+        if (status != 0) ++count_[kFailures];
         return status == 0;
     }
     bool Get() {
         return Timed("Get", [&] { return DllVekCtrlGet(sh_->path, &record_); });
     }
+    bool Set() {
+        return Timed("Set", [&] { return DllVekCtrlSet(sh_->path, &record_); });
+    }
 
     bool Send(const char* tag, std::uint32_t round) {
-        if (mode_ == kPipe) {
-            if (!WriteByte(writeEnd_, 'p')) return false;
-            Stamp(sh_->setNs[index_], round);
-            return true;
+        if (UsesFile(way_)) {
+            std::memcpy(record_.shortText, tag, 4);
+            record_.valueB = static_cast<std::int32_t>(round);
+            // A Set that gives up (lock not obtained in ten attempts) is tried again.
+            while (!Set()) {
+                if (Abandoned()) return false;
+            }
+            seen_ = record_.sequence;
         }
-        std::memcpy(record_.shortText, tag, 4);
-        record_.valueB = static_cast<std::int32_t>(round);
-        // A Set that gives up (lock not obtained in ten attempts) is tried again.
-        while (!Timed("Set", [&] { return DllVekCtrlSet(sh_->path, &record_); })) {
-            if (Abandoned()) return false;
+        if (UsesPipe(way_)) {
+            if (!vekbench::WriteByte(writeEnd_, 'p')) return false;
         }
         Stamp(sh_->setNs[index_], round);
-        seen_ = record_.sequence;
         return true;
     }
 
@@ -410,27 +294,32 @@ private:
 
     // Waits for the other side's round `round`; false when the run is over.
     bool Receive(const char* tag, std::uint32_t round) {
-        if (mode_ == kPipe) {
+        if (UsesPipe(way_)) {
             char byte = 0;
-            if (!ReadByte(readEnd_, &byte) || byte != 'p') return false;
-            Stamp(sh_->wakeNs[index_], round);
+            if (!vekbench::ReadByte(readEnd_, &byte) || byte != 'p') return false;
+            const std::int64_t woke = NowNs();
+            if (way_ == kPipeTransfers) {
+                if (!Get() || !Is(tag, round)) return false;
+                seen_ = record_.sequence;
+            }
+            Stamp(sh_->wakeNs[index_], round, woke);
             return true;
         }
         for (;;) {
             if (Abandoned()) return false;
             std::int64_t woke;
-            if (mode_ == kWatch) {
-                ++result_.waits;
+            if (way_ == kWatch) {
+                ++count_[kWaits];
                 const int waited = VekCtrlWatchWait(watch_, seen_, kWatchSliceMs);
                 woke = NowNs();
                 if (waited == 0) {
                     // Only a wait that ran out while the exchange went on
                     // counts; the last one of the answering side meets the stop.
-                    if (!Abandoned()) ++result_.waitTimeouts;
+                    if (!Abandoned()) ++count_[kTimeouts];
                     continue;
                 }
                 if (waited < 0) {
-                    ++result_.failures;
+                    ++count_[kFailures];
                     return false;
                 }
                 if (!Get()) continue;
@@ -438,7 +327,7 @@ private:
                 const bool got = Get();
                 woke = NowNs();
                 if (!got || record_.sequence == seen_) {
-                    if (mode_ == kPoll1ms) SleepMs(1);
+                    if (way_ == kPoll1ms) SleepMs(1);
                     continue;
                 }
             }
@@ -457,10 +346,10 @@ private:
     Shared* sh_;
     int index_;
     int run_;
-    int mode_;
+    int way_;
     Handle readEnd_;
     Handle writeEnd_;
-    SideResult& result_;
+    std::int64_t* count_;
     VekCtrlWatch* watch_ = nullptr;
     CtrlRecord record_{};
     std::int32_t seen_ = 0;
@@ -481,7 +370,7 @@ int Worker(int index, Shared* sh, Handle readEnd, Handle writeEnd) {
             continue;
         }
         seenRun = run;
-        if (sh->mode.load() == kQuit) return 0;
+        if (sh->way.load() == kQuit) return 0;
         {
             // One after the other: the first Gets of the two sides must not
             // meet at the lock (that would cost one of them a second).
@@ -491,10 +380,12 @@ int Worker(int index, Shared* sh, Handle readEnd, Handle writeEnd) {
             }
             Side side(sh, index, run, readEnd, writeEnd);
             const bool prepared = side.Prepare();
-            if (!prepared) ++sh->side[index].failures;
+            std::int64_t* count = sh->side[index].count;
+            if (!prepared) ++count[kFailures];
             sh->ready[index].store(run);
             while (sh->go.load() != run) SleepMs(1);
-            const std::int64_t cpu = CpuNs();
+            const std::int64_t cpu = vekbench::CpuNs();
+            const vekbench::Switches switches = vekbench::ContextSwitches();
             const unsigned looks = vek::watch::testing::g_looks.load();
             if (prepared) {
                 if (index == 0) {
@@ -506,53 +397,200 @@ int Worker(int index, Shared* sh, Handle readEnd, Handle writeEnd) {
                 sh->startNs = sh->endNs = NowNs();
                 sh->stop.store(run);
             }
-            side.Finish(CpuNs() - cpu, vek::watch::testing::g_looks.load() - looks);
+            side.Finish();
+            const vekbench::Switches after = vekbench::ContextSwitches();
+            count[kCpuNs] = vekbench::CpuNs() - cpu;
+            count[kLooks] = vek::watch::testing::g_looks.load() - looks;
+            count[kVoluntary] = after.voluntary < 0 ? -1 : after.voluntary - switches.voluntary;
+            count[kInvoluntary] =
+                after.involuntary < 0 ? -1 : after.involuntary - switches.involuntary;
         }
         sh->finished[index].store(run);
         idleSince = NowNs();
     }
 }
 
-// --- The parent --------------------------------------------------------------
+// --- The figures of a way -------------------------------------------------------
 
-struct Figures {
-    double seconds = 0;
-    std::uint64_t rounds = 0;
-    std::uint64_t calls = 0;
-    std::uint64_t waited = 0;
-    std::uint64_t refused = 0;
-    std::uint64_t failures = 0;
-    std::uint64_t waits = 0;
-    std::uint64_t waitTimeouts = 0;
-    std::uint64_t looks = 0;
-    std::int64_t cpuNs = 0;
-    std::vector<double> latencyUs;
-
-    double RoundTripsPerSecond() const {
-        return seconds > 0 ? static_cast<double>(rounds) / seconds : 0;
-    }
-    void Add(const Figures& other) {
-        seconds += other.seconds;
-        rounds += other.rounds;
-        calls += other.calls;
-        waited += other.waited;
-        refused += other.refused;
-        failures += other.failures;
-        waits += other.waits;
-        waitTimeouts += other.waitTimeouts;
-        looks += other.looks;
-        cpuNs += other.cpuNs;
-        latencyUs.insert(latencyUs.end(), other.latencyUs.begin(), other.latencyUs.end());
-    }
-};
+// Wake-up latencies in log-spaced bins: kBinsPerDecade per decade from
+// kFirstEdgeUs on, the last bin open-ended.
+constexpr double kFirstEdgeUs = 0.1;
+constexpr int kBinsPerDecade = 10;
+constexpr int kBins = 8 * kBinsPerDecade; // up to 10 s
 
 double Percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return 0;
+    if (values.empty()) return kNan;
     std::sort(values.begin(), values.end());
     const std::size_t at = std::min(
         values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())));
     return values[at];
 }
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return kNan;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Figures {
+    double seconds = 0;
+    std::int64_t count[kCounters] = {};
+    bool switchesKnown = true;
+    std::vector<double> latencyUs;
+    std::vector<double> roundUs;            // the time of every round trip
+    std::vector<double> repetitionRates;    // round trips per second of each run
+    std::vector<double> repetitionMedianUs; // the median round trip of each run
+
+    void Add(double runSeconds, const std::int64_t (&runCount)[kCounters],
+             const std::vector<double>& runLatencyUs, const std::vector<double>& runRoundUs) {
+        seconds += runSeconds;
+        for (int c = 0; c < kCounters; ++c) {
+            if ((c == kVoluntary || c == kInvoluntary) && runCount[c] < 0) switchesKnown = false;
+            count[c] += runCount[c];
+        }
+        latencyUs.insert(latencyUs.end(), runLatencyUs.begin(), runLatencyUs.end());
+        roundUs.insert(roundUs.end(), runRoundUs.begin(), runRoundUs.end());
+        repetitionMedianUs.push_back(Median(runRoundUs));
+        repetitionRates.push_back(
+            runSeconds > 0 ? static_cast<double>(runCount[kRounds]) / runSeconds : 0.0);
+    }
+    double Rounds() const { return static_cast<double>(count[kRounds]); }
+};
+
+double PerRound(const Figures& f, double amount) {
+    return f.count[kRounds] > 0 ? amount / f.Rounds() : kNan;
+}
+
+// The figures derived from a way's counters: each declared here once, with
+// the key it has in the JSON and what it means (the report labels its rows
+// with these descriptions).  NaN: does not apply or not known (JSON null).
+struct Metric {
+    const char* key;
+    const char* unit;
+    const char* what;
+    double (*value)(const Figures&);
+};
+const Metric kMetrics[] = {
+    {"round_trips_per_s", "/s", "round trips per second",
+     [](const Figures& f) { return f.seconds > 0 ? f.Rounds() / f.seconds : kNan; }},
+    {"round_trip_us", "µs", "time per round trip, on average",
+     [](const Figures& f) { return PerRound(f, f.seconds * 1e6); }},
+    {"round_trip_us_median", "µs", "time per round trip, median",
+     [](const Figures& f) { return Median(f.roundUs); }},
+    {"cpu_us_per_round_trip", "µs", "CPU time per round trip, both processes",
+     [](const Figures& f) { return PerRound(f, static_cast<double>(f.count[kCpuNs]) * 1e-3); }},
+    {"context_switches_per_round_trip", "", "context switches per round trip, both processes",
+     [](const Figures& f) {
+         if (!f.switchesKnown) return kNan;
+         return PerRound(f, static_cast<double>(f.count[kVoluntary] + f.count[kInvoluntary]));
+     }},
+    {"voluntary_switches_per_round_trip", "", "of which voluntary (the process slept)",
+     [](const Figures& f) {
+         return f.switchesKnown ? PerRound(f, static_cast<double>(f.count[kVoluntary])) : kNan;
+     }},
+    {"looks_per_wait", "", "looks at the file per Wait",
+     [](const Figures& f) {
+         return f.count[kWaits] > 0
+                    ? static_cast<double>(f.count[kLooks]) / static_cast<double>(f.count[kWaits])
+                    : kNan;
+     }},
+    {"latency_us_p50", "µs", "wake-up latency, median",
+     [](const Figures& f) { return Percentile(f.latencyUs, 0.5); }},
+    {"latency_us_p99", "µs", "wake-up latency, 99th percentile",
+     [](const Figures& f) { return Percentile(f.latencyUs, 0.99); }},
+    {"latency_us_max", "µs", "wake-up latency, largest",
+     [](const Figures& f) { return Percentile(f.latencyUs, 1.0); }},
+};
+
+// The comparisons of one repetition's side-by-side runs (above 1: the watch
+// is faster).  Most compare median round trips, which a loaded machine moves
+// least (a process that loses its CPU for a while makes a few slow rounds,
+// not a slow median); "by rate" ones compare round trips per second.  The
+// JSON gives each repetition's value and their median.
+struct Repetition {
+    double rate[kLastWay + 1];     // round trips per second
+    double medianUs[kLastWay + 1]; // median round trip
+};
+struct Comparison {
+    const char* key;
+    const char* what;
+    double (*value)(const Repetition&);
+};
+double RateUs(double rate) { return rate > 0 ? 1e6 / rate : kNan; }
+double Ratio(double a, double b) { return b > 0 ? a / b : (a > 0 ? kInf : kNan); }
+double LimitUs(const Repetition& r) { return r.medianUs[kPipe] + r.medianUs[kTransfers]; }
+double LimitByRateUs(const Repetition& r) {
+    return RateUs(r.rate[kPipe]) + RateUs(r.rate[kTransfers]);
+}
+const Comparison kComparisons[] = {
+    {"limit_us",
+     "the limit of a round trip: a pipe round trip plus two Gets and two Sets back to back "
+     "(medians), µs",
+     [](const Repetition& r) { return LimitUs(r); }},
+    {"watch_per_limit", "the watch's round trip as a fraction of the limit (medians)",
+     [](const Repetition& r) { return LimitUs(r) / r.medianUs[kWatch]; }},
+    {"pipe_transfers_per_limit", "the pipe-woken exchange as a fraction of the limit (medians)",
+     [](const Repetition& r) { return LimitUs(r) / r.medianUs[kPipeTransfers]; }},
+    {"watch_per_pipe", "the watch's round trip as a fraction of a pipe's (medians)",
+     [](const Repetition& r) { return r.medianUs[kPipe] / r.medianUs[kWatch]; }},
+    {"limit_by_rate_us", "the limit from round trips per second, µs",
+     [](const Repetition& r) { return LimitByRateUs(r); }},
+    {"watch_per_limit_by_rate", "the watch as a fraction of the limit, by rate",
+     [](const Repetition& r) { return LimitByRateUs(r) / RateUs(r.rate[kWatch]); }},
+    {"watch_per_pipe_by_rate", "watch round trips per pipe round trip, by rate",
+     [](const Repetition& r) { return Ratio(r.rate[kWatch], r.rate[kPipe]); }},
+    {"watch_per_poll_1ms", "watch round trips per round trip polling every 1 ms, by rate",
+     [](const Repetition& r) { return Ratio(r.rate[kWatch], r.rate[kPoll1ms]); }},
+    {"watch_per_busy_poll", "watch round trips per round trip polling back to back, by rate",
+     [](const Repetition& r) { return Ratio(r.rate[kWatch], r.rate[kBusyPoll]); }},
+};
+
+// A number, or null for NaN and infinity (which JSON cannot hold).
+Json Number(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+Json Histogram(const std::vector<double>& latencyUs) {
+    std::vector<std::uint64_t> counts(kBins, 0);
+    for (double us : latencyUs) {
+        const double at =
+            std::floor(std::log10(std::max(us, kFirstEdgeUs) / kFirstEdgeUs) * kBinsPerDecade);
+        ++counts[static_cast<std::size_t>(std::clamp(at, 0.0, static_cast<double>(kBins - 1)))];
+    }
+    return {
+        {"first_edge_us", kFirstEdgeUs}, {"bins_per_decade", kBinsPerDecade}, {"counts", counts}};
+}
+
+Json WayJson(const Figures& f) {
+    Json way = {{"seconds", f.seconds}};
+    Json counters = Json::object();
+    for (int c = 0; c < kCounters; ++c) {
+        const bool unknown = (c == kVoluntary || c == kInvoluntary) && !f.switchesKnown;
+        counters[kCounterInfo[c].key] = unknown ? Json(nullptr) : Json(f.count[c]);
+    }
+    way["counters"] = counters;
+    Json metrics = Json::object();
+    for (const Metric& m : kMetrics) metrics[m.key] = Number(m.value(f));
+    way["metrics"] = metrics;
+    way["round_trips_per_s_by_repetition"] = f.repetitionRates;
+    way["latency_samples"] = f.latencyUs.size();
+    way["latency_histogram"] = Histogram(f.latencyUs);
+    return way;
+}
+
+Json Descriptions() {
+    Json ways = Json::object();
+    for (int w = kFirstWay; w <= kLastWay; ++w) ways[kWays[w].key] = kWays[w].what;
+    Json counters = Json::object();
+    for (const CounterInfo& c : kCounterInfo) counters[c.key] = c.what;
+    Json metrics = Json::object();
+    for (const Metric& m : kMetrics) metrics[m.key] = {{"unit", m.unit}, {"what", m.what}};
+    Json comparisons = Json::object();
+    for (const Comparison& c : kComparisons) comparisons[c.key] = c.what;
+    return {
+        {"ways", ways}, {"counters", counters}, {"metrics", metrics}, {"comparisons", comparisons}};
+}
+
+// --- The parent --------------------------------------------------------------
 
 struct IdleFigures {
     double seconds = 0;
@@ -587,90 +625,103 @@ bool WriteRecordFile(const std::string& path) {
 class Parent {
 public:
     explicit Parent(const Options& options) : options_(options) {}
+    Parent(const Parent&) = delete;
+    Parent& operator=(const Parent&) = delete;
 
     bool Start() {
         path_ = options_.dir + "/watch_bench.tmp";
         if (path_.size() >= sizeof Shared::path) return Fail("the directory name is too long");
-        sh_ = static_cast<Shared*>(MapShared(sizeof(Shared), &mapping_));
+        sh_ = static_cast<Shared*>(vekbench::MapShared(sizeof(Shared), &mapping_));
         if (sh_ == nullptr) return Fail("no shared memory");
         Handle there[2], back[2];
-        if (!MakePipe(there) || !MakePipe(back)) return Fail("no pipe");
+        if (!vekbench::MakePipe(there)) return Fail("no pipe");
+        if (!vekbench::MakePipe(back)) {
+            CloseEnd(there[0]);
+            CloseEnd(there[1]);
+            return Fail("no pipe");
+        }
         // Worker 0 writes `there` and reads `back`; worker 1 the other way.
+        // The last two numbers are the ends the worker closes (the other's).
         const std::string map = std::to_string(mapping_);
-        workers_[0] =
-            Spawn({"--worker", "0", map, std::to_string(back[0]), std::to_string(there[1]),
-                   std::to_string(there[0]), std::to_string(back[1])});
-        workers_[1] =
-            Spawn({"--worker", "1", map, std::to_string(there[0]), std::to_string(back[1]),
-                   std::to_string(back[0]), std::to_string(there[1])});
+        auto n = [](Handle h) { return std::to_string(h); };
+        workers_[0] = vekbench::StartSelf(
+            {"--worker", "0", map, n(back[0]), n(there[1]), n(there[0]), n(back[1])});
+        workers_[1] = vekbench::StartSelf(
+            {"--worker", "1", map, n(there[0]), n(back[1]), n(back[0]), n(there[1])});
         for (Handle h : {there[0], there[1], back[0], back[1]}) CloseEnd(h);
-        if (!Started(workers_[0]) || !Started(workers_[1])) return Fail("a worker did not start");
+        if (workers_[0] == 0 || workers_[1] == 0) return Fail("a worker did not start");
         return true;
     }
 
-    // One run of `mode`: `seconds` long, or `rounds` round trips when
-    // seconds is 0.
-    bool Run(int mode, double seconds, std::uint64_t rounds, Figures* figures) {
-        if (mode != kPipe && !WriteRecordFile(path_)) return Fail("cannot write the record file");
+    // One run of `way`: `seconds` long, or `rounds` round trips when
+    // seconds is 0; its figures added to `figures`.
+    bool Run(int way, double seconds, std::uint64_t rounds, Figures* figures) {
+        if (UsesFile(way) && !WriteRecordFile(path_)) return Fail("cannot write the record file");
         std::snprintf(sh_->path, sizeof sh_->path, "%s", path_.c_str());
         std::memset(sh_->side, 0, sizeof sh_->side);
         std::memset(sh_->setNs, 0, sizeof sh_->setNs);
         std::memset(sh_->wakeNs, 0, sizeof sh_->wakeNs);
+        std::memset(sh_->roundNs, 0, sizeof sh_->roundNs);
         sh_->runNs = static_cast<std::int64_t>(seconds * 1e9);
         sh_->roundLimit = rounds;
-        sh_->mode.store(mode);
+        sh_->way.store(way);
         const int run = ++run_;
         sh_->runId.store(run);
         if (!AwaitBoth(sh_->ready, run)) return false;
         sh_->go.store(run);
         if (!AwaitBoth(sh_->finished, run)) return false;
 
-        Figures f;
-        f.seconds = static_cast<double>(sh_->endNs - sh_->startNs) * 1e-9;
-        f.rounds = sh_->side[0].rounds;
+        std::int64_t count[kCounters] = {};
         for (const SideResult& s : sh_->side) {
-            f.calls += s.calls;
-            f.waited += s.waited;
-            f.refused += s.refused;
-            f.failures += s.failures;
-            f.waits += s.waits;
-            f.waitTimeouts += s.waitTimeouts;
-            f.looks += s.looks;
-            f.cpuNs += s.cpuNs;
+            for (int c = 0; c < kCounters; ++c) {
+                const bool switches = c == kVoluntary || c == kInvoluntary;
+                count[c] =
+                    switches && (count[c] < 0 || s.count[c] < 0) ? -1 : count[c] + s.count[c];
+            }
         }
-        const std::uint64_t stamped = std::min<std::uint64_t>(f.rounds, kMaxRounds);
+        std::vector<double> latencyUs;
+        const std::uint64_t stamped =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(count[kRounds]), kMaxRounds);
         for (std::uint64_t r = 1; r <= stamped; ++r) {
             // PING r: worker 0's Set to worker 1's wake; PONG r the other way.
             for (int from = 0; from < 2; ++from) {
                 const std::int64_t set = sh_->setNs[from][r];
                 const std::int64_t woke = sh_->wakeNs[1 - from][r];
                 if (set != 0 && woke != 0)
-                    f.latencyUs.push_back(static_cast<double>(woke - set) * 1e-3);
+                    latencyUs.push_back(static_cast<double>(woke - set) * 1e-3);
             }
         }
-        figures->Add(f);
+        std::vector<double> roundUs;
+        for (std::uint64_t r = 1; r <= stamped; ++r) {
+            const std::int64_t begun = sh_->roundNs[r];
+            const std::int64_t ended = sh_->roundNs[r + 1];
+            if (begun != 0 && ended != 0)
+                roundUs.push_back(static_cast<double>(ended - begun) * 1e-3);
+        }
+        figures->Add(static_cast<double>(sh_->endNs - sh_->startNs) * 1e-9, count, latencyUs,
+                     roundUs);
         return true;
     }
 
     bool Stop() {
         bool clean = true;
-        if (sh_ != nullptr && Started(workers_[0]) && Started(workers_[1])) {
-            sh_->mode.store(kQuit);
+        if (sh_ != nullptr && workers_[0] != 0 && workers_[1] != 0) {
+            sh_->way.store(kQuit);
             sh_->runId.store(++run_);
         }
         for (Process& p : workers_) {
-            if (!Started(p)) continue;
-            if (Join(p) != 0) clean = false;
-            p = Process{};
+            if (p == 0) continue;
+            if (vekbench::Join(p) != 0) clean = false;
+            p = 0;
         }
         return clean;
     }
 
     ~Parent() {
         for (Process p : workers_) {
-            if (Started(p)) {
-                Kill(p);
-                (void)Join(p);
+            if (p != 0) {
+                vekbench::Kill(p);
+                (void)vekbench::Join(p);
             }
         }
     }
@@ -678,13 +729,6 @@ public:
     const std::string& Path() const { return path_; }
 
 private:
-    static bool Started(Process p) {
-#ifdef _WIN32
-        return p != nullptr;
-#else
-        return p > 0;
-#endif
-    }
     static bool Fail(const char* what) {
         std::fprintf(stderr, "vek_bench_watch: %s\n", what);
         return false;
@@ -695,7 +739,8 @@ private:
         const std::int64_t limit = NowNs() + 900 * 1000000000LL;
         int pauseMs = 1;
         while (flags[0].load() != run || flags[1].load() != run) {
-            if (!Alive(workers_[0]) || !Alive(workers_[1])) return Fail("a worker ended");
+            if (!vekbench::Alive(workers_[0]) || !vekbench::Alive(workers_[1]))
+                return Fail("a worker ended");
             if (NowNs() > limit) return Fail("a worker does not answer");
             SleepMs(pauseMs);
             pauseMs = std::min(pauseMs * 2, 100);
@@ -714,71 +759,26 @@ private:
 // A waiter on a file that nobody writes, for `seconds`.
 IdleFigures MeasureIdle(const std::string& path, double seconds) {
     IdleFigures idle;
-    if (!WriteRecordFile(path)) return idle;
+    if (!WriteRecordFile(path)) {
+        idle.result = -1;
+        return idle;
+    }
     VekCtrlWatch* watch = VekCtrlWatchOpen(path.c_str());
     if (watch == nullptr) {
         idle.result = -1;
         return idle;
     }
     const unsigned looks = vek::watch::testing::g_looks.load();
-    const long switches = VoluntarySwitches();
-    const std::int64_t cpu = CpuNs();
+    const long switches = vekbench::ContextSwitches().voluntary;
+    const std::int64_t cpu = vekbench::CpuNs();
     const std::int64_t start = NowNs();
     idle.result = VekCtrlWatchWait(watch, kFirstSequence, static_cast<int>(seconds * 1000));
     idle.seconds = static_cast<double>(NowNs() - start) * 1e-9;
-    idle.cpuNs = CpuNs() - cpu;
-    idle.switches = switches < 0 ? -1 : VoluntarySwitches() - switches;
+    idle.cpuNs = vekbench::CpuNs() - cpu;
+    idle.switches = switches < 0 ? -1 : vekbench::ContextSwitches().voluntary - switches;
     idle.looks = vek::watch::testing::g_looks.load() - looks;
     VekCtrlWatchClose(watch);
     return idle;
-}
-
-// "12.3" / "1234" style, without trailing noise.
-std::string Number(double value) {
-    char text[64];
-    if (value >= 100 || value <= -100) {
-        std::snprintf(text, sizeof text, "%.0f", value);
-    } else if (value >= 10 || value <= -10) {
-        std::snprintf(text, sizeof text, "%.1f", value);
-    } else {
-        std::snprintf(text, sizeof text, "%.2f", value);
-    }
-    return text;
-}
-
-std::string Ratio(const Figures& a, const Figures& b) {
-    if (b.rounds == 0) return a.rounds == 0 ? "-" : "inf";
-    return Number(a.RoundTripsPerSecond() / b.RoundTripsPerSecond());
-}
-
-void JsonFigures(std::FILE* out, const char* name, const Figures& f, bool last) {
-    std::fprintf(
-        out,
-        "    \"%s\": {\"seconds\": %.3f, \"round_trips\": %" PRIu64
-        ", \"round_trips_per_s\": %.3f, "
-        "\"calls\": %" PRIu64 ", \"waited_calls\": %" PRIu64 ", \"refused_lock_attempts\": %" PRIu64
-        ", \"failures\": %" PRIu64 ", \"waits\": %" PRIu64 ", \"wait_timeouts\": %" PRIu64
-        ", \"looks\": %" PRIu64
-        ", \"cpu_us_per_round_trip\": %.3f, \"latency_samples\": %zu"
-        ", \"latency_us_median\": %.3f, \"latency_us_p99\": %.3f, \"latency_us_max\": %.3f}%s\n",
-        name, f.seconds, f.rounds, f.RoundTripsPerSecond(), f.calls, f.waited, f.refused,
-        f.failures, f.waits, f.waitTimeouts, f.looks,
-        f.rounds ? static_cast<double>(f.cpuNs) * 1e-3 / static_cast<double>(f.rounds) : 0.0,
-        f.latencyUs.size(), Percentile(f.latencyUs, 0.5), Percentile(f.latencyUs, 0.99),
-        Percentile(f.latencyUs, 1.0), last ? "" : ",");
-}
-
-void PrintFigures(const char* name, const Figures& f) {
-    std::printf(
-        "%-12s %10s %8.1f %9" PRIu64 " %7" PRIu64 " %7" PRIu64 " %8" PRIu64 " %9s %9s %9s %9s\n",
-        name, Number(f.RoundTripsPerSecond()).c_str(), f.seconds, f.rounds, f.waited, f.refused,
-        f.failures,
-        f.rounds
-            ? Number(static_cast<double>(f.cpuNs) * 1e-3 / static_cast<double>(f.rounds)).c_str()
-            : "-",
-        f.latencyUs.empty() ? "-" : Number(Percentile(f.latencyUs, 0.5)).c_str(),
-        f.latencyUs.empty() ? "-" : Number(Percentile(f.latencyUs, 0.99)).c_str(),
-        f.latencyUs.empty() ? "-" : Number(Percentile(f.latencyUs, 1.0)).c_str());
 }
 
 int Usage() {
@@ -786,15 +786,78 @@ int Usage() {
         stderr,
         "usage: vek_bench_watch [--dir DIR] [--seconds S] [--repetitions R] [--long-seconds L]\n"
         "                       [--idle-seconds I] [--json FILE] [--label TEXT]\n"
-        "       vek_bench_watch --only watch|poll_1ms|busy_poll|pipe --rounds N [--dir DIR]\n");
+        "       vek_bench_watch --only WAY --rounds N [--dir DIR] [--json FILE]\n"
+        "WAY: watch poll_1ms busy_poll pipe transfers pipe_transfers\n");
     return 2;
 }
 
-int ModeNamed(const std::string& name) {
-    for (int mode = kWatch; mode <= kPipe; ++mode) {
-        if (name == kModeNames[mode]) return mode;
+int WayNamed(const std::string& name) {
+    for (int way = kFirstWay; way <= kLastWay; ++way) {
+        if (name == kWays[way].key) return way;
     }
     return kNone;
+}
+
+Json Report(const Options& options, const Figures* byWay, const Figures& longRun,
+            const IdleFigures& idle) {
+    Json out = {{"platform", vekbench::PlatformName()},
+                {"label", options.label},
+                {"clock", vekbench::ClockName()},
+                {"seconds_per_run", options.seconds},
+                {"repetitions", options.only == kNone ? options.repetitions : 1},
+                {"watch_slice_ms", kWatchSliceMs}};
+    if (options.only != kNone) out["only"] = kWays[options.only].key;
+    out["descriptions"] = Descriptions();
+    Json ways = Json::object();
+    for (int way = kFirstWay; way <= kLastWay; ++way) {
+        if (byWay[way].seconds > 0) ways[kWays[way].key] = WayJson(byWay[way]);
+    }
+    if (longRun.seconds > 0) ways["watch_long"] = WayJson(longRun);
+    out["ways"] = ways;
+    if (options.only == kNone) {
+        Json comparisons = Json::object();
+        for (const Comparison& c : kComparisons) {
+            std::vector<double> values;
+            Json each = Json::array();
+            for (int rep = 0; rep < options.repetitions; ++rep) {
+                Repetition r{};
+                for (int way = kFirstWay; way <= kLastWay; ++way) {
+                    const std::size_t at = static_cast<std::size_t>(rep);
+                    r.rate[way] = byWay[way].repetitionRates.at(at);
+                    r.medianUs[way] = byWay[way].repetitionMedianUs.at(at);
+                }
+                const double value = c.value(r);
+                each.push_back(std::isinf(value) ? Json("inf") : Number(value));
+                if (!std::isnan(value)) values.push_back(value);
+            }
+            const double median = Median(values);
+            comparisons[c.key] = {{"median", std::isinf(median) ? Json("inf") : Number(median)},
+                                  {"by_repetition", each}};
+        }
+        out["comparisons"] = comparisons;
+        out["idle"] = {
+            {"seconds", idle.seconds},
+            {"result", idle.result},
+            {"looks", idle.looks},
+            {"wakeups", idle.looks > 0 ? idle.looks - 1 : 0},
+            {"voluntary_switches", idle.switches < 0 ? Json(nullptr) : Json(idle.switches)},
+            {"cpu_ms", static_cast<double>(idle.cpuNs) * 1e-6}};
+    }
+    return out;
+}
+
+bool WriteJson(const Json& json, const std::string& path) {
+    // A label that is not UTF-8 is written with replacement characters
+    // rather than failing the run.
+    const std::string text = json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    if (path.empty()) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return std::fflush(stdout) == 0;
+    }
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    return std::fclose(file) == 0 && written;
 }
 
 int Main(const Options& options) {
@@ -812,18 +875,18 @@ int Main(const Options& options) {
 
     Parent parent(options);
     if (!parent.Start()) return 1;
-    Figures byMode[kPipe + 1];
+    Figures byWay[kLastWay + 1];
     Figures longRun;
     bool ok = true;
     if (options.only != kNone) {
-        ok = parent.Run(options.only, 0, options.rounds, &byMode[options.only]);
+        ok = parent.Run(options.only, 0, options.rounds, &byWay[options.only]);
     } else {
         // Interleaved, so that every way shares whatever else the machine does.
         for (int rep = 1; ok && rep <= options.repetitions; ++rep) {
-            for (int mode : {kWatch, kPoll1ms, kBusyPoll, kPipe}) {
+            for (int way = kFirstWay; ok && way <= kLastWay; ++way) {
                 std::fprintf(stderr, "repetition %d/%d: %s, %.1f s\n", rep, options.repetitions,
-                             kModeNames[mode], options.seconds);
-                ok = ok && parent.Run(mode, options.seconds, 0, &byMode[mode]);
+                             kWays[way].key, options.seconds);
+                ok = parent.Run(way, options.seconds, 0, &byWay[way]);
             }
         }
         if (ok && options.longSeconds > 0) {
@@ -835,67 +898,15 @@ int Main(const Options& options) {
     std::remove(parent.Path().c_str());
     if (!ok) return 1;
 
-    std::printf("vek_bench_watch: %s%s%s, clock %s, files in %s\n", PlatformName(),
-                options.label.empty() ? "" : ", ", options.label.c_str(), ClockName(),
-                options.dir.c_str());
-    std::printf("\n%-12s %10s %8s %9s %7s %7s %8s %9s %9s %9s %9s\n", "way", "rt/s", "seconds",
-                "rounds", "waited", "refused", "failed", "cpu us/rt", "lat p50us", "lat p99us",
-                "lat max");
-    for (int mode = kWatch; mode <= kPipe; ++mode) {
-        if (byMode[mode].seconds > 0) PrintFigures(kModeNames[mode], byMode[mode]);
-    }
-    if (longRun.seconds > 0) PrintFigures("watch (long)", longRun);
-    const Figures& watch = byMode[kWatch];
-    if (options.only == kNone) {
-        std::printf("\nround trips: watch / poll_1ms %s, watch / busy_poll %s, watch / pipe %s\n",
-                    Ratio(watch, byMode[kPoll1ms]).c_str(), Ratio(watch, byMode[kBusyPoll]).c_str(),
-                    Ratio(watch, byMode[kPipe]).c_str());
-        std::printf(
-            "watch: %.2f looks at the file per wait, %" PRIu64 " waits timed out (%d ms slices)\n",
-            watch.waits ? static_cast<double>(watch.looks) / static_cast<double>(watch.waits) : 0.0,
-            watch.waitTimeouts, kWatchSliceMs);
-        const unsigned wakeups = idle.looks > 0 ? idle.looks - 1 : 0;
-        std::printf(
-            "idle waiter, %.1f s: result %d, %u looks (wake-ups %u, %.2f /s), voluntary "
-            "context switches %ld, CPU %.3f ms (%.4f %% of a core)\n",
-            idle.seconds, idle.result, idle.looks, wakeups,
-            idle.seconds > 0 ? wakeups / idle.seconds : 0.0, idle.switches,
-            static_cast<double>(idle.cpuNs) * 1e-6,
-            idle.seconds > 0 ? static_cast<double>(idle.cpuNs) * 1e-7 / idle.seconds : 0.0);
-    }
-
-    if (!options.json.empty()) {
-        std::FILE* out = std::fopen(options.json.c_str(), "w");
-        if (out == nullptr) {
-            std::fprintf(stderr, "vek_bench_watch: cannot write %s\n", options.json.c_str());
-            return 1;
-        }
-        std::fprintf(out,
-                     "{\n  \"platform\": \"%s\",\n  \"label\": \"%s\",\n  \"clock\": \"%s\",\n",
-                     PlatformName(), options.label.c_str(), ClockName());
-        std::fprintf(
-            out,
-            "  \"seconds_per_run\": %.3f,\n  \"repetitions\": %d,\n  \"watch_slice_ms\": %d,\n",
-            options.seconds, options.repetitions, kWatchSliceMs);
-        std::fprintf(out, "  \"ways\": {\n");
-        for (int mode = kWatch; mode <= kPipe; ++mode)
-            JsonFigures(out, kModeNames[mode], byMode[mode], false);
-        JsonFigures(out, "watch_long", longRun, true);
-        std::fprintf(out, "  },\n");
-        std::fprintf(
-            out,
-            "  \"idle\": {\"seconds\": %.3f, \"result\": %d, \"looks\": %u, \"wakeups\": %u, "
-            "\"voluntary_switches\": %ld, \"cpu_ms\": %.3f}\n}\n",
-            idle.seconds, idle.result, idle.looks, idle.looks > 0 ? idle.looks - 1 : 0,
-            idle.switches, static_cast<double>(idle.cpuNs) * 1e-6);
-        std::fclose(out);
+    if (!WriteJson(Report(options, byWay, longRun, idle), options.json)) {
+        std::fprintf(stderr, "vek_bench_watch: cannot write %s\n",
+                     options.json.empty() ? "the JSON" : options.json.c_str());
+        return 1;
     }
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     if (argc == 8 && std::strcmp(argv[1], "--worker") == 0) {
         const int index = std::atoi(argv[2]);
         auto handle = [](const char* text) {
@@ -905,7 +916,8 @@ int main(int argc, char** argv) {
         // each pipe has one writer and one reader.
         CloseEnd(handle(argv[6]));
         CloseEnd(handle(argv[7]));
-        auto* shared = static_cast<Shared*>(MapInherited(handle(argv[3]), sizeof(Shared)));
+        auto* shared =
+            static_cast<Shared*>(vekbench::MapInherited(handle(argv[3]), sizeof(Shared)));
         if (shared == nullptr || (index != 0 && index != 1)) return 2;
         return Worker(index, shared, handle(argv[4]), handle(argv[5]));
     }
@@ -931,7 +943,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--label") {
             options.label = value;
         } else if (arg == "--only") {
-            options.only = ModeNamed(value);
+            options.only = WayNamed(value);
             if (options.only == kNone) return Usage();
         } else if (arg == "--rounds") {
             options.rounds = std::strtoull(value, nullptr, 10);
@@ -942,4 +954,17 @@ int main(int argc, char** argv) {
     if ((options.only != kNone) != (options.rounds > 0)) return Usage();
     if (options.only == kNone && (options.seconds <= 0 || options.repetitions < 1)) return Usage();
     return Main(options);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The JSON library reports by exceptions; none is expected, but one must
+    // end the program with a message rather than an abort.
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vek_bench_watch: %s\n", e.what());
+        return 1;
+    }
 }

@@ -34,7 +34,8 @@ packages_of() {
     sanitizers) echo libtsan2 ;;
     valgrind) echo valgrind ;;
     fuzz) echo "clang-$LLVM_VERSION" "libclang-rt-$LLVM_VERSION-dev" ;;
-    bench) echo libbenchmark-dev libsqlite3-dev python3 ;;
+    # The watch report draws its picture with matplotlib.
+    bench) echo libbenchmark-dev libsqlite3-dev python3 python3-matplotlib ;;
     # scripts/coverage.sh: gcov comes with GCC (natively and with MinGW).
     coverage) echo gcovr ;;
     *) echo "deps.sh: no group '$1'" >&2; return 1 ;;
