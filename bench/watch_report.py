@@ -1,23 +1,34 @@
 #!/usr/bin/env python3
-"""The table of the watch benchmark (vek_bench_watch), natively and under Wine.
+"""The tables and the picture of the watch benchmark (vek_bench_watch).
 
-    watch_report.py OUT_DIR
+    watch_report.py OUT_DIR [--plot PNG]
 
 reads OUT_DIR/watch-linux.json, watch-wine64.json and watch-wine32.json (those
-that exist) and, when present, OUT_DIR/watch-strace-watch.txt and
-watch-strace-pipe.txt (`strace -c -f` of --only MODE --rounds N, N in
-watch-strace-rounds.txt), and prints Markdown.
+that exist) and the system calls counted by `strace -c -f` of two --only runs
+of each way (OUT_DIR/watch-strace-WAY-N.txt, N and 2N round trips: the
+difference, divided by N, leaves the start-up out), and prints Markdown: the
+table of the exchange against its limit, the system calls per round trip, and
+a line for the history table of bench/README.md.  With --plot it draws the
+wake-up latency distribution of the watch, polling and the pipe on one
+log-scale plot (matplotlib).
+
+The program names its ways, counters, figures and comparisons in the JSON's
+"descriptions"; this report picks and arranges them.
 """
+import glob
 import json
+import math
 import os
+import re
 import sys
 
-COLUMNS = [("linux", "Linux"), ("wine64", "Wine, 64-bit"), ("wine32", "Wine, 32-bit")]
+PLATFORMS = [("linux", "Linux"), ("wine64", "Wine, 64-bit"), ("wine32", "Wine, 32-bit")]
+STRACE_WAYS = ("watch", "pipe_transfers", "pipe")
 
 
 def load(out):
     runs = {}
-    for key, _ in COLUMNS:
+    for key, _ in PLATFORMS:
         path = os.path.join(out, f"watch-{key}.json")
         if os.path.exists(path):
             with open(path) as f:
@@ -26,105 +37,44 @@ def load(out):
 
 
 def number(value):
-    if value >= 100:
+    if value is None:
+        return "—"
+    if value == "inf" or value == math.inf:
+        return "∞"
+    if abs(value) >= 100:
         return f"{value:,.0f}"
-    if value >= 10:
+    if abs(value) >= 10:
         return f"{value:.1f}"
     return f"{value:.2f}"
 
 
-def ratio(run, a, b):
-    x, y = run["ways"][a], run["ways"][b]
-    if y["round_trips"] == 0:
-        return None if x["round_trips"] == 0 else float("inf")
-    return x["round_trips_per_s"] / y["round_trips_per_s"]
+def metric(run, way, key):
+    w = run["ways"].get(way)
+    return None if w is None else w["metrics"].get(key)
 
 
-def ratio_text(run, a, b):
-    value = ratio(run, a, b)
-    if value is None:
+def comparison(run, key):
+    c = run.get("comparisons", {}).get(key)
+    return None if c is None else c["median"]
+
+
+def spread(run, key, unit=""):
+    """The median and the range over the repetitions: "0.81 (0.75–0.86)"."""
+    c = run.get("comparisons", {}).get(key)
+    if c is None or c["median"] is None:
         return "—"
-    if value == float("inf"):
-        y = run["ways"][b]
-        return f"∞ (0 round trips in {y['seconds']:.0f} s)"
-    return number(value) + "×"
+    values = [v for v in c["by_repetition"] if isinstance(v, (int, float))]
+    text = number(c["median"]) + unit
+    if len(values) > 1:
+        text += f" ({number(min(values))}–{number(max(values))})"
+    return text
 
 
-def idle_share(run):
-    idle = run["idle"]
-    return idle["cpu_ms"] / 1000.0 / idle["seconds"] * 100.0 if idle["seconds"] else 0.0
-
-
-def table(runs):
-    keys = [k for k, _ in COLUMNS if k in runs]
-    rows = []
-
-    def row(label, cell, target="", met=None):
-        cells = [cell(runs[k]) for k in keys]
-        verdict = ""
-        if met is not None:
-            # met: True, False, or None where the target does not apply.
-            verdict = " / ".join({True: "yes", False: "NO", None: "—"}[met(k, runs[k])]
-                                 for k in keys)
-        rows.append(f"| {label} | " + " | ".join(cells) + f" | {target} | {verdict} |")
-
-    def rate(way):
-        return lambda r: f"{number(r['ways'][way]['round_trips_per_s'])} /s"
-
-    def latency(way):
-        def cell(r):
-            w = r["ways"][way]
-            if not w["latency_samples"]:
-                return "—"
-            return (f"{number(w['latency_us_median'])} / {number(w['latency_us_p99'])} µs "
-                    f"(max {number(w['latency_us_max'])})")
-        return cell
-
-    row("Round trips, woken by the watch", rate("watch"))
-    row("Round trips, polling every 1 ms", rate("poll_1ms"))
-    row("Round trips, polling back to back", rate("busy_poll"))
-    row("Round trips, pipe between the two processes (the floor)", rate("pipe"))
-    row("**watch / polling every 1 ms**", lambda r: ratio_text(r, "watch", "poll_1ms"),
-        "≥ 20× (Wine ≥ 10×)",
-        lambda k, r: (ratio(r, "watch", "poll_1ms") or 0) >= (20 if k == "linux" else 10))
-    row("watch / polling back to back", lambda r: ratio_text(r, "watch", "busy_poll"))
-    row("**watch / pipe**", lambda r: ratio_text(r, "watch", "pipe"), "≥ 0.15× (Linux)",
-        lambda k, r: None if k != "linux" else (ratio(r, "watch", "pipe") or 0) >= 0.15)
-    row("**Calls that waited ≥ 0.5 s, watch, one run of 10 s** (lock attempts refused)",
-        lambda r: f"{r['ways']['watch_long']['waited_calls']} "
-                  f"({r['ways']['watch_long']['refused_lock_attempts']}) in "
-                  f"{r['ways']['watch_long']['round_trips']:,} round trips",
-        "0", lambda k, r: r["ways"]["watch_long"]["waited_calls"] == 0 and
-        r["ways"]["watch"]["waited_calls"] == 0)
-    row("Round trips in that 10 s run", rate("watch_long"))
-    row("Calls that waited ≥ 0.5 s in the side-by-side runs: watch / 1 ms / back to back",
-        lambda r: " / ".join(str(r["ways"][w]["waited_calls"])
-                             for w in ("watch", "poll_1ms", "busy_poll")))
-    row("Wake-up latency, watch: median / p99 (Set's return → Wait's return)", latency("watch"))
-    row("... polling every 1 ms (Set's return → the Get that sees it)", latency("poll_1ms"))
-    row("... pipe (write's return → read's return)", latency("pipe"))
-    row("Waits that ran out of time mid-exchange (250 ms slices), all watch runs",
-        lambda r: str(r["ways"]["watch"]["wait_timeouts"] + r["ways"]["watch_long"]["wait_timeouts"]))
-    row("Looks at the file per Wait (watch)",
-        lambda r: number(r["ways"]["watch"]["looks"] / max(1, r["ways"]["watch"]["waits"])))
-    row("CPU per round trip, both processes: watch / 1 ms / pipe",
-        lambda r: " / ".join(f"{number(r['ways'][w]['cpu_us_per_round_trip'])} µs"
-                             for w in ("watch", "poll_1ms", "pipe")))
-    row("**Idle waiter, 10 s, nothing written: wake-ups**",
-        lambda r: f"{r['idle']['wakeups']} ({number(r['idle']['wakeups'] / r['idle']['seconds'])} /s)",
-        "≤ 1 /s", lambda k, r: r["idle"]["wakeups"] <= r["idle"]["seconds"] + 0.5)
-    row("**Idle waiter: CPU time**",
-        lambda r: f"{r['idle']['cpu_ms']:.2f} ms ({idle_share(r):.3f} % of a core)",
-        "≤ 0.1 % (Linux)", lambda k, r: None if k != "linux" else idle_share(r) <= 0.1)
-    row("Idle waiter: voluntary context switches",
-        lambda r: "—" if r["idle"]["voluntary_switches"] < 0 else str(r["idle"]["voluntary_switches"]))
-
-    head = "| Measure | " + " | ".join(t for k, t in COLUMNS if k in runs) + " | Target | Met |"
-    rule = "|---|" + "---|" * len(keys) + "---|---|"
-    return "\n".join([head, rule] + rows)
+# --- System calls: strace -c -f -------------------------------------------
 
 
 def strace_counts(path):
+    """syscall -> (calls, errors) from one `strace -c` summary."""
     counts = {}
     with open(path) as f:
         for line in f:
@@ -136,48 +86,263 @@ def strace_counts(path):
     return counts
 
 
-def strace_table(out):
-    rounds_path = os.path.join(out, "watch-strace-rounds.txt")
-    files = {w: os.path.join(out, f"watch-strace-{w}.txt") for w in ("watch", "pipe")}
-    if not os.path.exists(rounds_path) or not all(os.path.exists(p) for p in files.values()):
-        return ""
-    with open(rounds_path) as f:
-        rounds = int(f.read().split()[0])
-    counts = {w: strace_counts(p) for w, p in files.items()}
-    names = sorted(set(counts["watch"]) | set(counts["pipe"]),
-                   key=lambda n: -counts["watch"].get(n, (0, 0))[0])
-    lines = [f"System calls per round trip (`strace -c -f`, {rounds:,} round trips, both processes "
-             "and the parent; calls below 0.01 per round trip, the start-up, left out):", "",
-             "| System call | watch | of which failed | pipe |", "|---|---|---|---|"]
-    total = {"watch": 0.0, "pipe": 0.0}
-    for name in names:
-        w, werr = counts["watch"].get(name, (0, 0))
-        p, _ = counts["pipe"].get(name, (0, 0))
-        total["watch"] += w / rounds
-        total["pipe"] += p / rounds
-        if w / rounds < 0.01 and p / rounds < 0.01:
+def strace_per_round(out):
+    """way -> (rounds, {syscall: (calls, errors) per round trip}) from the N and 2N runs."""
+    result = {}
+    for way in STRACE_WAYS:
+        files = {}
+        for path in glob.glob(os.path.join(out, f"watch-strace-{way}-*.txt")):
+            m = re.search(r"-(\d+)\.txt$", path)
+            if m:
+                files[int(m.group(1))] = strace_counts(path)
+        if len(files) < 2:
             continue
-        lines.append(f"| `{name}` | {w / rounds:.2f} | {werr / rounds:.2f} | {p / rounds:.2f} |")
-    lines.append(f"| all | {total['watch']:.1f} | | {total['pipe']:.1f} |")
+        low, high = min(files), max(files)
+        rounds = high - low
+        a, b = files[low], files[high]
+        result[way] = (rounds, {name: ((b.get(name, (0, 0))[0] - a.get(name, (0, 0))[0]) / rounds,
+                                       (b.get(name, (0, 0))[1] - a.get(name, (0, 0))[1]) / rounds)
+                                for name in set(a) | set(b)})
+    return result
+
+
+def syscalls_total(per_round, way):
+    if way not in per_round:
+        return None
+    return sum(calls for calls, _ in per_round[way][1].values())
+
+
+def strace_table(per_round):
+    if not per_round:
+        return ""
+    ways = [w for w in STRACE_WAYS if w in per_round]
+    rounds = per_round[ways[0]][0]
+    names = sorted({n for w in ways for n in per_round[w][1]},
+                   key=lambda n: -per_round[ways[0]][1].get(n, (0, 0))[0])
+    lines = [f"System calls per round trip, both processes and the parent (`strace -c -f` of "
+             f"runs of N and N + {rounds:,} round trips, the difference divided by {rounds:,}: "
+             "the start-up cancels out; below 0.01 per round trip left out):", "",
+             "| System call | " + " | ".join(f"{w}" for w in ways) + " | of which failed (watch) |",
+             "|---|" + "---|" * (len(ways) + 1)]
+    for name in names:
+        cells = [per_round[w][1].get(name, (0, 0))[0] for w in ways]
+        if all(abs(c) < 0.01 for c in cells):
+            continue
+        failed = per_round["watch"][1].get(name, (0, 0))[1] if "watch" in per_round else 0
+        lines.append(f"| `{name}` | " + " | ".join(f"{c:.2f}" for c in cells) +
+                     f" | {failed:.2f} |")
+    lines.append("| all | " + " | ".join(f"{syscalls_total(per_round, w):.1f}" for w in ways) +
+                 " | |")
     return "\n".join(lines)
 
 
+# --- The table -------------------------------------------------------------------
+
+
+def table(runs, per_round):
+    keys = [k for k, _ in PLATFORMS if k in runs]
+    rows = []
+
+    def row(label, cell, target="", met=None):
+        cells = [cell(k, runs[k]) for k in keys]
+        verdict = ""
+        if met is not None:
+            # met: True, False, or None where the target does not apply.
+            verdict = " / ".join({True: "yes", False: "NO", None: "—"}[met(k, runs[k])]
+                                 for k in keys)
+        rows.append(f"| {label} | " + " | ".join(cells) + f" | {target} | {verdict} |")
+
+    def at_least(key, linux, wine=None):
+        def met(k, r):
+            value = comparison(r, key)
+            bound = linux if k == "linux" else wine
+            if bound is None:
+                return None
+            if value is None:
+                return False
+            return value == "inf" or value >= bound
+        return met
+
+    def round_trip(way):
+        return lambda k, r: (f"{number(metric(r, way, 'round_trip_us_median'))} µs "
+                             f"({number(metric(r, way, 'round_trips_per_s'))} /s)")
+
+    def per_way(key, ways, unit=""):
+        return lambda k, r: " / ".join(number(metric(r, w, key)) + unit for w in ways)
+
+    d = runs[keys[0]]["descriptions"]
+    row("Round trip, woken by the watch: median (round trips per second)", round_trip("watch"))
+    row("Round trip, " + d["ways"]["pipe_transfers"], round_trip("pipe_transfers"))
+    row("Round trip, " + d["ways"]["pipe"], round_trip("pipe"))
+    row("Two Gets and two Sets back to back in one process", round_trip("transfers"))
+    row("**The limit**: pipe round trip + 2 Gets + 2 Sets (medians)",
+        lambda k, r: f"{number(comparison(r, 'limit_us'))} µs")
+    row("**Watch round trip as a fraction of the limit** (median of the repetitions' ratios, "
+        "range)", lambda k, r: spread(r, "watch_per_limit"), "≥ 0.9 (Linux)",
+        at_least("watch_per_limit", 0.9))
+    row("... the same by round trips per second", lambda k, r: spread(r, "watch_per_limit_by_rate"))
+    row("Pipe-woken exchange as a fraction of the limit (how near the limit a perfect waiter "
+        "comes)", lambda k, r: spread(r, "pipe_transfers_per_limit"))
+    row("**Watch round trip as a fraction of a pipe's** (medians)",
+        lambda k, r: spread(r, "watch_per_pipe"), "≥ 0.33 (Linux)",
+        at_least("watch_per_pipe", 0.33))
+    row("... the same by round trips per second", lambda k, r: spread(r, "watch_per_pipe_by_rate"))
+    row("**System calls per round trip**: watch / pipe-woken / pipe (`strace -c -f`)",
+        lambda k, r: " / ".join(number(syscalls_total(per_round, w)) for w in STRACE_WAYS)
+        if k == "linux" and per_round else "—")
+    row("**Context switches per round trip**, both processes: watch / pipe-woken / pipe "
+        "(`getrusage`)", per_way("context_switches_per_round_trip",
+                                 ("watch", "pipe_transfers", "pipe")))
+    row("... of which voluntary: watch / pipe-woken / pipe",
+        per_way("voluntary_switches_per_round_trip", ("watch", "pipe_transfers", "pipe")))
+    row("CPU per round trip, both processes: watch / pipe-woken / pipe / 1 ms polling",
+        per_way("cpu_us_per_round_trip", ("watch", "pipe_transfers", "pipe", "poll_1ms"), " µs"))
+    row("Looks at the file per Wait (watch)", per_way("looks_per_wait", ("watch",)))
+    row("**watch / polling every 1 ms**, round trips per second",
+        lambda k, r: spread(r, "watch_per_poll_1ms", "×"), "≥ 20× (Wine ≥ 10×)",
+        at_least("watch_per_poll_1ms", 20, 10))
+    row("watch / polling back to back", lambda k, r: spread(r, "watch_per_busy_poll", "×"))
+    row("Round trips per second polling every 1 ms / back to back",
+        per_way("round_trips_per_s", ("poll_1ms", "busy_poll"), " /s"))
+
+    def waited(k, r):
+        c = r["ways"]["watch_long"]["counters"]
+        return f"{c['waited_calls']} ({c['refused_lock_attempts']}) in {c['round_trips']:,} round trips"
+    row("**Calls that waited ≥ 0.5 s, watch, one long run** (lock attempts refused)", waited, "0",
+        lambda k, r: r["ways"]["watch_long"]["counters"]["waited_calls"] == 0 and
+        r["ways"]["watch"]["counters"]["waited_calls"] == 0)
+    row("Calls that waited ≥ 0.5 s side by side: watch / 1 ms / back to back",
+        lambda k, r: " / ".join(str(r["ways"][w]["counters"]["waited_calls"])
+                                for w in ("watch", "poll_1ms", "busy_poll")))
+
+    def latency(way):
+        def cell(k, r):
+            m = r["ways"][way]["metrics"]
+            if m["latency_us_p50"] is None:
+                return "—"
+            return (f"{number(m['latency_us_p50'])} / {number(m['latency_us_p99'])} µs "
+                    f"(max {number(m['latency_us_max'])})")
+        return cell
+    row("Wake-up latency, watch: median / p99 (Set's return → Wait's return)", latency("watch"))
+    row("... polling every 1 ms (Set's return → the Get that sees it)", latency("poll_1ms"))
+    row("... pipe (write's return → read's return)", latency("pipe"))
+    row("Waits that ran out of time mid-exchange (250 ms slices), all watch runs",
+        lambda k, r: str(r["ways"]["watch"]["counters"]["wait_timeouts"] +
+                         r["ways"]["watch_long"]["counters"]["wait_timeouts"]))
+
+    def idle_share(r):
+        idle = r["idle"]
+        return idle["cpu_ms"] / 1000.0 / idle["seconds"] * 100.0 if idle["seconds"] else 0.0
+    row("**Idle waiter, nothing written: wake-ups**",
+        lambda k, r: f"{r['idle']['wakeups']} in {r['idle']['seconds']:.0f} s "
+                     f"({number(r['idle']['wakeups'] / r['idle']['seconds'])} /s)",
+        "≤ 1 /s", lambda k, r: r["idle"]["wakeups"] <= r["idle"]["seconds"] + 0.5)
+    row("**Idle waiter: CPU time**",
+        lambda k, r: f"{r['idle']['cpu_ms']:.2f} ms ({idle_share(r):.3f} % of a core)",
+        "≤ 0.1 % (Linux)", lambda k, r: None if k != "linux" else idle_share(r) <= 0.1)
+    row("Idle waiter: voluntary context switches",
+        lambda k, r: "—" if r["idle"]["voluntary_switches"] is None
+        else str(r["idle"]["voluntary_switches"]))
+
+    head = "| Measure | " + " | ".join(t for k, t in PLATFORMS if k in runs) + " | Target | Met |"
+    rule = "|---|" + "---|" * len(keys) + "---|---|"
+    return "\n".join([head, rule] + rows)
+
+
+def history_row(runs, per_round, date):
+    """One line per platform for the history table of bench/README.md."""
+    lines = []
+    for key, title in PLATFORMS:
+        if key not in runs:
+            continue
+        r = runs[key]
+        syscalls = syscalls_total(per_round, "watch") if key == "linux" else None
+        lines.append(
+            f"| {date} | {title} | {number(metric(r, 'watch', 'round_trips_per_s'))} /s | "
+            f"{number(metric(r, 'pipe', 'round_trips_per_s'))} /s | "
+            f"{number(comparison(r, 'watch_per_limit'))} | {number(comparison(r, 'watch_per_pipe'))} | "
+            f"{number(comparison(r, 'watch_per_pipe_by_rate'))} | "
+            f"{number(comparison(r, 'watch_per_poll_1ms'))}× | "
+            f"{number(metric(r, 'watch', 'looks_per_wait'))} | {number(syscalls)} | "
+            f"{number(metric(r, 'watch', 'context_switches_per_round_trip'))} | |")
+    return "\n".join(lines)
+
+
+# --- The picture ----------------------------------------------------------------
+
+PLOT_WAYS = [("watch", "watch", "tab:blue"), ("poll_1ms", "polling every 1 ms", "tab:orange"),
+             ("pipe", "pipe", "tab:green")]
+PLOT_STYLES = {"linux": "-", "wine64": "--", "wine32": ":"}
+
+
+def plot(runs, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(9, 4.8), dpi=100)
+    for key, title in PLATFORMS:
+        if key not in runs:
+            continue
+        for way, label, colour in PLOT_WAYS:
+            h = runs[key]["ways"][way]["latency_histogram"]
+            counts = h["counts"]
+            total = sum(counts)
+            if total == 0:
+                continue
+            per_decade, first = h["bins_per_decade"], h["first_edge_us"]
+            edges = [first * 10 ** (i / per_decade) for i in range(len(counts) + 1)]
+            shares = [c / total * 100 for c in counts]
+            ax.stairs(shares, edges, color=colour, linestyle=PLOT_STYLES[key], linewidth=1.6,
+                      label=f"{label} ({title}, {total:,} wake-ups)")
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ax.set_ylim(bottom=0.001)
+    ax.set_xlabel("wake-up latency, µs (one side's write returned → the other side knows)")
+    ax.set_ylabel(f"% of wake-ups per bin ({runs[next(iter(runs))]['ways']['watch']['latency_histogram']['bins_per_decade']} per decade)")
+    ax.set_title("Two processes taking turns: how long the answering side takes to notice")
+    ax.grid(True, which="major", alpha=0.3)
+    ax.legend(fontsize=8, loc="upper right")
+    fig.tight_layout()
+    fig.savefig(path)
+
+
 def main():
-    out = sys.argv[1]
+    args = sys.argv[1:]
+    png = None
+    if "--plot" in args:
+        at = args.index("--plot")
+        png = args[at + 1]
+        del args[at:at + 2]
+    if len(args) != 1:
+        sys.exit(__doc__)
+    out = args[0]
     runs = load(out)
     if not runs:
         sys.exit("no watch-*.json in " + out)
-    print(table(runs))
-    for key, title in COLUMNS:
+    per_round = strace_per_round(out)
+    print(table(runs, per_round))
+    print()
+    for key, title in PLATFORMS:
         if key in runs:
             r = runs[key]
-            print(f"\n{title}: {r['repetitions']} interleaved repetitions of {r['seconds_per_run']:.0f} s "
-                  f"per way; clock {r['clock']}.", end="")
+            label = f" ({r['label']})" if r["label"] else ""
+            print(f"{title}{label}: {r['repetitions']} interleaved repetitions of "
+                  f"{r['seconds_per_run']:g} s per way; clock {r['clock']}.  ", end="")
     print()
-    extra = strace_table(out)
+    extra = strace_table(per_round)
     if extra:
         print()
         print(extra)
+    print()
+    print("History row (bench/README.md):")
+    print()
+    date = os.environ.get("VEK_BENCH_DATE") or __import__("datetime").date.today().isoformat()
+    print(history_row(runs, per_round, date))
+    if png:
+        plot(runs, png)
+        print()
+        print(f"Picture: {png}")
 
 
 if __name__ == "__main__":

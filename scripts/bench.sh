@@ -14,10 +14,12 @@
 #   VEK_BENCH_WINE=0       the watch benchmark natively only, not also under Wine
 #
 # The watch benchmark (vek_bench_watch: two processes taking turns woken by
-# the watch library, beside polling and a pipe; an idle waiter) runs natively,
-# under `strace -c -f` for its system calls per round trip, and as the 64-bit
-# and 32-bit Windows programs under Wine (the MinGW presets' build of it; Wine
-# set up by scripts/setup-wine.sh).  Its table goes after the others.
+# the watch library, beside polling, a pipe and the limit of a round trip; an
+# idle waiter) runs natively, under `strace -c -f` for its system calls per
+# round trip, and as the 64-bit and 32-bit Windows programs under Wine (the
+# MinGW presets' build of it; Wine set up by scripts/setup-wine.sh).  It
+# writes JSON; bench/watch_report.py makes its tables, which go after the
+# others, and its picture, out/bench/watch-latency.png.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 need base bench
@@ -68,20 +70,26 @@ part memory && run memory
 # about a minute per platform.
 watch_args=(--dir "$VEK_BENCH_DISK_DIR" --seconds "${VEK_BENCH_WATCH_SECONDS:-3}"
             --repetitions "${VEK_BENCH_WATCH_REPETITIONS:-3}" --long-seconds 10 --idle-seconds 10)
-STRACE_ROUNDS=${VEK_BENCH_STRACE_ROUNDS:-5000}
+STRACE_ROUNDS=${VEK_BENCH_STRACE_ROUNDS:-2000}
 watch_native() {
   echo "== watch (Linux)" >&2
   "$BIN/vek_bench_watch" "${watch_args[@]}" --label "$VEK_BENCH_DISK_LABEL" \
-    --json "$OUT/watch-linux.json" >"$OUT/watch-linux.txt"
-  # The system calls of N round trips, watch and pipe, divided by N in the report.
-  echo "== watch and pipe under strace -c -f, $STRACE_ROUNDS round trips each" >&2
-  local way
-  for way in watch pipe; do
-    strace -c -f -o "$OUT/watch-strace-$way.txt" \
-      "$BIN/vek_bench_watch" --only "$way" --rounds "$STRACE_ROUNDS" --dir "$VEK_BENCH_DISK_DIR" \
-      >"$OUT/watch-strace-$way.out"
+    --json "$OUT/watch-linux.json"
+  # System calls per round trip: strace counts every call of the three
+  # processes (perf's syscall tracepoints would need a kernel that lets us
+  # have them; strace needs nothing).  Two runs of each way, of N and 2N round
+  # trips: the report divides their difference by N, so that the start-up and
+  # the end, the same in both, cancel out.
+  echo "== watch, pipe-woken exchange and pipe under strace -c -f, $STRACE_ROUNDS and" \
+    "$((2 * STRACE_ROUNDS)) round trips each" >&2
+  local way rounds
+  for way in watch pipe_transfers pipe; do
+    for rounds in "$STRACE_ROUNDS" "$((2 * STRACE_ROUNDS))"; do
+      strace -c -f -o "$OUT/watch-strace-$way-$rounds.txt" \
+        "$BIN/vek_bench_watch" --only "$way" --rounds "$rounds" --dir "$VEK_BENCH_DISK_DIR" \
+        --json "$OUT/watch-strace-$way-$rounds.json"
+    done
   done
-  echo "$STRACE_ROUNDS" >"$OUT/watch-strace-rounds.txt"
 }
 watch_wine() { # preset wine-loader key
   local build=$ROOT/build-${1#mingw-}
@@ -96,12 +104,12 @@ watch_wine() { # preset wine-loader key
   (cd "$ROOT" && WINEPREFIX=$build/wineprefix WINEDEBUG=-all DISPLAY= \
     "$2" "$build/bench/vek_bench_watch.exe" "${watch_args[@]}" --dir "$dir" \
     --label "$VEK_BENCH_DISK_LABEL" --json "$(realpath --relative-to="$ROOT" "$OUT/watch-$3.json")" \
-    >"$OUT/watch-$3.txt" </dev/null) || status=$?
+    </dev/null) || status=$?
   WINEPREFIX=$build/wineprefix /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
   return "$status"
 }
 if part watch; then
-  rm -f "$OUT"/watch-*.json
+  rm -f "$OUT"/watch-*.json "$OUT"/watch-strace-*
   watch_native
   if [ "${VEK_BENCH_WINE:-1}" != 0 ]; then
     need windows
@@ -118,7 +126,7 @@ fi
   if part watch; then
     echo "Waiting for the other side:"
     echo
-    python3 "$ROOT/bench/watch_report.py" "$OUT"
+    python3 "$ROOT/bench/watch_report.py" "$OUT" --plot "$OUT/watch-latency.png"
   fi
 } | tee "$OUT/table.md"
 echo
