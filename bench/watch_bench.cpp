@@ -413,7 +413,9 @@ int Worker(int index, Shared* sh, Handle readEnd, Handle writeEnd) {
 // --- The figures of a way -------------------------------------------------------
 
 // Wake-up latencies in log-spaced bins: kBinsPerDecade per decade from
-// kFirstEdgeUs on, the last bin open-ended.
+// kFirstEdgeUs on, the last bin open-ended.  A wake-up before the writer's
+// call returned (the reader ran first, on the writer's CPU or beside it) has
+// no latency to speak of: those are counted apart, not binned.
 constexpr double kFirstEdgeUs = 0.1;
 constexpr int kBinsPerDecade = 10;
 constexpr int kBins = 8 * kBinsPerDecade; // up to 10 s
@@ -495,6 +497,13 @@ const Metric kMetrics[] = {
                     ? static_cast<double>(f.count[kLooks]) / static_cast<double>(f.count[kWaits])
                     : kNan;
      }},
+    {"woke_before_return", "", "share of wake-ups that came before the writer's call returned",
+     [](const Figures& f) {
+         if (f.latencyUs.empty()) return kNan;
+         const auto early = std::count_if(f.latencyUs.begin(), f.latencyUs.end(),
+                                          [](double us) { return us <= 0; });
+         return static_cast<double>(early) / static_cast<double>(f.latencyUs.size());
+     }},
     {"latency_us_p50", "µs", "wake-up latency, median",
      [](const Figures& f) { return Percentile(f.latencyUs, 0.5); }},
     {"latency_us_p99", "µs", "wake-up latency, 99th percentile",
@@ -551,13 +560,20 @@ Json Number(double value) { return std::isfinite(value) ? Json(value) : Json(nul
 
 Json Histogram(const std::vector<double>& latencyUs) {
     std::vector<std::uint64_t> counts(kBins, 0);
+    std::uint64_t early = 0;
     for (double us : latencyUs) {
+        if (us <= 0) {
+            ++early;
+            continue;
+        }
         const double at =
             std::floor(std::log10(std::max(us, kFirstEdgeUs) / kFirstEdgeUs) * kBinsPerDecade);
         ++counts[static_cast<std::size_t>(std::clamp(at, 0.0, static_cast<double>(kBins - 1)))];
     }
-    return {
-        {"first_edge_us", kFirstEdgeUs}, {"bins_per_decade", kBinsPerDecade}, {"counts", counts}};
+    return {{"first_edge_us", kFirstEdgeUs},
+            {"bins_per_decade", kBinsPerDecade},
+            {"before_return", early},
+            {"counts", counts}};
 }
 
 Json WayJson(const Figures& f) {

@@ -24,6 +24,12 @@ import sys
 
 PLATFORMS = [("linux", "Linux"), ("wine64", "Wine, 64-bit"), ("wine32", "Wine, 32-bit")]
 STRACE_WAYS = ("watch", "pipe_transfers", "pipe")
+# The parent's looks at the workers and the workers' sleeps between runs: so
+# many per second, not per round trip (their difference between the two runs
+# is noise around 0); none of them is part of an exchange.
+HARNESS_CALLS = {"wait4", "clock_nanosleep"}
+SHORT = {"watch": "watch", "pipe_transfers": "pipe-woken", "pipe": "pipe",
+         "poll_1ms": "1 ms polling"}
 
 
 def load(out):
@@ -102,7 +108,7 @@ def strace_per_round(out):
         a, b = files[low], files[high]
         result[way] = (rounds, {name: ((b.get(name, (0, 0))[0] - a.get(name, (0, 0))[0]) / rounds,
                                        (b.get(name, (0, 0))[1] - a.get(name, (0, 0))[1]) / rounds)
-                                for name in set(a) | set(b)})
+                                for name in (set(a) | set(b)) - HARNESS_CALLS})
     return result
 
 
@@ -121,8 +127,10 @@ def strace_table(per_round):
                    key=lambda n: -per_round[ways[0]][1].get(n, (0, 0))[0])
     lines = [f"System calls per round trip, both processes and the parent (`strace -c -f` of "
              f"runs of N and N + {rounds:,} round trips, the difference divided by {rounds:,}: "
-             "the start-up cancels out; below 0.01 per round trip left out):", "",
-             "| System call | " + " | ".join(f"{w}" for w in ways) + " | of which failed (watch) |",
+             "the start-up cancels out; below 0.01 per round trip left out, and the harness's "
+             "`wait4` and `clock_nanosleep` between runs):", "",
+             "| System call | " + " | ".join(SHORT[w] for w in ways) +
+             " | of which failed (watch) |",
              "|---|" + "---|" * (len(ways) + 1)]
     for name in names:
         cells = [per_round[w][1].get(name, (0, 0))[0] for w in ways]
@@ -171,6 +179,11 @@ def table(runs, per_round):
         return lambda k, r: " / ".join(number(metric(r, w, key)) + unit for w in ways)
 
     d = runs[keys[0]]["descriptions"]
+
+    def described(key, ways):
+        """A row label from the program's own description of the figure."""
+        what = d["metrics"][key]["what"]
+        return what[0].upper() + what[1:] + ": " + " / ".join(SHORT[w] for w in ways)
     row("Round trip, woken by the watch: median (round trips per second)", round_trip("watch"))
     row("Round trip, " + d["ways"]["pipe_transfers"], round_trip("pipe_transfers"))
     row("Round trip, " + d["ways"]["pipe"], round_trip("pipe"))
@@ -190,14 +203,14 @@ def table(runs, per_round):
     row("**System calls per round trip**: watch / pipe-woken / pipe (`strace -c -f`)",
         lambda k, r: " / ".join(number(syscalls_total(per_round, w)) for w in STRACE_WAYS)
         if k == "linux" and per_round else "—")
-    row("**Context switches per round trip**, both processes: watch / pipe-woken / pipe "
-        "(`getrusage`)", per_way("context_switches_per_round_trip",
-                                 ("watch", "pipe_transfers", "pipe")))
-    row("... of which voluntary: watch / pipe-woken / pipe",
-        per_way("voluntary_switches_per_round_trip", ("watch", "pipe_transfers", "pipe")))
-    row("CPU per round trip, both processes: watch / pipe-woken / pipe / 1 ms polling",
-        per_way("cpu_us_per_round_trip", ("watch", "pipe_transfers", "pipe", "poll_1ms"), " µs"))
-    row("Looks at the file per Wait (watch)", per_way("looks_per_wait", ("watch",)))
+    three = ("watch", "pipe_transfers", "pipe")
+    row("**" + described("context_switches_per_round_trip", three) + "** (`getrusage`)",
+        per_way("context_switches_per_round_trip", three))
+    row(described("voluntary_switches_per_round_trip", three),
+        per_way("voluntary_switches_per_round_trip", three))
+    row(described("cpu_us_per_round_trip", three + ("poll_1ms",)),
+        per_way("cpu_us_per_round_trip", three + ("poll_1ms",), " µs"))
+    row(described("looks_per_wait", ("watch",)), per_way("looks_per_wait", ("watch",)))
     row("**watch / polling every 1 ms**, round trips per second",
         lambda k, r: spread(r, "watch_per_poll_1ms", "×"), "≥ 20× (Wine ≥ 10×)",
         at_least("watch_per_poll_1ms", 20, 10))
@@ -207,7 +220,8 @@ def table(runs, per_round):
 
     def waited(k, r):
         c = r["ways"]["watch_long"]["counters"]
-        return f"{c['waited_calls']} ({c['refused_lock_attempts']}) in {c['round_trips']:,} round trips"
+        return (f"{c['waited_calls']} ({c['refused_lock_attempts']}) in "
+                f"{c['round_trips']:,} round trips")
     row("**Calls that waited ≥ 0.5 s, watch, one long run** (lock attempts refused)", waited, "0",
         lambda k, r: r["ways"]["watch_long"]["counters"]["waited_calls"] == 0 and
         r["ways"]["watch"]["counters"]["waited_calls"] == 0)
@@ -226,6 +240,10 @@ def table(runs, per_round):
     row("Wake-up latency, watch: median / p99 (Set's return → Wait's return)", latency("watch"))
     row("... polling every 1 ms (Set's return → the Get that sees it)", latency("poll_1ms"))
     row("... pipe (write's return → read's return)", latency("pipe"))
+    row(described("woke_before_return", ("watch", "pipe")) + " (the reader ran first; counted "
+        "above as latencies ≤ 0, left out of the picture)",
+        lambda k, r: " / ".join(f"{metric(r, w, 'woke_before_return') * 100:.0f} %"
+                                for w in ("watch", "pipe")))
     row("Waits that ran out of time mid-exchange (250 ms slices), all watch runs",
         lambda k, r: str(r["ways"]["watch"]["counters"]["wait_timeouts"] +
                          r["ways"]["watch_long"]["counters"]["wait_timeouts"]))
@@ -260,7 +278,8 @@ def history_row(runs, per_round, date):
         lines.append(
             f"| {date} | {title} | {number(metric(r, 'watch', 'round_trips_per_s'))} /s | "
             f"{number(metric(r, 'pipe', 'round_trips_per_s'))} /s | "
-            f"{number(comparison(r, 'watch_per_limit'))} | {number(comparison(r, 'watch_per_pipe'))} | "
+            f"{number(comparison(r, 'watch_per_limit'))} | "
+            f"{number(comparison(r, 'watch_per_pipe'))} | "
             f"{number(comparison(r, 'watch_per_pipe_by_rate'))} | "
             f"{number(comparison(r, 'watch_per_poll_1ms'))}× | "
             f"{number(metric(r, 'watch', 'looks_per_wait'))} | {number(syscalls)} | "
@@ -272,7 +291,9 @@ def history_row(runs, per_round, date):
 
 PLOT_WAYS = [("watch", "watch", "tab:blue"), ("poll_1ms", "polling every 1 ms", "tab:orange"),
              ("pipe", "pipe", "tab:green")]
-PLOT_STYLES = {"linux": "-", "wine64": "--", "wine32": ":"}
+# Linux and 64-bit Wine; the 32-bit Wine curves lie near the 64-bit ones and
+# would only crowd the picture.
+PLOT_STYLES = {"linux": "-", "wine64": "--"}
 
 
 def plot(runs, path):
@@ -282,24 +303,28 @@ def plot(runs, path):
 
     fig, ax = plt.subplots(figsize=(9, 4.8), dpi=100)
     for key, title in PLATFORMS:
-        if key not in runs:
+        if key not in runs or key not in PLOT_STYLES:
             continue
         for way, label, colour in PLOT_WAYS:
             h = runs[key]["ways"][way]["latency_histogram"]
             counts = h["counts"]
-            total = sum(counts)
+            early = h.get("before_return", 0)
+            total = sum(counts) + early
             if total == 0:
                 continue
             per_decade, first = h["bins_per_decade"], h["first_edge_us"]
             edges = [first * 10 ** (i / per_decade) for i in range(len(counts) + 1)]
             shares = [c / total * 100 for c in counts]
             ax.stairs(shares, edges, color=colour, linestyle=PLOT_STYLES[key], linewidth=1.6,
-                      label=f"{label} ({title}, {total:,} wake-ups)")
+                      label=f"{label} ({title}, {total:,} wake-ups, "
+                            f"{early / total * 100:.0f} % before the write returned)")
     ax.set_xscale("log")
     ax.set_yscale("log")
     ax.set_ylim(bottom=0.001)
-    ax.set_xlabel("wake-up latency, µs (one side's write returned → the other side knows)")
-    ax.set_ylabel(f"% of wake-ups per bin ({runs[next(iter(runs))]['ways']['watch']['latency_histogram']['bins_per_decade']} per decade)")
+    ax.set_xlabel("wake-up latency, µs (one side's write returned → the other side knows; "
+                  "wake-ups before the write returned are not drawn)")
+    first = runs[next(iter(runs))]["ways"]["watch"]["latency_histogram"]
+    ax.set_ylabel(f"% of wake-ups per bin ({first['bins_per_decade']} bins per decade)")
     ax.set_title("Two processes taking turns: how long the answering side takes to notice")
     ax.grid(True, which="major", alpha=0.3)
     ax.legend(fontsize=8, loc="upper right")

@@ -19,7 +19,8 @@
 # round trip, and as the 64-bit and 32-bit Windows programs under Wine (the
 # MinGW presets' build of it; Wine set up by scripts/setup-wine.sh).  It
 # writes JSON; bench/watch_report.py makes its tables, which go after the
-# others, and its picture, out/bench/watch-latency.png.
+# others, and its picture, out/bench/watch-latency.png (Debian's own
+# interpreter, /usr/bin/python3, with its matplotlib).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 need base bench
@@ -120,13 +121,13 @@ fi
 
 {
   if part transfer && part processes && part memory; then
-    python3 "$ROOT/bench/report.py" "$OUT"
+    /usr/bin/python3 "$ROOT/bench/report.py" "$OUT"
     echo
   fi
   if part watch; then
     echo "Waiting for the other side:"
     echo
-    python3 "$ROOT/bench/watch_report.py" "$OUT" --plot "$OUT/watch-latency.png"
+    /usr/bin/python3 "$ROOT/bench/watch_report.py" "$OUT" --plot "$OUT/watch-latency.png"
   fi
 } | tee "$OUT/table.md"
 echo
