@@ -188,8 +188,8 @@ def table(runs, per_round):
     row("Round trip, " + d["ways"]["pipe_transfers"], round_trip("pipe_transfers"))
     row("Round trip, " + d["ways"]["pipe"], round_trip("pipe"))
     row("Two Gets and two Sets back to back in one process", round_trip("transfers"))
-    row("**The limit**: pipe round trip + 2 Gets + 2 Sets (medians)",
-        lambda k, r: f"{number(comparison(r, 'limit_us'))} µs")
+    row("**The limit**: pipe round trip + 2 Gets + 2 Sets (each repetition's own medians; "
+        "the median of the repetitions, range)", lambda k, r: spread(r, "limit_us", " µs"))
     row("**Watch round trip as a fraction of the limit** (median of the repetitions' ratios, "
         "range)", lambda k, r: spread(r, "watch_per_limit"), "≥ 0.9 (Linux)",
         at_least("watch_per_limit", 0.9))
