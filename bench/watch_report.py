@@ -301,7 +301,7 @@ def plot(runs, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, ax = plt.subplots(figsize=(9, 4.8), dpi=100)
+    fig, ax = plt.subplots(figsize=(9, 6.2), dpi=100)
     for key, title in PLATFORMS:
         if key not in runs or key not in PLOT_STYLES:
             continue
@@ -321,15 +321,16 @@ def plot(runs, path):
     ax.set_xscale("log")
     ax.set_yscale("log")
     ax.set_ylim(bottom=0.001)
-    ax.set_xlabel("wake-up latency, µs (one side's write returned → the other side knows; "
-                  "wake-ups before the write returned are not drawn)")
+    ax.set_xlim(1, 1e7)
+    ax.set_xlabel("wake-up latency, µs: one side's write returned → the other side knows\n"
+                  "(wake-ups before the write returned are not drawn; their share in the legend)")
     first = runs[next(iter(runs))]["ways"]["watch"]["latency_histogram"]
     ax.set_ylabel(f"% of wake-ups per bin ({first['bins_per_decade']} bins per decade)")
     ax.set_title("Two processes taking turns: how long the answering side takes to notice")
     ax.grid(True, which="major", alpha=0.3)
-    ax.legend(fontsize=8, loc="upper right")
+    ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.2), ncol=1)
     fig.tight_layout()
-    fig.savefig(path)
+    fig.savefig(path, bbox_inches="tight")
 
 
 def main():
