@@ -15,7 +15,8 @@ failed=0
 # check NAME DEFINES PROPERTY=EXPECT...
 #   PROPERTY: "safety" (assertions and end states) or the name of an ltl block
 #   EXPECT:   "holds", or the text the violation report must contain
-# One pan for the safety search, one for the ltl blocks.
+# One pan for the safety search, one for the ltl blocks; unoptimised, since on
+# a loaded machine compiling pan.c takes longer than these searches.
 check() {
   local name=$1 defines=$2
   shift 2
@@ -27,9 +28,9 @@ check() {
   if ! (
     cd "$dir"
     spin "${spin_args[@]}" -a vek_ctrl.pml >spin.log 2>&1 || { cat spin.log; exit 1; }
-    gcc -O2 -w -DSAFETY -DNOCLAIM -o pan-safety pan.c
+    gcc -O0 -w -DSAFETY -DNOCLAIM -o pan-safety pan.c
     case " $* " in *" safety="*) [ "$#" -eq 1 ] && exit 0 ;; esac
-    gcc -O2 -w -o pan-ltl pan.c
+    gcc -O0 -w -o pan-ltl pan.c
   ); then
     echo "FAIL  $name: the model did not build"
     failed=1
