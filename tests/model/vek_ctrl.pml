@@ -266,7 +266,7 @@ proctype Host(byte me) {
     unlock_and_close(me);
     get(me);
 #else
-    /* AttachCtrlFile, one transfer: open, lock, read the old record (a
+    /* AttachRecord, one transfer: open, lock, read the old record (a
        missing or short file names no owner) and adopt its sequence, probe the
        owner (ProcessIsRunning; the caller's own pid counts as no owner until
        this process has attached once), write the initial record
