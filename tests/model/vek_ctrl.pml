@@ -56,16 +56,16 @@ byte readers; /* shared holders */
 bool running[NPROC];
 byte counter[NPROC];   /* g_lastSequence, one per process */
 byte lastStamp[NPROC]; /* ghost: the last number each process stamped */
-bool attachedOnce[NPROC];
+bool attachedOnce[NPROC]; /* g_attached, one per process */
 
 /* Ghosts for the properties. */
 byte gen;          /* writes so far: the write the file holds */
 bool writeHeld;    /* the transfer that made that write still holds the lock */
-byte clients;   /* hosts whose attach returned a handle */
-byte attaches;  /* hosts whose attach returned at all */
-byte asked;     /* the last round the host asked */
-byte answered;  /* the last round the peer answered */
-byte taken;     /* the last round whose answer the host took */
+byte clients;      /* hosts whose attach returned a handle */
+byte attaches;     /* hosts whose attach returned at all */
+byte asked;        /* the last round the host asked */
+byte answered;     /* the last round the peer answered */
+byte taken;        /* the last round whose answer the host took */
 bool hostDone;
 bool peerDone;
 
