@@ -76,6 +76,9 @@ echo "spin: $(spin -V)"
 # winner's exchange with its peer; one host, its peer and a vekctl show.
 check two-hosts "-DHOSTS=2" safety=holds answered=holds ends=holds
 check reader "-DHOSTS=1 -DREADERS=1" safety=holds answered=holds ends=holds
+# vekctl init attaching for its own pid beside a host's attach: it never
+# writes over an attached host's record, and the host's record names it.
+check init "-DHOSTS=1 -DINIT" safety=holds
 # A third writer (vekctl set): host and peer waiting in slices, with a Get
 # after each slice that ran out (as the examples do), lose nothing; waiting
 # without slices, a partner's message stamped with the number the third
@@ -84,6 +87,7 @@ check editor-slices "-DHOSTS=1 -DEDITOR -DSLICES" safety=holds answered=holds en
 check editor "-DHOSTS=1 -DEDITOR" "safety=invalid end state"
 # The old protocol, and a look without the lock query: each must fail.
 check old-attach "-DHOSTS=2 -DOLD_ATTACH" "safety=assertion violated (clients<=1)"
+check old-attach-init "-DHOSTS=1 -DINIT -DOLD_ATTACH" "safety=assertion violated (f_owner==me)"
 check old-pid-reuse "-DHOSTS=2 -DOLD_PIDREUSE" \
   "safety=assertion violated ((attaches<2)||(clients==1))"
 check old-watch "-DHOSTS=1 -DREADERS=1 -DOLD_WATCH" "safety=invalid end state" \

@@ -13,6 +13,7 @@
  *   NO_LOCK_QUERY the look returns on a changed number without asking
  *                 about the lock
  *   EDITOR        a third writer (`vekctl set`) writes once, at any moment
+ *   INIT          `vekctl init` attaches for its own pid at any moment, then ends
  *   SLICES        host and peer wait in slices and Get after each one that
  *                 ran out, as the examples do
  */
@@ -38,7 +39,8 @@
 #define READER 4
 #define EDITOR_PID 5
 #define GONE 6 /* a client that wrote the record and ended */
-#define NPROC 7
+#define INIT_PID 7
+#define NPROC 8
 
 mtype = { NONE, REQ, ANS, END };
 
@@ -333,8 +335,11 @@ refused:
     attaches++;
 finished:
     /* Once all have returned, exactly one has a handle: no record in the
-       choices of init names a running process. */
+       choices of init names a running process.  (vekctl init can refuse
+       them all and end.) */
+#ifndef INIT
     assert(attaches < HOSTS || clients == 1)
+#endif
 }
 
 /* vekctl show: OpenFileReadOnly, a shared lock, the read, unlock, close. */
@@ -383,6 +388,75 @@ proctype Editor() {
 }
 #endif
 
+#ifdef INIT
+/* vekctl init: AttachRecord for its own pid, by the rule a host's attach
+   follows, then the process ends.  It must never write over the record of an
+   attached host that runs. */
+proctype Init() {
+    LOCALS;
+    bool whole;
+    bool alive;
+#ifdef OLD_ATTACH
+    /* DecideTakeOver with Inspect: a read-only open, a shared lock, the read,
+       unlock, close; the probe with no lock held; then PutCtrlRecord. */
+    do
+    :: d_step {
+           if
+           :: xholder == NOBODY -> readers++; ok = true; tries = 0;
+               whole = f_whole; r_owner = f_owner; r_seq = f_seq
+           :: else -> tries++; ok = false
+           fi
+       }
+       if
+       :: ok -> break
+       :: !ok && tries == LOCK_ATTEMPTS -> tries = 0; break
+       :: else -> xholder == NOBODY /* the pause */
+       fi
+    od;
+    if
+    :: ok ->
+        readers--;
+        close_file(true)
+    :: else -> goto ended
+    fi;
+    d_step {
+        if
+        :: whole -> counter[INIT_PID] = r_seq
+        :: else
+        fi;
+        alive = whole && running[r_owner] && r_owner != INIT_PID
+    }
+    if
+    :: alive -> goto ended
+    :: else
+    fi;
+    OPEN_AND_LOCK(INIT_PID,
+        assert(!(f_whole && attachedOnce[f_owner]));
+        r_owner = INIT_PID; r_msg = NONE; r_round = 0; STAMP_AND_WRITE(INIT_PID));
+#else
+    OPEN_AND_LOCK(INIT_PID,
+        whole = f_whole; r_owner = f_owner; r_seq = f_seq;
+        if
+        :: whole -> counter[INIT_PID] = r_seq
+        :: else
+        fi;
+        alive = whole && running[r_owner] && r_owner != INIT_PID;
+        if
+        :: !alive ->
+            assert(!(f_whole && attachedOnce[f_owner]));
+            r_owner = INIT_PID; r_msg = NONE; r_round = 0; STAMP_AND_WRITE(INIT_PID)
+        :: else
+        fi);
+#endif
+    if
+    :: ok -> unlock_and_close(INIT_PID)
+    :: else
+    fi;
+ended:
+    running[INIT_PID] = false
+}
+#endif
+
 #ifdef SLICES
 /* Time: the slices of every waiter run out once nothing else can happen. */
 proctype Clock() {
@@ -413,6 +487,10 @@ init {
 #endif
 #ifdef EDITOR
         run Editor();
+#endif
+#ifdef INIT
+        running[INIT_PID] = true;
+        run Init();
 #endif
 #ifdef SLICES
         run Clock();
