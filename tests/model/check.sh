@@ -26,11 +26,12 @@ check() {
   local -a spin_args=()
   [ -z "$defines" ] || read -r -a spin_args <<<"$defines"
   if ! (
-    cd "$dir"
+    cd "$dir" || exit 1
+    # (set -e does not hold in a subshell tested by if: each step says so)
     spin "${spin_args[@]}" -a vek_ctrl.pml >spin.log 2>&1 || { cat spin.log; exit 1; }
-    gcc -O0 -w -DSAFETY -DNOCLAIM -o pan-safety pan.c
+    gcc -O0 -w -DSAFETY -DNOCLAIM -o pan-safety pan.c || exit 1
     case " $* " in *" safety="*) [ "$#" -eq 1 ] && exit 0 ;; esac
-    gcc -O0 -w -o pan-ltl pan.c
+    gcc -O0 -w -o pan-ltl pan.c || exit 1
   ); then
     echo "FAIL  $name: the model did not build"
     failed=1
