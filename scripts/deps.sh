@@ -7,7 +7,7 @@
 #
 #   scripts/deps.sh [GROUP...]      (no group: all of them)
 #
-# Groups: base analysis mingw windows msvc package python sanitizers valgrind fuzz bench
+# Groups: base analysis model mingw windows msvc package python sanitizers valgrind fuzz bench
 # coverage (in this order: msvc needs the i386 architecture that windows sets up)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,6 +18,8 @@ packages_of() {
     base) echo cmake ninja-build make g++ pkg-config binutils strace libgtest-dev libgmock-dev \
                libcli11-dev nlohmann-json3-dev ;;
     analysis) echo cppcheck clang-tidy clang-format ;;
+    # tests/model/check.sh: spin writes the verifier in C, gcc builds it.
+    model) echo spin gcc ;;
     mingw) echo g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 googletest ;;
     # The cross compilers, then Wine for 32-bit and 64-bit programs: qemu,
     # the i386 architecture and wine come from setup-wine.sh.
@@ -44,7 +46,7 @@ packages_of() {
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] ||
-  groups=(base analysis windows msvc package python sanitizers valgrind fuzz bench coverage)
+  groups=(base analysis model windows msvc package python sanitizers valgrind fuzz bench coverage)
 for group in "${groups[@]}"; do
   read -r -a list <<<"$(packages_of "$group")"
   ensure_packages "${list[@]}"
