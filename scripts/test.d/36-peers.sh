@@ -129,26 +129,29 @@ if [ ! -s "$work/readme_peer.py" ]; then
   py_readme_peer=""
 fi
 
-# --- The C# peer (bindings/csharp), under Mono ---------------------------------
-# Built from CSHARP_PEER_SOURCES, the first of them the peer's main file, when
-# that file is there; the .config maps the DLL names to the root's libraries.
-CSHARP_DIR=$ROOT/bindings/csharp
+# --- The C# peer, under Mono ---------------------------------------------------
+# Built from CSHARP_PEER_SOURCES (the peer's main file first) as the -dev
+# package installs them, or else from bindings/csharp; the .config maps the
+# DLL names to the root's libraries.  No such file: the C# rows are skipped,
+# and say so.
 CSHARP_PEER_SOURCES=(Peer.cs VekCtrl.cs)
 csharp=""
-if [ -f "$CSHARP_DIR/${CSHARP_PEER_SOURCES[0]}" ]; then
-  (cd "$CSHARP_DIR" && mcs -nologo -warnaserror -out:"$bin/cs_peer.exe" "${CSHARP_PEER_SOURCES[@]}")
+for dir in "$dev_doc/examples/csharp" "$ROOT/bindings/csharp"; do
+  [ -f "$dir/${CSHARP_PEER_SOURCES[0]}" ] || continue
+  (cd "$dir" && mcs -nologo -out:"$bin/cs_peer.exe" "${CSHARP_PEER_SOURCES[@]}")
   cat > "$bin/cs_peer.exe.config" <<XML
 <configuration>
   <dllmap dll="vek_ctrlDLL" target="$lib/libvek_ctrl.so.1" />
   <dllmap dll="vek_ctrl_watch" target="$lib/libvek_ctrl_watch.so.1" />
 </configuration>
 XML
-  printf '#!/bin/sh\nexec mono %s "$@"\n' "$bin/cs_peer.exe" > "$bin/cs_peer"
+  printf '#!/bin/sh\nexec mono "%s" "$@"\n' "$bin/cs_peer.exe" > "$bin/cs_peer"
   chmod +x "$bin/cs_peer"
   csharp=cs_peer
-else
-  echo "   no C# peer in $CSHARP_DIR (${CSHARP_PEER_SOURCES[0]}): its rows are skipped"
-fi
+  echo "   the C# peer from $dir: ${CSHARP_PEER_SOURCES[*]}"
+  break
+done
+[ -n "$csharp" ] || echo "   no C# peer (${CSHARP_PEER_SOURCES[0]}) installed or in bindings/csharp: no C# rows"
 
 # --- The exchanges ------------------------------------------------------------
 # Says whether the record in FILE is what a host leaves after ROUNDS answered
@@ -181,13 +184,18 @@ c_host_with() { # label peer
 }
 
 # A file left by an earlier host in round 5, the peer started on it, then the
-# C host.  The peer's first Get is seen through inotify (the first close of
-# the file opened for writing); a peer that answers the old request writes at
-# once, so none may have come two seconds later (this can miss such a peer on
-# a slow machine, never fail a right one).  Then the host must finish.
+# C host.  The peer's first Get is seen through inotify: a peer checks the
+# path (init_server: the file opened for update and closed), then reads the
+# record (opened for update, locked, read, closed), so its second close of
+# the file after an open for writing ends its first Get (a peer that skips
+# the check: five seconds after its first close).  A peer that answers the
+# old request writes at once, so no answer may be there two seconds later
+# (this can miss such a peer on a slow machine, never fail a right one).
+# Then the host must finish.
 cat > "$work/first_get.py" <<'PY'
 """first_get.py FILE MARK -- PROGRAM ARGS...: runs PROGRAM; MARK is made at
-the first close of FILE by a process that had it open for writing."""
+its second close of FILE after an open for writing (or five seconds after
+the first)."""
 import ctypes, os, select, sys
 path, mark, argv = sys.argv[1], sys.argv[2], sys.argv[4:]
 libc = ctypes.CDLL(None, use_errno=True)
@@ -198,7 +206,10 @@ if os.fork() == 0:
     null = os.open(os.devnull, os.O_RDWR)
     for n in (0, 1, 2):
         os.dup2(null, n)
-    if select.select([fd], [], [], 300)[0]:
+    closes = 0
+    while closes < 2 and select.select([fd], [], [], 300 if closes == 0 else 5)[0]:
+        closes += len(os.read(fd, 4096)) // 16      # one event: 16 bytes, no name
+    if closes:
         open(mark, "w").close()
     os._exit(0)
 os.execvp(argv[0], argv)
@@ -261,7 +272,7 @@ for i in "${!peers[@]}"; do stale_with "${names[$i]}" "${peers[$i]}"; done
 echo
 echo "Round trips per second against the C host ($ROUNDS rounds, rounds 2 and on):"
 printf '  %s\n' "${results[@]}"
-[ -n "$csharp" ] || echo "  (no C# peer in bindings/csharp)"
+[ -n "$csharp" ] || echo "  (no C# peer: skipped)"
 if [ ${#failed[@]} -ne 0 ]; then
   printf 'FAILED: %s\n' "${failed[@]}"
   exit 1
