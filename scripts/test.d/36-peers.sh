@@ -189,13 +189,14 @@ c_host_with() { # label peer
 # record (opened for update, locked, read, closed), so its second close of
 # the file after an open for writing ends its first Get (a peer that skips
 # the check: five seconds after its first close).  A peer that answers the
-# old request writes at once, so no answer may be there two seconds later
-# (this can miss such a peer on a slow machine, never fail a right one).
+# old request writes at once, so the record must still be the one left there
+# two seconds later, its sequence unchanged (this can miss such a peer on a
+# slow machine, never fail a right one).
 # Then the host must finish.
 cat > "$work/first_get.py" <<'PY'
-"""first_get.py FILE MARK -- PROGRAM ARGS...: runs PROGRAM; MARK is made at
-its second close of FILE after an open for writing (or five seconds after
-the first)."""
+"""first_get.py FILE MARK -- PROGRAM ARGS...: runs PROGRAM (its process id
+in MARK.pid); MARK is made at its second close of FILE after an open for
+writing (or five seconds after the first)."""
 import ctypes, os, select, sys
 path, mark, argv = sys.argv[1], sys.argv[2], sys.argv[4:]
 libc = ctypes.CDLL(None, use_errno=True)
@@ -212,29 +213,45 @@ if os.fork() == 0:
     if closes:
         open(mark, "w").close()
     os._exit(0)
+with open(mark + ".pid", "w") as f:
+    f.write("%d\n" % os.getpid())
 os.execvp(argv[0], argv)
 PY
+# The fields that tell whether anyone wrote: sequence, valueA, valueB, valueC.
+fields() { # file
+  vekctl show --json "$1" | "$PYTHON" -c '
+import json, sys
+r = json.load(sys.stdin)
+print("sequence %(sequence)d valueA %(valueA)d valueB %(valueB)d valueC %(valueC)d" % r)'
+}
 stale_with() { # label peer
-  local label="stale request, $1" d out status=0 left
+  local label="stale request, $1" d out status=0 stale left failures
   d=$(mktemp -d "$work/stale.XXXXXX")
   cp "$bin/c_host" "$d/host"
   vekctl init "$d/vek_ctrl.tmp" >/dev/null
   vekctl set "$d/vek_ctrl.tmp" shortText=REQ valueA=5 "textA=request 5" >/dev/null
+  stale=$(fields "$d/vek_ctrl.tmp")
+  failures=${#failed[@]}
   ( "$PYTHON" "$work/first_get.py" "$d/vek_ctrl.tmp" "$d/first-get" -- "$bin/$2" "$d/vek_ctrl.tmp"
     echo $? > "$d/peer.status" ) >"$d/peer.out" 2>&1 &
   # The host starts "peer" beside it: here it waits for the running one.
-  printf '#!/bin/sh\nwhile [ ! -e "%s/peer.status" ]; do sleep 0.05; done\nexit "$(cat "%s/peer.status")"\n' \
-    "$d" "$d" > "$d/peer"
+  # (Its output not the host's: a host that gives up ends its output at once.)
+  printf '#!/bin/sh\nexec >/dev/null 2>&1\nwhile [ ! -e "%s/peer.status" ]; do sleep 0.05; done
+exit "$(cat "%s/peer.status")"\n' "$d" "$d" > "$d/peer"
   chmod +x "$d/peer"
   for _ in $(seq 1200); do [ -e "$d/first-get" ] || [ -e "$d/peer.status" ] || sleep 0.05; done
   if [ ! -e "$d/first-get" ]; then
     failure "$label: the peer never read the file" "$(cat "$d/peer.out")"
-    return
+  else
+    sleep 2
+    left=$(fields "$d/vek_ctrl.tmp")
+    [ "$left" = "$stale" ] ||
+      failure "$label: the peer wrote over the stale request: [$stale] became [$left]" \
+        "$(cat "$d/peer.out")"
   fi
-  sleep 2
-  left=$(vekctl show --json "$d/vek_ctrl.tmp" | "$PYTHON" -c 'import json,sys; r=json.load(sys.stdin); print(r["valueA"], r["valueB"])')
-  if [ "$left" != "5 0" ]; then
-    failure "$label: the peer answered the stale request (valueA valueB: $left)" "$(cat "$d/peer.out")"
+  if [ ${#failed[@]} -ne "$failures" ]; then
+    [ ! -e "$d/first-get.pid" ] || kill "$(cat "$d/first-get.pid")" 2>/dev/null || true
+    wait
     return
   fi
   out=$(cd "$d" && timeout 300 ./host 3 </dev/null 2>&1) || status=$?
