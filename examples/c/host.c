@@ -93,17 +93,15 @@ static void Printable(char* out, const char* field, size_t size) {
     out[i] = '\0';
 }
 
-/* A clock for the round trips, in seconds. */
-static double Now(void) {
+/* Milliseconds from an arbitrary start, for the round trips (whole numbers
+ * only: the program needs no floating point, nor its run-time support). */
+static unsigned long Milliseconds(void) {
 #ifdef _WIN32
-    LARGE_INTEGER count, frequency;
-    QueryPerformanceCounter(&count);
-    QueryPerformanceFrequency(&frequency);
-    return (double)count.QuadPart / (double)frequency.QuadPart;
+    return GetTickCount();
 #else
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+    return (unsigned long)t.tv_sec * 1000UL + (unsigned long)(t.tv_nsec / 1000000);
 #endif
 }
 
@@ -170,7 +168,7 @@ int main(int argc, char** argv) {
     CtrlRecord rec;
     Child peer;
     int round, status;
-    double start = 0;
+    unsigned long start = 0;
 
     if (argc > 2 || rounds < 0 || rounds > MAX_ROUNDS) {
         fprintf(stderr, "usage: host [ROUNDS]   (0 to %d, default 3)\n", MAX_ROUNDS);
@@ -185,7 +183,7 @@ int main(int argc, char** argv) {
 
     for (round = 1; round <= rounds; ++round) {
         time_t asked;
-        if (round == 2) start = Now();
+        if (round == 2) start = Milliseconds();
         if (DllVekCtrlGet(handle, &rec) != 0) return Fail("cannot read the record");
         memcpy(rec.shortText, "REQ", 4);
         rec.valueA = round;
@@ -205,7 +203,7 @@ int main(int argc, char** argv) {
             if (rec.sequence != seen)
                 Say("sequence %d is no answer to round %d: another writer, ignored",
                     (int)rec.sequence, round);
-            if (difftime(time(NULL), asked) > ANSWER_LIMIT) {
+            if (time(NULL) - asked > ANSWER_LIMIT) {
                 fprintf(stderr, "host: no answer to round %d within %d s\n", round, ANSWER_LIMIT);
                 return 1;
             }
@@ -220,9 +218,9 @@ int main(int argc, char** argv) {
         }
     }
     if (rounds >= 2) {
-        double seconds = Now() - start;
-        Say("rounds 2 to %d in %.3f s: %.0f round trips/s", rounds, seconds,
-            seconds > 0 ? (rounds - 1) / seconds : 0.0);
+        unsigned long ms = Milliseconds() - start;
+        Say("rounds 2 to %d in %lu ms: %lu round trips/s", rounds, ms,
+            ms > 0 ? (unsigned long)(rounds - 1) * 1000UL / ms : 0UL);
     }
 
     if (DllVekCtrlGet(handle, &rec) != 0) return Fail("cannot read the record");

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
         /* rec.sequence is that of this peer's last Get or Set, so its own
          * writes never wake it. */
         if (VekCtrlWatchWait(watch, rec.sequence, 1000) < 0) return Fail("waiting for the host");
-        if (difftime(time(NULL), lastAnswer) > QUIET_LIMIT) {
+        if (time(NULL) - lastAnswer > QUIET_LIMIT) {
             fprintf(stderr, "peer: no request for %d s, giving up\n", QUIET_LIMIT);
             return 1;
         }

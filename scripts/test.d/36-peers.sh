@@ -175,7 +175,7 @@ c_host_with() { # label peer
   if [ "$status" -eq 0 ] &&
      grep -qx "host: $ROUNDS rounds done, the peer ended with status 0" <<<"$out" &&
      record_done "$d/vek_ctrl.tmp" "$ROUNDS"; then
-    rate=$(sed -n 's|^host: rounds 2 to [0-9]* in \([0-9.]*\) s: \([0-9]*\) round trips/s$|\2 round trips/s (\1 s)|p' <<<"$out")
+    rate=$(sed -n 's|^host: rounds 2 to [0-9]* in \([0-9]*\) ms: \([0-9]*\) round trips/s$|\2 round trips/s (\1 ms)|p' <<<"$out")
     pass "$label: $ROUNDS rounds, $rate"
     results+=("$(printf '%-28s %s' "$1" "$rate")")
   else
