@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs scripts/demo.sh on already built programs and checks what it shows:
-# exit status 0, every round requested and answered in turn, the sequence
-# numbers rising, the peer ending on the end of the exchange.
+# exit status 0, every round requested and answered in turn, each line after
+# the write it depends on (the host's request, the peer's reading of it, the
+# peer's answer, the host's reading of that), the sequence numbers rising,
+# keptValue kept at the file's 0 whatever the host asked for, the peer ending
+# on the end of the exchange.
 #   check_demo.sh DIR-WITH-vek_host-AND-vek_peer
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -10,16 +13,23 @@ status=$?
 echo "$out"
 fail() { echo "check_demo: $*" >&2; exit 1; }
 [ "$status" -eq 0 ] || fail "demo exited with status $status"
+# The four lines of each round, in this order (other lines may fall between).
+expected=""
 for r in 1 2 3; do
-  grep -q "^host: round $r: request .* written: sequence [0-9]*, keptValue 0 " <<<"$out" || fail "no request of round $r"
-  grep -q "^peer: round $r: read request " <<<"$out" || fail "the peer did not read round $r"
-  grep -q "^peer: round $r: answer written: sequence [0-9]*, keptValue 0" <<<"$out" || fail "no answer in round $r"
-  grep -q "^host: round $r: answer read: sequence [0-9]*, keptValue 0, result " <<<"$out" || fail "the host did not read answer $r"
+  expected+="host: round $r: writing request \"[^\"]*\": sequence $((2 * r)), keptValue 0 (asked for $((1000 + r)))"$'\n'
+  expected+="peer: round $r: read request \"[^\"]*\": sequence $((2 * r)), keptValue 0"$'\n'
+  expected+="peer: round $r: writing the answer, result $((r * r)): sequence $((2 * r + 1)), keptValue 0"$'\n'
+  expected+="host: round $r: answer read: sequence $((2 * r + 1)), keptValue 0, result $((r * r)), \"round $r done\""$'\n'
 done
-# The sequence numbers the host reports climb by two a round: its request,
-# then the peer's answer.
-seqs=$(sed -n 's/^host: round [0-9]*: [a-z]* [a-z]*.*sequence \([0-9-]*\),.*/\1/p' <<<"$out" | tr '\n' ' ')
-[ "$seqs" = "2 3 4 5 6 7 " ] || fail "unexpected sequence numbers: $seqs"
-grep -q "^peer: read the end of the exchange" <<<"$out" || fail "the peer did not see the end"
-grep -q "^host: the peer ended with status 0; 3 rounds done" <<<"$out" || fail "no clean end"
+expected+="host: writing the end of the exchange: sequence 8, keptValue 0"$'\n'
+expected+="peer: read the end of the exchange: sequence 8, keptValue 0; 3 requests answered"$'\n'
+expected+="host: the peer ended with status 0; 3 rounds done"$'\n'
+rest=$out
+while IFS= read -r line; do
+  [ -n "$line" ] || continue
+  # The first line from here on that matches, and what follows it.
+  found=$(grep -n -m1 -x -- "$line" <<<"$rest" | cut -d: -f1)
+  [ -n "$found" ] || fail "no line \"$line\" after the ones before it"
+  rest=$(tail -n +"$((found + 1))" <<<"$rest")
+done <<<"$expected"
 echo "check_demo: ok"

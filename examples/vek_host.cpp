@@ -1,35 +1,39 @@
 // Example host: attaches as the client, starts the peer program that lies
-// next to its own executable, hands it the control-file path, and exchanges a
-// few rounds of requests and answers with it through the record.
+// next to its own executable, hands it the control-file path, and exchanges
+// a few rounds of requests and answers with it through the record.
 //
 //   vek_host [--rounds N] [--timeout SECONDS] [--peer PROGRAM] [-- PEER-ARGS...]
 //
-// Every request is one DllVekCtrlSet; the host then sleeps in
-// VekCtrlWatchWait on the sequence that Set stamped, and reads the record with
-// DllVekCtrlGet each time the watch says that someone else has written, until
-// the record carries the peer's answer to that round.  It waits in slices of
-// a tenth of a second, and between them looks whether the peer still runs:
-// a peer that ends or stays silent longer than the timeout ends the run with
-// a report.
+// It speaks the one example protocol of every sample (docs/guide.md, "The
+// example protocol"), so any sample peer serves it; each side writes only its
+// own fields and leaves the rest as it read them:
+//   host: shortText "REQ" or "END", valueA the round, textA the request
+//   peer: valueB the round answered, valueC the result (round * round),
+//         textB the answer
+// Rounds count from 1 after the attach (which clears the record), so a peer
+// tells this host's requests from any an earlier host left in the file.
+//
+// Every request is a Get, a change of the host's own fields and a Set; the
+// host then sleeps in VekCtrlWatchWait on the sequence that Set stamped, and
+// reads the record each time the watch says that someone else has written,
+// until the record carries the answer to that round (valueB).  It waits in
+// slices of a tenth of a second, and between them looks whether the peer
+// still runs: a peer that ends or stays silent longer than the timeout ends
+// the run with a report.  It prints each step before the write that follows
+// it, so its lines and the peer's come out in the order of the writes.
 //
 // Anyone who can write the file can write a record (vekctl set, another
 // program), and every write bumps the sequence number.  So a new sequence
-// number alone is no answer: the host takes a record as the answer only when
-// it says so itself (shortText "ANS", the role of the writer) and names this
-// round (valueB, a number only host and peer use).  Any other write is
-// reported in one line and ignored.
+// number alone is no answer: any write that does not answer this round is
+// reported in one line and ignored.  The sequence number is counted by each
+// process for itself, so after such a write the peer's answer may carry the
+// very number the other writer stamped, and a watch waiting on that number
+// would not wake for it.  Once another writer has been seen in a round, the
+// host therefore also reads the record after every slice that ended without
+// a change.
 //
-// The sequence number is counted by each process for itself, so after such a
-// write the peer's answer may carry the very number the other writer stamped,
-// and a watch waiting on that number would not wake for it.  Once another
-// writer has been seen in a round, the host therefore also reads the record
-// after every slice that ended without a change.
-//
-// Record fields as this example uses them (the library itself gives meaning
-// only to ownerPid, keptValue and sequence):
-//   shortText  "REQ" request, "ANS" answer, "END" end of the exchange
-//   valueA     operation index        valueB  round number
-//   valueC     the peer's result      textA   request text   textB  answer text
+// Each request also asks for keptValue 1000 + round, to show what a Set does
+// with that field: it keeps the file's value, whatever the caller passes.
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -143,7 +147,6 @@ public:
 
     // False for a peer whose end this host cannot see (see Start).
     bool followed() const { return followed_; }
-    unsigned long pid() const { return pid_; }
     int status() const { return status_; }
 
 private:
@@ -176,7 +179,7 @@ int main(int argc, char** argv) {
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             std::puts(
-                "  --rounds N         requests to exchange (default 3)\n"
+                "  --rounds N         requests to exchange, 1 to 46340 (default 3)\n"
                 "  --timeout SECONDS  how long to wait for each answer (default 15)\n"
                 "  --peer PROGRAM     the peer to start (default: vek_peer beside this program)\n"
                 "  -- PEER-ARGS...    passed on to the peer (vek_peer --help lists them)");
@@ -194,7 +197,8 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
-    if (rounds < 1 || timeout <= 0) return Usage();
+    // Rounds whose square fits valueC.
+    if (rounds < 1 || rounds > 46340 || timeout <= 0) return Usage();
 
     const char* handle = DllVekCtrlInitClient();
     if (handle == nullptr) {
@@ -235,11 +239,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> peerArgv = {peerProgram, handle};
     peerArgv.insert(peerArgv.end(), peerArgs.begin(), peerArgs.end());
     Peer peer;
+    // Said before the start, so that it comes before anything the peer says.
+    Say("starting the peer %s", example::Printable(peerProgram).c_str());
     if (!peer.Start(peerArgv)) {
         Say("cannot start the peer %s", example::Printable(peerProgram).c_str());
         return 3;
     }
-    Say("started the peer %s (pid %lu)", example::Printable(peerProgram).c_str(), peer.pid());
 
     // Waits until the record holds the peer's answer to `round`, or the peer
     // ends, or the time is up.  Records written by anyone else are reported
@@ -261,16 +266,15 @@ int main(int argc, char** argv) {
                 CtrlRecord got;
                 if (DllVekCtrlGet(handle, &got) == 0) {
                     seen = got.sequence;
-                    const std::string mark = Text(got.shortText, sizeof got.shortText);
-                    if (mark == "ANS" && got.valueB == round) {
+                    if (got.valueB == round) {
                         record = got;
                         return true;
                     }
                     otherWriter = true;
                     if (got.sequence != reported) {
                         reported = got.sequence;
-                        Say("round %d: sequence %d is not the answer (shortText \"%s\", round %d): "
-                            "another writer, ignored",
+                        Say("round %d: sequence %d is not the answer (shortText \"%s\", round "
+                            "answered %d): another writer, ignored",
                             round, got.sequence, Shown(got.shortText, sizeof got.shortText).c_str(),
                             got.valueB);
                     }
@@ -295,36 +299,48 @@ int main(int argc, char** argv) {
 
     for (int round = 1; round <= rounds; ++round) {
         const int op = (round - 1) % kOperationCount;
-        CopyText(record.shortText, sizeof record.shortText, "REQ");
-        record.valueA = op;
-        record.valueB = round;
-        record.valueC = 0;
-        CopyText(record.textA, sizeof record.textA,
-                 std::string(kOperations[op]) + " for job " + std::to_string(100 + round));
-        CopyText(record.textB, sizeof record.textB, "");
-        const std::int32_t askedKept = 1000 + round;
-        record.keptValue = askedKept; // a Set keeps the file's value, whatever we pass
-        if (DllVekCtrlSet(handle, &record) != 0) {
-            Say("round %d: writing the request failed", round);
+        // Get, change only the host's own fields, Set.
+        if (DllVekCtrlGet(handle, &record) != 0) {
+            Say("round %d: reading the record failed: %s", round, example::LastError().c_str());
             return 4;
         }
-        Say("round %d: request \"%s\" written: sequence %d, keptValue %d (asked for %d)", round,
-            Shown(record.textA, sizeof record.textA).c_str(), record.sequence, record.keptValue,
+        CopyText(record.shortText, sizeof record.shortText, "REQ");
+        record.valueA = round;
+        CopyText(record.textA, sizeof record.textA,
+                 std::string(kOperations[op]) + " for job " + std::to_string(100 + round));
+        const std::int32_t askedKept = 1000 + round;
+        const std::int32_t fileKept = record.keptValue;
+        record.keptValue = askedKept; // a Set keeps the file's value, whatever we pass
+        // A Set stamps one above the sequence of this process's last Get.
+        Say("round %d: writing request \"%s\": sequence %d, keptValue %d (asked for %d)", round,
+            Shown(record.textA, sizeof record.textA).c_str(), record.sequence + 1, fileKept,
             askedKept);
+        if (DllVekCtrlSet(handle, &record) != 0) {
+            Say("round %d: writing the request failed: %s", round, example::LastError().c_str());
+            return 4;
+        }
         if (!awaitPeer(record.sequence, round)) return 5;
         Say("round %d: answer read: sequence %d, keptValue %d, result %d, \"%s\"", round,
             record.sequence, record.keptValue, record.valueC,
             Shown(record.textB, sizeof record.textB).c_str());
+        if (record.valueC != round * round) {
+            Say("round %d: the result is %d, not %d: giving up", round, record.valueC,
+                round * round);
+            return 5;
+        }
     }
 
-    CopyText(record.shortText, sizeof record.shortText, "END");
-    record.valueB = rounds + 1;
-    CopyText(record.textA, sizeof record.textA, "end of exchange");
-    if (DllVekCtrlSet(handle, &record) != 0) {
-        Say("writing the end of the exchange failed");
+    if (DllVekCtrlGet(handle, &record) != 0) {
+        Say("reading the record failed: %s", example::LastError().c_str());
         return 4;
     }
-    Say("end of exchange written: sequence %d, keptValue %d", record.sequence, record.keptValue);
+    CopyText(record.shortText, sizeof record.shortText, "END");
+    Say("writing the end of the exchange: sequence %d, keptValue %d", record.sequence + 1,
+        record.keptValue);
+    if (DllVekCtrlSet(handle, &record) != 0) {
+        Say("writing the end of the exchange failed: %s", example::LastError().c_str());
+        return 4;
+    }
     if (!peer.followed()) {
         Say("the peer runs outside Windows (started by Wine without a process handle): "
             "its end cannot be followed; %d rounds done",

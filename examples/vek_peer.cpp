@@ -1,22 +1,29 @@
 // Example peer: the server side of the exchange that vek_host starts.  It is
 // given the host's control-file path, checks it with DllVekCtrlInitServer,
 // then sleeps in VekCtrlWatchWait until someone else writes the file, reads
-// the record with DllVekCtrlGet and answers every request with DllVekCtrlSet
-// until the host writes the end of the exchange.  An answer is the request record
-// with shortText "ANS", textB "done: <request text>" and, as its result in
-// valueC, ten times the request text's length plus the operation index.
+// the record with DllVekCtrlGet and answers the host's requests with
+// DllVekCtrlSet until the host writes the end of the exchange.
 //
 //   vek_peer CONTROL-FILE [--die-after N] [--timeout SECONDS]
 //
-// The peer answers a record only when it is a request (shortText "REQ", the
-// host's role) for a round it has not answered yet (valueB): a new sequence
-// number alone may come from anyone who writes the file (vekctl set, another
-// program).  Any other write is reported in one line and ignored.  The
+// It speaks the one example protocol of every sample (docs/guide.md, "The
+// example protocol"); each side writes only its own fields and leaves the
+// rest as it read them:
+//   host: shortText "REQ" or "END", valueA the round, textA the request
+//   peer: valueB the round answered, valueC the result (round * round),
+//         textB the answer ("round N done")
+// A request is pending while valueB differs from valueA.  The peer answers
+// one only when its round is 1 or one above the round it answered last: the
+// host's attach clears the record, so a new host's rounds start again at 1,
+// and a request that an earlier host left in the file (round 5, say) is not
+// answered.  "END" ends the exchange when its round is the last one answered.
+// Any other write (vekctl set, another program, a stale request) is reported
+// in one line and ignored: a new sequence number alone is no request.  The
 // sequence number is counted by each process for itself, so a request may
 // carry the very number that such a write stamped before it, and a watch
 // waiting on that number would not wake for it: once another writer has been
 // seen, the peer also reads the record every tenth of a second until the
-// next request.
+// next request.  It prints each step before the write that follows it.
 //
 // --die-after N answers N requests and then ends without answering the next
 // one (to show how the host copes with a peer that goes away).  The peer ends
@@ -51,15 +58,17 @@ void Say(const char* format, ...) {
     va_end(args);
 }
 
+// The largest round whose square fits valueC.
+constexpr std::int32_t kMaxRound = 46340;
+
 // Answers requests until the end of the exchange; returns the exit status.
 int Serve(const char* path, VekCtrlWatch* watch, int dieAfter, double timeout) {
     Say("serving %s", example::Printable(path).c_str());
 
     bool seenAny = false;
-    std::int32_t lastSeen = 0; // the sequence of this peer's last Get or Set
-    int answered = 0;
-    bool answeredAny = false;
-    std::int32_t lastRound = 0; // the round of the last answer
+    std::int32_t lastSeen = 0;  // the sequence of this peer's last Get or Set
+    int answered = 0;           // requests answered
+    std::int32_t lastRound = 0; // the round of the last answer; 0: none yet
     bool otherWriter = false;   // someone else wrote since the last request
     auto quietSince = std::chrono::steady_clock::now();
     bool look = true; // read the record now
@@ -73,45 +82,49 @@ int Serve(const char* path, VekCtrlWatch* watch, int dieAfter, double timeout) {
             lastSeen = record.sequence;
             if (fresh) quietSince = std::chrono::steady_clock::now();
             const std::string mark = Text(record.shortText, sizeof record.shortText);
-            const bool request = mark == "REQ" && !(answeredAny && record.valueB == lastRound);
-            if (mark == "END") {
+            const std::int32_t round = record.valueA;
+            if (mark == "END" && round == lastRound) {
                 Say("read the end of the exchange: sequence %d, keptValue %d; %d requests answered",
                     record.sequence, record.keptValue, answered);
                 return 0;
             }
+            const bool request = mark == "REQ" && record.valueB != round &&
+                                 (round == 1 || round == lastRound + 1) && round <= kMaxRound;
             if (!request) {
-                if (fresh && !answeredAny && mark.empty()) {
-                    Say("read sequence %d, keptValue %d: no request yet", record.sequence,
+                if (fresh && lastRound == 0 && mark.empty()) {
+                    Say("sequence %d holds no request yet, keptValue %d", record.sequence,
                         record.keptValue);
                 } else if (fresh) {
                     otherWriter = true;
-                    Say("sequence %d is no new request (shortText \"%s\", round %d): another "
-                        "writer, ignored",
+                    Say("sequence %d holds no request to answer (shortText \"%s\", round %d): "
+                        "ignored",
                         record.sequence, Shown(record.shortText, sizeof record.shortText).c_str(),
-                        record.valueB);
+                        round);
                 }
             } else {
                 otherWriter = false;
-                const std::string request = Text(record.textA, sizeof record.textA);
-                Say("round %d: read request \"%s\": sequence %d, keptValue %d", record.valueB,
-                    example::Printable(request).c_str(), record.sequence, record.keptValue);
+                Say("round %d: read request \"%s\": sequence %d, keptValue %d", round,
+                    Shown(record.textA, sizeof record.textA).c_str(), record.sequence,
+                    record.keptValue);
                 if (answered == dieAfter) {
                     Say("ending without an answer (--die-after %d)", dieAfter);
                     return 7;
                 }
-                CopyText(record.shortText, sizeof record.shortText, "ANS");
-                record.valueC = static_cast<std::int32_t>(request.size()) * 10 + record.valueA;
-                CopyText(record.textB, sizeof record.textB, "done: " + request);
+                record.valueB = round;
+                record.valueC = round * round;
+                CopyText(record.textB, sizeof record.textB,
+                         "round " + std::to_string(round) + " done");
+                // A Set stamps one above the sequence of this process's last Get.
+                Say("round %d: writing the answer, result %d: sequence %d, keptValue %d", round,
+                    record.valueC, record.sequence + 1, record.keptValue);
                 if (DllVekCtrlSet(path, &record) != 0) {
-                    Say("round %d: writing the answer failed", record.valueB);
+                    Say("round %d: writing the answer failed: %s", round,
+                        example::LastError().c_str());
                     return 4;
                 }
                 ++answered;
-                answeredAny = true;
-                lastRound = record.valueB;
+                lastRound = round;
                 lastSeen = record.sequence;
-                Say("round %d: answer written: sequence %d, keptValue %d", record.valueB,
-                    record.sequence, record.keptValue);
             }
         } else if (look) {
             // Unreadable for now: pause before the next look.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job, end to end: a host attaches as the client, starts the peer and
-# the two exchange records through the control file, each step printed with
-# its sequence number and keptValue.
+# the two exchange records through the control file in the example protocol
+# of docs/guide.md, each step printed with its sequence number and keptValue
+# before the write it makes (so the lines come in the order of the writes).
 #
 #   bash scripts/demo.sh                  install what is missing, build, run
 #   bash scripts/demo.sh --no-build DIR   run the vek_host and vek_peer built in DIR

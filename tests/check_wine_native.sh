@@ -46,7 +46,7 @@ status=$?
 echo "$out" | sed 's/^/  /'
 if [ "$status" -eq 0 ] &&
    [ "$(grep -c '^host: round [123]: answer read: ' <<<"$out")" -eq 3 ] &&
-   [ "$(grep -c '^peer: round [123]: answer written: ' <<<"$out")" -eq 3 ] &&
+   [ "$(grep -c '^peer: round [123]: writing the answer, result ' <<<"$out")" -eq 3 ] &&
    grep -q '^peer: read the end of the exchange' <<<"$out"; then
   pass "vek_host.exe under Wine and the native vek_peer: three rounds and the end"
 else

@@ -12,17 +12,22 @@ cp "$host" "$work/host"
 cp "$peer" "$work/peer.real"
 # The host attaches (the record then carries sequence 1) and starts "peer"
 # beside it; this one waits for the first request, writes as a third
-# program, then becomes the real peer.
+# program, waits until the host has said what it made of that write (so that
+# the answer cannot come first), then becomes the real peer.
 cat > "$work/peer" <<EOS
 #!/usr/bin/env bash
 set -e
 "$vekctl" wait --after 1 --timeout 30 "\$1" >/dev/null
 "$vekctl" set "\$1" textC=third >/dev/null
+for _ in \$(seq 600); do grep -q 'is no answer to round 1' "$work/host.out" && break; sleep 0.1; done
 exec "$work/peer.real" "\$1"
 EOS
 chmod +x "$work/peer"
-out=$(cd "$work" && timeout 100 ./host 2 2>&1) || { echo "$out"; echo "FAIL: the host failed"; exit 1; }
+status=0
+(cd "$work" && timeout 100 ./host 2 > "$work/host.out" 2>&1) || status=$?
+out=$(cat "$work/host.out")
 echo "$out"
+[ "$status" -eq 0 ] || { echo "FAIL: the host failed (status $status)"; exit 1; }
 grep -q '^host: sequence 3 is no answer to round 1: another writer, ignored$' <<<"$out" ||
   { echo "FAIL: the host did not report the third writer's record"; exit 1; }
 grep -q '^host: 2 rounds done, the peer ended with status 0$' <<<"$out" ||

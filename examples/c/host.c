@@ -3,27 +3,38 @@
  * beside it (examples/c/peer.c) and exchanges a few rounds with it through
  * the control file.
  *
- *   host [ROUNDS]
+ *   host [ROUNDS]        (0 to 46340, default 3)
  *
- * The fields as host and peer share them; each side writes only its own, and
- * leaves everything else as it read it:
+ * It speaks the one example protocol of every sample (docs/guide.md, "The
+ * example protocol"); each side writes only its own fields and leaves
+ * everything else as it read it:
  *   host: shortText "REQ" or "END", valueA the round asked, textA the request
- *   peer: valueB the round answered, valueC the result, textB the answer
+ *   peer: valueB the round answered, valueC the result (round * round),
+ *         textB the answer
+ * Rounds count from 1 after the attach (which clears the record), so a peer
+ * tells this host's requests from any an earlier host left in the file.
  *
  * The pattern of every round: Get, change only your own fields, Set; then
- * wait with the watch on the sequence that Set stamped, Get, and look whether
- * the record is the answer.  Anyone who may write the file can write a
- * record (vekctl set, another program), so a write that is not the answer is
- * reported and waited past.
+ * wait with the watch on the sequence that Set stamped, a second at most,
+ * Get, and look whether the record is the answer.  Anyone who may write the
+ * file can write a record (vekctl set, another program), so a write that is
+ * not the answer is reported and waited past; the Get after a wait that
+ * timed out finds an answer whose number another writer had stamped before
+ * (see the guide).  It prints each step before the write that follows it,
+ * so its lines and the peer's come out in the order of the writes, and at
+ * the end the round trips per second of rounds 2 and on (round 1 includes
+ * the peer's start).
  */
 #ifndef _WIN32
-#define _POSIX_C_SOURCE 200809L /* posix_spawn */
+#define _POSIX_C_SOURCE 200809L /* posix_spawn, clock_gettime */
 #endif
 #include <ctype.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <vek_ctrl.h>
 #include <vek_ctrl_watch.h>
@@ -56,11 +67,42 @@ static int Fail(const char* what) {
     return 1;
 }
 
-/* A text field of the record, made printable: a writer may put anything there. */
-static void PrintText(const char* field, size_t size) {
+/* The largest round whose square fits valueC. */
+#define MAX_ROUNDS 46340
+/* Seconds to wait for each answer. */
+#define ANSWER_LIMIT 20
+
+/* One line, flushed before the host goes on: a line printed before a write
+ * then comes out before anything the peer prints after reading it. */
+static void Say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    fputs("host: ", stdout);
+    vprintf(format, args);
+    va_end(args);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+/* A text field of the record, made printable into `out` (at least size + 1
+ * bytes): a writer may put anything there. */
+static void Printable(char* out, const char* field, size_t size) {
     size_t i;
     for (i = 0; i < size && field[i] != '\0'; ++i)
-        putchar(isprint((unsigned char)field[i]) ? field[i] : '?');
+        out[i] = isprint((unsigned char)field[i]) ? field[i] : '?';
+    out[i] = '\0';
+}
+
+/* Milliseconds from an arbitrary start, for the round trips (whole numbers
+ * only: the program needs no floating point, nor its run-time support). */
+static unsigned long Milliseconds(void) {
+#ifdef _WIN32
+    return GetTickCount();
+#else
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (unsigned long)t.tv_sec * 1000UL + (unsigned long)(t.tv_nsec / 1000000);
+#endif
 }
 
 /* Starts "peer CONTROL-FILE" from the control file's directory, which is
@@ -119,58 +161,74 @@ static int EndOfPeer(Child child) {
 }
 
 int main(int argc, char** argv) {
+    static char text[257]; /* textB made printable */
     const int rounds = argc > 1 ? atoi(argv[1]) : 3;
     const char* handle;
     VekCtrlWatch* watch;
     CtrlRecord rec;
     Child peer;
     int round, status;
+    unsigned long start = 0;
 
+    if (argc > 2 || rounds < 0 || rounds > MAX_ROUNDS) {
+        fprintf(stderr, "usage: host [ROUNDS]   (0 to %d, default 3)\n", MAX_ROUNDS);
+        return 64;
+    }
     handle = DllVekCtrlInitClient();
     if (handle == NULL) return Fail("cannot attach as the client");
     watch = VekCtrlWatchOpen(handle);
     if (watch == NULL) return Fail("cannot watch the control file");
+    Say("attached, control file %s; starting the peer", handle);
     if (StartPeer(handle, &peer) != 0) return Fail("cannot start the peer");
-    printf("host: attached, control file %s; the peer started\n", handle);
 
     for (round = 1; round <= rounds; ++round) {
+        time_t asked;
+        if (round == 2) start = Milliseconds();
         if (DllVekCtrlGet(handle, &rec) != 0) return Fail("cannot read the record");
         memcpy(rec.shortText, "REQ", 4);
         rec.valueA = round;
         snprintf(rec.textA, sizeof rec.textA, "request %d", round);
+        /* A Set stamps one above the sequence of this process's last Get. */
+        Say("asking round %d, sequence %d", round, (int)rec.sequence + 1);
         if (DllVekCtrlSet(handle, &rec) != 0) return Fail("cannot write the request");
-        printf("host: round %d asked, sequence %d\n", round, (int)rec.sequence);
 
         /* rec.sequence is the one this Set stamped: only another process's
          * write wakes the watch. */
+        asked = time(NULL);
         for (;;) {
-            int woke = VekCtrlWatchWait(watch, rec.sequence, 20000);
-            if (woke < 0) return Fail("waiting for the peer");
-            if (woke == 0) {
-                fprintf(stderr, "host: no answer to round %d within 20 s\n", round);
-                return 1;
-            }
+            int32_t seen = rec.sequence;
+            if (VekCtrlWatchWait(watch, seen, 1000) < 0) return Fail("waiting for the peer");
             if (DllVekCtrlGet(handle, &rec) != 0) return Fail("cannot read the record");
             if (rec.valueB == round) break;
-            printf("host: sequence %d is no answer to round %d: another writer, ignored\n",
-                   (int)rec.sequence, round);
+            if (rec.sequence != seen)
+                Say("sequence %d is no answer to round %d: another writer, ignored",
+                    (int)rec.sequence, round);
+            if (time(NULL) - asked > ANSWER_LIMIT) {
+                fprintf(stderr, "host: no answer to round %d within %d s\n", round, ANSWER_LIMIT);
+                return 1;
+            }
         }
-        printf("host: round %d answered, sequence %d, result %d: \"", round, (int)rec.sequence,
-               (int)rec.valueC);
-        PrintText(rec.textB, sizeof rec.textB);
-        printf("\"\n");
+        Printable(text, rec.textB, sizeof rec.textB);
+        Say("round %d answered, sequence %d, result %d: \"%s\"", round, (int)rec.sequence,
+            (int)rec.valueC, text);
         if (rec.valueC != round * round) {
             fprintf(stderr, "host: the result of round %d is %d, not %d\n", round, (int)rec.valueC,
                     round * round);
             return 1;
         }
     }
+    if (rounds >= 2) {
+        unsigned long ms = Milliseconds() - start;
+        Say("rounds 2 to %d in %lu ms: %lu round trips/s", rounds, ms,
+            ms > 0 ? (unsigned long)(rounds - 1) * 1000UL / ms : 0UL);
+    }
 
     if (DllVekCtrlGet(handle, &rec) != 0) return Fail("cannot read the record");
     memcpy(rec.shortText, "END", 4);
+    Say("ending the exchange, sequence %d", (int)rec.sequence + 1);
     if (DllVekCtrlSet(handle, &rec) != 0) return Fail("cannot write the end");
     status = EndOfPeer(peer);
     VekCtrlWatchClose(watch);
-    printf("host: %d rounds done, the peer ended with status %d\n", rounds, status);
+    Say("%d rounds done, the peer ended with status %d", rounds, status);
     return status == 0 ? 0 : 1;
 }

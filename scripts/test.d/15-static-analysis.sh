@@ -80,8 +80,9 @@ done
 echo "docs: every relative link names a file"
 
 # The README's peer in C compiles without a warning and serves a request: it
-# is built against the libraries, answers round 1 and ends at "END".  A
-# writer made with the same libraries plays the host.
+# is built against the libraries, answers round 1 and ends at "END" after it.
+# A writer made with the same libraries plays the host.  (The peers stage runs
+# it with the real hosts.)
 cmake --build build-analysis --target vek_ctrl vek_ctrl_watch >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -116,6 +117,6 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 [ "$answer" = "round 1 done" ] || { echo "README peer: no answer to round 1 (textB \"$answer\")"; kill "$peer" 2>/dev/null || true; exit 1; }
-"$work/writer" "$file" END 0
+"$work/writer" "$file" END 1
 wait "$peer" || { echo "README peer: ended with status $? after END"; exit 1; }
 echo "README: the peer in C compiles, answers round 1 and ends at END"
