@@ -19,7 +19,8 @@
 //
 // Between writes it sleeps with the watch, on the sequence of its own last
 // Get or Set; nothing written for --timeout seconds (default 30): status 5.
-// Ctrl-C cancels the wait from the runtime's signal thread: status 130.
+// Ctrl-C cancels the wait from the thread that runs Console.CancelKeyPress
+// (under Mono, on a terminal only): status 130.
 using System;
 using System.Globalization;
 using System.Runtime.InteropServices;

@@ -101,6 +101,38 @@ wait "${pids[0]}" || fail "the C# peer ended with status $?"
 grep -qx 'peer: the host ended the exchange after 3 rounds' "$work/stale.out" || { cat "$work/stale.out"; fail "the peer's end"; }
 echo "ok:   round 5 of the earlier run ignored, rounds 1 to 3 of the new host answered"
 
+echo "== Ctrl-C in a terminal cancels the C# peer's wait from another thread"
+# Mono delivers Ctrl-C to Console.CancelKeyPress only on a terminal: a
+# pseudo-terminal of Python's stands in for one.
+"$vekctl" init "$work/ctrl-c.tmp" --owner "$dead" >/dev/null
+out=$(timeout 120 /usr/bin/python3 - "$work/peer.exe" "$work/ctrl-c.tmp" <<'PY'
+import os, pty, sys, time
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp("mono", ["mono", sys.argv[1], sys.argv[2], "--timeout", "60"])
+said = b""
+while b"peer: serving" not in said:
+    said += os.read(fd, 4096)
+time.sleep(0.5)                    # into the wait
+started = time.monotonic()
+os.write(fd, b"\x03")
+try:
+    while True:
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            break
+        said += chunk
+except OSError:                    # the terminal's other side has gone
+    pass
+status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+lines = [l.strip() for l in said.decode("ascii", "replace").splitlines()]
+print(status, "fast" if time.monotonic() - started < 30 else "slow",
+      [l[l.index("peer:"):] for l in lines if "peer:" in l][-1])
+PY
+) || fail "the Ctrl-C run: $out"
+[ "$out" = "130 fast peer: waiting failed: error 125" ] || fail "after Ctrl-C: $out"
+echo "ok:   the wait ended with ECANCELED, the peer with status 130"
+
 echo "== round trips of the C# peer with the C host"
 rounds=${VEK_CSHARP_ROUNDS:-2000}
 host_dir "$work/rate" "exec mono \"$work/peer.exe\" \"\$@\""

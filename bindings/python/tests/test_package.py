@@ -118,9 +118,9 @@ def test_type_checkers_read_the_packages_hints(venv, tmp_path):
     done = subprocess.run(args + [str(wrong)], capture_output=True, text=True, env=env,
                           timeout=300, cwd=str(tmp_path))
     assert done.returncode == 1, done.stdout + done.stderr
-    assert re.search(r'wrong\.py:8: error: Incompatible types in assignment .*"str".*"bytes"',
+    assert re.search(r'wrong\.py:7: error: Incompatible types in assignment .*"str".*"bytes"',
                      done.stdout), done.stdout
-    assert re.search(r'wrong\.py:11: error: Argument "timeout" to "wait" of "Watch" has '
+    assert re.search(r'wrong\.py:10: error: Argument "timeout" to "wait" of "Watch" has '
                      r'incompatible type "str"', done.stdout), done.stdout
     # The package itself passes the same check.
     done = subprocess.run(args + ["-p", "vek_ctrl"], capture_output=True, text=True, env=env,
