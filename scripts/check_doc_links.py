@@ -21,7 +21,8 @@ import urllib.parse
 
 SKIPPED_DIRS = {".git", "node_modules", "__pycache__"}
 FENCE = re.compile(r"^ {0,3}(`{3,}|~{3,})")
-INLINE = re.compile(r"!?\[(?:[^\[\]]|\[[^\[\]]*\])*\]\(\s*(<[^>]*>|[^\s()]*(?:\([^\s()]*\)[^\s()]*)*)"
+INLINE = re.compile(r"!?\[(?:[^\[\]]|\[[^\[\]]*\])*\]"
+                    r"\(\s*(<[^>]*>|[^\s()]*(?:\([^\s()]*\)[^\s()]*)*)"
                     r"(?:\s+(?:\"[^\"]*\"|'[^']*'|\([^)]*\)))?\s*\)")
 DEFINITION = re.compile(r"^ {0,3}\[[^\]]+\]:\s*(<[^>]*>|\S+)")
 CODE_SPAN = re.compile(r"(`+)(?:(?!\1).)+?\1")

@@ -68,7 +68,8 @@ static class Peer
                     Say("the host ended the exchange after " + answered + " rounds");
                     return 0;
                 }
-                if (mark == "REQ" && record.valueB != asked && (asked == 1 || asked == answered + 1)) {
+                bool pending = mark == "REQ" && record.valueB != asked;
+                if (pending && (asked == 1 || asked == answered + 1)) {
                     Say("round " + asked + ": request \"" + CtrlRecord.Text(record.textA)
                         + "\", answering");
                     record.valueB = asked;
@@ -79,7 +80,7 @@ static class Peer
                         return 4;
                     }
                     answered = asked;
-                } else if (mark == "REQ" && record.valueB != asked) {
+                } else if (pending) {
                     Say("sequence " + record.sequence + ": round " + asked
                         + " is no request of this host (last answered: " + answered + "), ignored");
                 } else if (!first) {

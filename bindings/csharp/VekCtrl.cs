@@ -43,7 +43,8 @@ namespace VekCtrl
         public static string Text(byte[] field)
         {
             int n = Array.IndexOf(field, (byte)0);
-            return System.Text.Encoding.GetEncoding(28591).GetString(field, 0, n < 0 ? field.Length : n);
+            return System.Text.Encoding.GetEncoding(28591).GetString(field, 0,
+                                                                     n < 0 ? field.Length : n);
         }
 
         // Stores `text` in a text field, cut to leave room for a NUL, the rest zero.
@@ -97,7 +98,8 @@ namespace VekCtrl
             for (int i = 0; i < names.Length; i++) {
                 int at = Marshal.OffsetOf(typeof(CtrlRecord), names[i]).ToInt32();
                 if (at != offsets[i])
-                    throw new InvalidOperationException(names[i] + " at " + at + ", not " + offsets[i]);
+                    throw new InvalidOperationException(names[i] + " at " + at + ", not "
+                                                        + offsets[i]);
             }
         }
     }

@@ -26,7 +26,8 @@ def tree(root, files):
 GOOD = {
     "README.md": "# Top\n\nSee [the guide](docs/guide.md#why-a-call-failed), ![logo](img/a.png),\n"
                  "[web](https://example.org/x.md), [mail](mailto:a@b), [here](#top),\n"
-                 "[folder](docs/), [spaced](<docs/a b.md>), [ref][r] and [LICENSE](LICENSE \"t\").\n"
+                 "[folder](docs/), [spaced](<docs/a b.md>), [ref][r] and\n"
+                 "[LICENSE](LICENSE \"t\").\n"
                  "\n[r]: docs/guide.md\n",
     "docs/guide.md": "# Guide\n\n## Why a call failed\n\nBack to [README](../README.md#top).\n",
     "docs/a b.md": "text\n",

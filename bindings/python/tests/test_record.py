@@ -155,7 +155,8 @@ def test_an_integer_the_field_cannot_hold_is_refused(ctl, show, name, fits, refu
     rec = vek_ctrl.get(ctl)
     setattr(rec, name, fits)
     for value in refused:
-        with pytest.raises(OverflowError, match=r"CtrlRecord\.%s = %d: out of range" % (name, value)):
+        with pytest.raises(OverflowError,
+                           match=r"CtrlRecord\.%s = %d: out of range" % (name, value)):
             setattr(rec, name, value)
         assert getattr(rec, name) == fits           # the field as it was
         with pytest.raises(OverflowError):

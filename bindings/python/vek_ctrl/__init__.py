@@ -110,7 +110,8 @@ def get(handle: Handle, record: Optional[CtrlRecord] = None) -> CtrlRecord:
     return record
 
 
-def set(handle: Handle, record: CtrlRecord) -> None:  # noqa: A001 - the library's own word for a write
+# The library's own word for a write, though it hides the builtin here.
+def set(handle: Handle, record: CtrlRecord) -> None:  # noqa: A001
     """Writes `record` over the file's record at `handle`.
 
     As in C, the record changes in place: `keptValue` becomes the file's
