@@ -176,3 +176,17 @@ def test_other_values_and_names_are_refused():
     assert bytes(rec) == bytes(vek_ctrl.RECORD_SIZE)   # nothing was stored
     rec.valueA = True                                  # an int, as ctypes takes it
     assert rec.valueA == 1
+
+
+def test_a_byte_out_of_range_is_refused(ctl, show):
+    rec = vek_ctrl.get(ctl)
+    rec.tailValue[:] = bytes(range(1, 9))
+    rec.freeArea[938] = 255
+    for field, index, value in [("tailValue", 0, 256), ("tailValue", 7, -1),
+                                ("freeArea", slice(0, 2), [1, 300]), ("freeArea", 0, 2**40)]:
+        with pytest.raises(OverflowError, match=r"a byte of the record: -?\d+ is out of range"):
+            getattr(rec, field)[index] = value
+    assert bytes(rec.tailValue) == bytes(range(1, 9))      # nothing stored
+    assert bytes(rec.freeArea)[:2] == b"\0\0"
+    vek_ctrl.set(ctl, rec)
+    assert show(ctl)["tailValue"] == "0102030405060708"

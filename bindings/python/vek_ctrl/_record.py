@@ -7,6 +7,26 @@ from typing import Any, Dict, Tuple
 
 RECORD_SIZE = 1752
 
+def _byte_array(length: int) -> Any:
+    """c_ubyte * length, except that a value outside 0..255 raises
+    OverflowError instead of being stored modulo 256."""
+
+    class ByteArray(ctypes.Array):  # type: ignore[type-arg]
+        _type_ = ctypes.c_ubyte
+        _length_ = length
+
+        def __setitem__(self, index: Any, value: Any) -> None:
+            values = list(value) if isinstance(index, slice) else [value]
+            for number in map(operator.index, values):
+                if not 0 <= number <= 255:
+                    raise OverflowError("a byte of the record: %d is out of range (0 to 255)"
+                                        % number)
+            super().__setitem__(index, values if isinstance(index, slice) else value)
+
+    ByteArray.__name__ = ByteArray.__qualname__ = "c_ubyte_Array_%d" % length
+    return ByteArray
+
+
 # (name, type, offset): the header's fields in order, with the offsets its
 # compile-time checks name.  The structure is built from this table and then
 # checked against it, so that a table that does not add up fails at import
@@ -23,8 +43,8 @@ _LAYOUT = (
     ("textC", ctypes.c_char * 256, 536),
     ("sequence", ctypes.c_int32, 792),
     ("starMark", ctypes.c_char * 9, 796),
-    ("freeArea", ctypes.c_ubyte * 939, 805),
-    ("tailValue", ctypes.c_ubyte * 8, 1744),
+    ("freeArea", _byte_array(939), 805),
+    ("tailValue", _byte_array(8), 1744),
 )
 
 # The integer fields and the values they hold.  ctypes itself would store
@@ -47,7 +67,7 @@ class CtrlRecord(ctypes.Structure):
     bytes copies them and, when there is room, one NUL after them (a value as
     long as the field has none; a longer one raises ValueError).  freeArea
     and tailValue are arrays of unsigned bytes (bytes(record.tailValue) gives
-    them all).  A name that is no field (rec.valuea = 1) raises
+    them all); storing a number outside 0..255 in one raises OverflowError.  A name that is no field (rec.valuea = 1) raises
     AttributeError instead of making a Python attribute the library never
     sees.
 
