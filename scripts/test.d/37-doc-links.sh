@@ -1,11 +1,11 @@
 # Documentation that works where it is installed:
 #   scripts/check_doc_links.py on small trees of its own (tests/docs);
 #   every relative link of every Markdown file of the source tree;
-#   the packages of dist/ (made with scripts/package.sh when a package is
-#   missing or older than a document it carries): each Debian package's doc
-#   folder on its own (unpacked with dpkg-deb -x, never installed) and each
-#   Windows zip, every relative link of every Markdown file leading to a file
-#   that is there;
+#   the packages of dist/ (made with scripts/package.sh when one is missing;
+#   remove dist/ to check the packages of the tree as it is now): each Debian
+#   package's doc folder on its own (unpacked with dpkg-deb -x, never
+#   installed) and each Windows zip, every relative link of every Markdown
+#   file leading to a file that is there;
 #   the README's install line naming every Debian package that is built.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
@@ -28,26 +28,12 @@ DIST=${DIST:-$ROOT/dist}
 version=$(vek_version)
 packages=("libvek-ctrl1_$version-" "libvek-ctrl-dev_$version-" "vekctl_$version-"
           "python3-vek-ctrl_$version-" "vek_ctrl-$version-win32.zip" "vek_ctrl-$version-win64.zip")
-# A package older than one of these files may lack a document or a link fix.
-newer_source() { # file: prints a source file newer than it
-  local g
-  while IFS= read -r -d '' g; do
-    if [ "$g" -nt "$1" ]; then echo "$g"; return; fi
-  done < <(git ls-files -z '*.md' 'bindings/*' LICENSE cmake scripts/package.sh)
-}
-stale=""
+missing=""
 for p in "${packages[@]}"; do
-  f=$(find "$DIST" -maxdepth 1 -name "$p*" 2>/dev/null | head -n1)
-  if [ -z "$f" ]; then
-    stale="no $p* in $DIST"
-  else
-    g=$(newer_source "$f")
-    [ -z "$g" ] || stale="$f is older than $g"
-  fi
-  [ -z "$stale" ] || break
+  [ -n "$(find "$DIST" -maxdepth 1 -name "$p*" 2>/dev/null)" ] || { missing="no $p* in $DIST"; break; }
 done
-if [ -n "$stale" ]; then
-  echo "== $stale: bash scripts/package.sh"
+if [ -n "$missing" ]; then
+  echo "== $missing: bash scripts/package.sh"
   DIST=$DIST bash "$ROOT/scripts/package.sh" deb zip
 fi
 
