@@ -135,7 +135,7 @@ step "scripts/package.sh: Debian packages and Windows zips"
 rm -rf "$DIST"
 bash "$ROOT/scripts/package.sh" deb zip
 
-# --- Python package in the zips: python/ with the DLLs inside the package ---
+# --- Python package in the zips: bindings/python/ with the DLLs inside the package ---
 zip_python="bindings/python/README.md bindings/python/examples/host.py bindings/python/examples/peer.py \
 bindings/python/vek_ctrl/__init__.py bindings/python/vek_ctrl/_header.py bindings/python/vek_ctrl/_native.py \
 bindings/python/vek_ctrl/_record.py bindings/python/vek_ctrl/_version.py bindings/python/vek_ctrl/_watch.py \
