@@ -10,8 +10,9 @@
 #   lib/cmake/vek_ctrl/ (find_package(vek_ctrl), targets vek_ctrl::vek_ctrl
 #            and vek_ctrl::watch)
 #   lib/pkgconfig/vek_ctrl.pc, lib/pkgconfig/vek_ctrl_watch.pc
-#   README.md, LICENSE and the C host and peer examples/ (share/doc/vek_ctrl;
-#   the top directory on Windows; with VEK_CTRL_DEB, each package's own
+#   README.md with the documents and samples it links to (docs/, bindings/
+#   csharp/ ...) and the C host and peer examples/ (share/doc/vek_ctrl; the
+#   top directory on Windows; with VEK_CTRL_DEB, each package's own
 #   share/doc/<package>)
 # The internal static libraries, tests, the other examples and benchmarks are
 # never installed.
@@ -58,20 +59,36 @@ if(TARGET vekctl)
   install(TARGETS vekctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 endif()
 
-# --- Documentation: docs/ and vekctl(1) ----------------------------------------
-# docs/*.md beside README.md (whose links name docs/...); vekctl.md also in the
-# vekctl package's own folder.  vekctl(1) is made by help2man from the built
-# vekctl's --help and --version (native builds only: a cross-built vekctl
-# cannot run here); the Debian packages require it.
-set(_vek_docs ${PROJECT_SOURCE_DIR}/docs/guide.md ${PROJECT_SOURCE_DIR}/docs/design.md
-  ${PROJECT_SOURCE_DIR}/docs/windows.md ${PROJECT_SOURCE_DIR}/docs/vekctl.md)
+# --- Documentation: the README's tree, and vekctl(1) ----------------------------
+# README.md and every document and sample its links lead to, each in the
+# place it has in the source tree, so that every relative link of every
+# installed Markdown file finds its file (scripts/check_doc_links.py checks
+# the packages).  Debian: in libvek-ctrl-dev's and vekctl's doc folders (each
+# package's documentation in its own folder); elsewhere in VEK_CTRL_DOC_DIR
+# (the top folder on Windows).  The C# declarations and peer are among them.
+# vekctl(1) is made by help2man from the built vekctl's --help and --version
+# (native builds only: a cross-built vekctl cannot run here); the Debian
+# packages require it.
+set(_vek_doc_tree README.md LICENSE CHANGELOG.md CONTRIBUTING.md
+  docs/guide.md docs/design.md docs/windows.md docs/vekctl.md
+  bench/README.md tests/reliability/README.md bindings/python/README.md
+  bindings/csharp/README.md bindings/csharp/VekCtrl.cs bindings/csharp/Peer.cs
+  examples/c/host.c examples/c/peer.c)
+function(vek_install_doc_tree destination component)
+  foreach(_file IN LISTS _vek_doc_tree)
+    get_filename_component(_dir ${_file} DIRECTORY)
+    if(_dir STREQUAL "examples/c")
+      set(_dir examples)            # host.c and peer.c: examples/ beside README.md
+    endif()
+    install(FILES ${PROJECT_SOURCE_DIR}/${_file}
+      DESTINATION ${destination}/${_dir} COMPONENT ${component})
+  endforeach()
+endfunction()
 if(VEK_CTRL_DEB AND NOT WIN32)
-  install(FILES ${_vek_docs}
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvek-ctrl-dev/docs COMPONENT dev)
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/vekctl.md
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vekctl COMPONENT tool)
+  vek_install_doc_tree(${CMAKE_INSTALL_DATAROOTDIR}/doc/libvek-ctrl-dev dev)
+  vek_install_doc_tree(${CMAKE_INSTALL_DATAROOTDIR}/doc/vekctl tool)
 else()
-  install(FILES ${_vek_docs} DESTINATION ${VEK_CTRL_DOC_DIR}/docs COMPONENT dev)
+  vek_install_doc_tree(${VEK_CTRL_DOC_DIR} dev)
 endif()
 if(TARGET vekctl AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
   find_program(VEK_HELP2MAN help2man)
@@ -131,30 +148,15 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/vek_ctrl_watch.pc.in ${CMAKE_CURRENT_BI
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vek_ctrl.pc ${CMAKE_CURRENT_BINARY_DIR}/vek_ctrl_watch.pc
   DESTINATION ${_vek_pc_dir} COMPONENT dev)
 
-# Documentation.  The Debian packages each carry theirs in
-# share/doc/<package> (with the copyright file below in place of LICENSE);
-# elsewhere it all goes to VEK_CTRL_DOC_DIR.
-set(_vek_examples ${PROJECT_SOURCE_DIR}/examples/c/host.c ${PROJECT_SOURCE_DIR}/examples/c/peer.c)
-if(VEK_CTRL_DEB AND NOT WIN32)
-  set(_vek_dev_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvek-ctrl-dev)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${_vek_dev_doc} COMPONENT dev)
-  install(FILES ${_vek_examples} DESTINATION ${_vek_dev_doc}/examples COMPONENT dev)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vekctl COMPONENT tool)
-else()
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
-    DESTINATION ${VEK_CTRL_DOC_DIR} COMPONENT dev)
-  install(FILES ${_vek_examples} DESTINATION ${VEK_CTRL_DOC_DIR}/examples COMPONENT dev)
-endif()
-
 # --- Python package (bindings/python) ----------------------------------------
 # The pure-Python package vek_ctrl, installed into VEK_CTRL_PYTHON_DIR/vek_ctrl:
 # Debian package python3-vek-ctrl -> /usr/lib/python3/dist-packages, with its
-# README and examples in its own doc folder; Windows -> python/ with copies of
-# the DLLs inside the package's folder, where it looks for them first.  Other
+# README and examples in its own doc folder; Windows -> bindings/python/ (its
+# place in the source tree, where the README's links look for it) with copies
+# of the DLLs inside the package's folder, where it looks for them first.  Other
 # installs leave it out unless VEK_CTRL_PYTHON_DIR names a place.
 if(WIN32)
-  set(_vek_python_dir python)
+  set(_vek_python_dir bindings/python)
 elseif(VEK_CTRL_DEB)
   set(_vek_python_dir lib/python3/dist-packages)
 else()
@@ -165,8 +167,14 @@ set(VEK_CTRL_PYTHON_DIR "${_vek_python_dir}" CACHE STRING
 set(_vek_python_deb "")
 if(VEK_CTRL_PYTHON_DIR)
   set(_vek_py ${PROJECT_SOURCE_DIR}/bindings/python)
+  # _version.py: the version include/vek_ctrl.h gives (PROJECT_VERSION is
+  # read from there), as setup.py writes it for pip.
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/python/_version.py
+    "\"\"\"Written by the build from include/vek_ctrl.h.\"\"\"\nversion = '${PROJECT_VERSION}'\n")
   install(FILES ${_vek_py}/vek_ctrl/__init__.py ${_vek_py}/vek_ctrl/_native.py
                 ${_vek_py}/vek_ctrl/_record.py ${_vek_py}/vek_ctrl/_watch.py
+                ${_vek_py}/vek_ctrl/_header.py ${_vek_py}/vek_ctrl/py.typed
+                ${CMAKE_CURRENT_BINARY_DIR}/python/_version.py
     DESTINATION ${VEK_CTRL_PYTHON_DIR}/vek_ctrl COMPONENT python)
   if(WIN32)
     install(TARGETS ${_vek_shared} vek_ctrl_watch
@@ -175,7 +183,9 @@ if(VEK_CTRL_PYTHON_DIR)
   else()
     set(_vek_python_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-vek-ctrl)
   endif()
-  install(FILES ${_vek_py}/README.md DESTINATION ${_vek_python_doc} COMPONENT python)
+  if(NOT _vek_python_doc STREQUAL "bindings/python")  # there already in the doc tree
+    install(FILES ${_vek_py}/README.md DESTINATION ${_vek_python_doc} COMPONENT python)
+  endif()
   install(PROGRAMS ${_vek_py}/examples/host.py ${_vek_py}/examples/peer.py
     DESTINATION ${_vek_python_doc}/examples COMPONENT python)
   if(VEK_CTRL_DEB AND NOT WIN32)
@@ -269,8 +279,9 @@ program, share one fixed-size 1752-byte control record kept in a file,
 each transfer under an exclusive byte-range lock.
 
 This package holds the headers, the CMake package (vek_ctrl::vek_ctrl,
-vek_ctrl::watch), the pkg-config files (vek_ctrl, vek_ctrl_watch) and a
-C host and peer as examples.")
+vek_ctrl::watch), the pkg-config files (vek_ctrl, vek_ctrl_watch), a
+C host and peer as examples, and the C# declarations (with the watch) and
+a C# peer.")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME vekctl)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)

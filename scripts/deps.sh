@@ -31,8 +31,10 @@ packages_of() {
     package) echo dpkg-dev lintian "clang-$LLVM_VERSION" "lld-$LLVM_VERSION" "llvm-$LLVM_VERSION" zip unzip \
       help2man ;;
     # The Python package's tests (Debian's own interpreter and pytest) and
-    # Mono for the C# declarations.
-    python) echo python3 python3-pytest python3-venv mono-mcs mono-runtime ;;
+    # Mono for the C# declarations; setuptools and pip for `pip install
+    # bindings/python` offline, mypy for its type hints, NUnit for the C# tests.
+    python) echo python3 python3-pytest python3-venv python3-setuptools python3-pip mypy mono-mcs \
+      mono-runtime nunit-console libnunit-cil-dev ;;
     sanitizers) echo libtsan2 ;;
     valgrind) echo valgrind ;;
     fuzz) echo "clang-$LLVM_VERSION" "libclang-rt-$LLVM_VERSION-dev" ;;

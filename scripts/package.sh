@@ -7,8 +7,10 @@
 # include/vek_ctrl.h, include/vek_ctrl_watch.h, and for each of the two
 # libraries lib/<name>.lib (Microsoft's linker), lib/lib<name>.dll.a (MinGW),
 # lib/<name>.def; lib/cmake/vek_ctrl/, lib/pkgconfig/vek_ctrl.pc and
-# vek_ctrl_watch.pc, examples/host.c and peer.c, README.md, LICENSE and
-# SHA256SUMS.
+# vek_ctrl_watch.pc, examples/host.c and peer.c, bindings/python/ (the
+# Python package with copies of the DLLs), bindings/csharp/ (the C#
+# declarations and peer), README.md with every document it links to, in the
+# place its links look (docs/, LICENSE, CHANGELOG.md, ...), and SHA256SUMS.
 #
 #   bash scripts/package.sh [deb] [zip]     (default: both)
 # Build directories: build-package/{deb,win32,win64}.

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""A host in Python: attaches as the client, starts a peer and exchanges
-requests and answers with it through the record.
+"""A host in Python: attaches as the client, starts a peer and asks it a few
+rounds through the record.
 
     host.py [--rounds N] [--timeout SECONDS] [--peer PROGRAM] [-- PEER-ARGS...]
 
@@ -10,11 +10,18 @@ interpreter: run the host from an interpreter of its own, e.g.
 (the control file is then DIR/bin/vek_ctrl.tmp).
 
 The peer is PROGRAM (default: peer.py next to this file, run by this
-interpreter), started as `PROGRAM CONTROL-FILE PEER-ARGS...`; vek_peer and
-peer.py both serve it.  Each round writes a request (shortText b"REQ", the
-round in valueB) and waits for the record that answers it (b"ANS" and the
-same round); anything else is reported and ignored.  A peer that ends or
-stays silent for --timeout seconds ends the run (status 5).
+interpreter), started as `PROGRAM CONTROL-FILE PEER-ARGS...`; the C peer of
+examples/c and peer.py both serve it.  The fields as host and peer share
+them (each side writes only its own: get, change your own fields, set):
+  host: shortText b"REQ" (a request) or b"END" (stop), valueA the round
+        (1, 2, ...), textA the request
+  peer: valueB the round answered, valueC the result (round * round), textB
+        the answer
+Each round writes a request, then waits with the watch on the sequence that
+write stamped until the record holds the answer (valueB is the round); a
+write that is not the answer (another program, vekctl set) is reported and
+waited past.  A wrong result ends the run (status 1); a peer that ends or
+stays silent for --timeout seconds (default 20) too (status 5).
 """
 import os
 import subprocess
@@ -24,8 +31,6 @@ import time
 import vek_ctrl
 
 USAGE = "usage: host.py [--rounds N] [--timeout SECONDS] [--peer PROGRAM] [-- PEER-ARGS...]"
-OPERATIONS = (b"Complete", b"Draft", b"Import marker", b"Edit piece", b"Export nest",
-              b"Fix Nest", b"Nest Sheet")
 
 
 def say(text):
@@ -40,7 +45,7 @@ def shown(raw):
 
 
 def main(argv):
-    rounds, timeout, program, peer_args = 3, 15.0, None, []
+    rounds, timeout, program, peer_args = 3, 20.0, None, []
     args = argv[1:]
     while args:
         option = args.pop(0)
@@ -69,85 +74,75 @@ def main(argv):
     except vek_ctrl.Error as e:
         say("attach refused: %s" % e.strerror)
         return 2
-    try:
-        rec = vek_ctrl.get(handle)
-    except vek_ctrl.Error as e:
-        say("cannot read the record just written: %s" % e.strerror)
-        return 2
-    say("attached as the client (pid %d), control file %s" % (rec.ownerPid, shown(
-        os.fsencode(handle))))
-
     if program is None:
         command = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                 "peer.py")]
     else:
         command = [program]
-    peer = subprocess.Popen(command + [handle] + peer_args)
-    say("started the peer %s (pid %d)" % (shown(os.fsencode(command[-1])), peer.pid))
     watch = vek_ctrl.Watch(handle) if vek_ctrl.WATCH_AVAILABLE else None
+    peer = subprocess.Popen(command + [handle] + peer_args)
+    say("attached, control file %s; the peer %s started (pid %d)"
+        % (shown(os.fsencode(handle)), shown(os.fsencode(command[-1])), peer.pid))
     try:
-        def await_answer(round_no, written):
+        def answer_to(round_no, written):
+            """The record that answers round_no, or None (reported)."""
             deadline = time.monotonic() + timeout
-            seen = reported = written
+            seen = written
             while True:
-                try:
-                    got = vek_ctrl.get(handle)
-                except vek_ctrl.Error as e:
-                    say("cannot read the record (%s), trying again" % e.strerror)
-                else:
-                    seen = got.sequence
-                    if got.shortText == b"ANS" and got.valueB == round_no:
-                        return got
-                    if got.sequence != reported:
-                        reported = got.sequence
-                        say('round %d: sequence %d is not the answer (shortText "%s", round %d):'
-                            ' ignored' % (round_no, got.sequence, shown(got.shortText),
-                                          got.valueB))
-                if peer.poll() is not None:
-                    say("the peer ended (exit status %d) without answering round %d"
-                        % (peer.returncode, round_no))
-                    return None
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    say("no answer for round %d within %.1f s: giving up" % (round_no, timeout))
+                    say("no answer to round %d within %g s" % (round_no, timeout))
                     return None
-                # A short slice: the peer's end is noticed even when it
-                # writes nothing.
+                # Short slices: a peer that ends is noticed even when it
+                # writes nothing.  After each slice the record is read
+                # anyway: a third writer can stamp the very number waited on.
                 if watch is not None:
                     watch.wait(seen, timeout=min(left, 0.2))
                 else:
                     time.sleep(0.02)
+                got = vek_ctrl.get(handle)
+                if got.valueB == round_no:
+                    return got
+                if got.sequence != seen:
+                    say("sequence %d is no answer to round %d: another writer, ignored"
+                        % (got.sequence, round_no))
+                    seen = got.sequence
+                if peer.poll() is not None:
+                    say("the peer ended (exit status %d) without answering round %d"
+                        % (peer.returncode, round_no))
+                    return None
 
         for round_no in range(1, rounds + 1):
-            op = (round_no - 1) % len(OPERATIONS)
+            rec = vek_ctrl.get(handle)           # the peer's fields as it left them
             rec.shortText = b"REQ"
-            rec.valueA = op
-            rec.valueB = round_no
-            rec.valueC = 0
-            rec.textA = OPERATIONS[op] + b" for job %d" % (100 + round_no)
-            rec.textB = b""
-            vek_ctrl.set(handle, rec)
-            say('round %d: request "%s" written: sequence %d'
-                % (round_no, shown(rec.textA), rec.sequence))
-            answer = await_answer(round_no, rec.sequence)
-            if answer is None:
+            rec.valueA = round_no
+            rec.textA = b"request %d" % round_no
+            say("round %d asked" % round_no)
+            vek_ctrl.set(handle, rec)            # rec.sequence: the number this write stamped
+            rec = answer_to(round_no, rec.sequence)
+            if rec is None:
                 return 5
-            rec = answer
-            say('round %d: answer read: sequence %d, result %d, "%s"'
+            say('round %d answered, sequence %d, result %d: "%s"'
                 % (round_no, rec.sequence, rec.valueC, shown(rec.textB)))
+            if rec.valueC != round_no * round_no:
+                say("the result of round %d is %d, not %d"
+                    % (round_no, rec.valueC, round_no * round_no))
+                return 1
 
+        rec = vek_ctrl.get(handle)
         rec.shortText = b"END"
-        rec.valueB = rounds + 1
-        rec.textA = b"end of exchange"
+        say("asking the peer to end")
         vek_ctrl.set(handle, rec)
-        say("end of exchange written: sequence %d" % rec.sequence)
         try:
             status = peer.wait(timeout)
         except subprocess.TimeoutExpired:
-            say("the peer did not end within %.1f s: stopping it" % timeout)
+            say("the peer did not end within %g s: stopping it" % timeout)
             return 5
-        say("the peer ended with status %d; %d rounds done" % (status, rounds))
+        say("%d rounds done, the peer ended with status %d" % (rounds, status))
         return 0 if status == 0 else 6
+    except vek_ctrl.Error as e:
+        say("%s" % e)
+        return 1
     finally:
         if peer.poll() is None:
             peer.kill()

@@ -2,8 +2,8 @@
 
 The module under test is whichever `import vek_ctrl` finds (PYTHONPATH for
 the source tree, or the installed package).  The C programs come from the
-build tree named by VEK_CTRL_BUILD (tools/vekctl, examples/vek_host,
-examples/vek_peer), or from PATH.  VEK_CTRL_TEST_STRICT=1 (CI) turns a
+build tree named by VEK_CTRL_BUILD (tools/vekctl, and the C host and peer
+examples/c/bin/host and peer), or from PATH.  VEK_CTRL_TEST_STRICT=1 (CI) turns a
 missing program or library into a failure instead of a skip.
 """
 import json
@@ -39,13 +39,15 @@ def vekctl_path():
 
 
 @pytest.fixture(scope="session")
-def vek_host():
-    return program("examples/vek_host", "vek_host")
+def c_host_program():
+    """The C host of examples/c: `host [ROUNDS]` starts `peer CONTROL-FILE`
+    from its own folder, where its control file goes too."""
+    return program("examples/c/bin/host", "vek_c_host")
 
 
 @pytest.fixture(scope="session")
-def vek_peer():
-    return program("examples/vek_peer", "vek_peer")
+def c_peer_program():
+    return program("examples/c/bin/peer", "vek_c_peer")
 
 
 @pytest.fixture

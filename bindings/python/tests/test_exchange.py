@@ -1,20 +1,23 @@
-"""Python and C on the two sides of one exchange: the example peer.py with
-the C host vek_host, the example host.py with the C peer vek_peer, and
-attaching as the client from Python."""
+"""Python and C on the two sides of one exchange: the example peer.py and the
+README's peer with the C host, the example host.py with the C peer and with
+peer.py, a request left by an earlier run, a third writer, and attaching as
+the client from Python."""
 import errno
 import json
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 
+import vek_ctrl
 from conftest import child_env
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
+HERE = pathlib.Path(__file__).resolve().parents[1]
+EXAMPLES = HERE / "examples"
 
 
 def run(command, cwd, timeout=120):
@@ -24,54 +27,167 @@ def run(command, cwd, timeout=120):
     return done.returncode, done.stdout
 
 
-@pytest.fixture
-def c_host(tmp_path, vek_host):
-    """vek_host in a fresh directory (its control file goes next to it) and a
-    starter for the Python peer, run by this interpreter."""
-    shutil.copy(vek_host, tmp_path / "vek_host")
-    starter = tmp_path / "py_peer"
-    starter.write_text('#!/bin/sh\nexec "%s" "%s" "$@"\n' % (sys.executable,
-                                                            EXAMPLES / "peer.py"))
+def readme_peer():
+    """The README's peer: the Python block after the peer-sample mark."""
+    text = (HERE / "README.md").read_text()
+    found = re.search(r"<!-- peer-sample -->\n```python\n(.*?)```", text, re.S)
+    assert found, "README.md has no peer sample"
+    return found.group(1)
+
+
+def host_with_peer(folder, host, script, *peer_args):
+    """The C host in a folder of its own with `peer` beside it: a starter
+    that runs the Python peer `script` under this interpreter."""
+    folder.mkdir(exist_ok=True)
+    (folder / "host").write_bytes(pathlib.Path(host).read_bytes())
+    (folder / "host").chmod(0o755)
+    starter = folder / "peer"
+    starter.write_text('#!/bin/sh\nexec "%s" "%s" "$@" %s\n'
+                       % (sys.executable, script, " ".join(peer_args)))
     starter.chmod(0o755)
-    return tmp_path
+    return folder / "host"
 
 
-def test_python_peer_serves_the_c_host(c_host):
-    status, out = run([c_host / "vek_host", "--rounds", "3", "--timeout", "30",
-                       "--peer", c_host / "py_peer"], c_host)
+def expect_rounds(out, rounds):
+    """The C host's (and host.py's) lines for rounds answered right."""
+    for n in range(1, rounds + 1):
+        assert re.search(r'^host: round %d answered, sequence \d+, result %d: "round %d done"$'
+                         % (n, n * n, n), out, re.M), out
+    assert re.search(r"^host: %d rounds done, the peer ended with status 0$" % rounds,
+                     out, re.M), out
+
+
+@pytest.mark.parametrize("peer", ["examples/peer.py", "README.md"])
+def test_python_peers_serve_the_c_host(tmp_path, c_host_program, peer):
+    script = EXAMPLES / "peer.py"
+    if peer == "README.md":
+        script = tmp_path / "readme_peer.py"
+        script.write_text(readme_peer())
+    host = host_with_peer(tmp_path / "run", c_host_program, script)
+    status, out = run([host, "5"], host.parent)
     assert status == 0, out
-    # The Python peer's side, then what the host read of its answers.
-    for line in ('peer: round 1: read request "Complete for job 101": sequence 2',
-                 "peer: round 3: answer written: sequence 7",
-                 "peer: read the end of the exchange: sequence 8; 3 requests answered"):
-        assert line in out.splitlines(), out
-    for answer in (r'round 1: answer read: sequence 3\b.* result 200, "done: Complete for job 101"',
-                   r'round 2: answer read: sequence 5\b.* result 171, "done: Draft for job 102"',
-                   r"3 rounds done"):
-        assert re.search(r"^host: .*" + answer, out, re.M), (answer, out)
+    expect_rounds(out, 5)
+    if peer == "examples/peer.py":
+        assert "peer: the host ended the exchange after 5 rounds" in out.splitlines(), out
+        # Each side says what it does before it writes it.
+        lines = out.splitlines()
+        assert lines.index('peer: round 2: request "request 2", answering') < \
+            lines.index('host: round 2 answered, sequence 5, result 4: "round 2 done"'), out
 
 
-def test_the_c_host_notices_a_python_peer_that_ends(c_host):
-    status, out = run([c_host / "vek_host", "--rounds", "3", "--timeout", "30",
-                       "--peer", c_host / "py_peer", "--", "--die-after", "1"], c_host)
-    assert status == 5, out
-    assert "the peer ended (exit status 7) without answering round 2" in out
+def test_the_c_host_notices_a_python_peer_that_ends(tmp_path, c_host_program):
+    host = host_with_peer(tmp_path, c_host_program, EXAMPLES / "peer.py", "--die-after", "1")
+    status, out = run([host, "3"], tmp_path, timeout=60)
+    assert status != 0, out
+    assert "peer: ending without answering round 2 (--die-after 1)" in out, out
+    assert "host: round 2 answered" not in out, out
 
 
-def test_python_host_drives_the_c_peer(own_interpreter, vek_peer):
+@pytest.mark.parametrize("peer", ["c", "python"])
+def test_python_host_drives_a_peer(own_interpreter, c_peer_program, peer):
     bin_dir = own_interpreter.parent
-    (bin_dir / "vek_ctrl.tmp").unlink(missing_ok=True)     # numbering starts at 1
-    status, out = run([own_interpreter, EXAMPLES / "host.py", "--rounds", "3", "--timeout", "30",
-                       "--peer", vek_peer], bin_dir)
+    program = c_peer_program if peer == "c" else None
+    status, out = run([own_interpreter, EXAMPLES / "host.py", "--rounds", "4", "--timeout", "30"]
+                      + (["--peer", program] if program else []), bin_dir)
     assert status == 0, out
     lines = out.splitlines()
-    assert lines[0].startswith("host: attached as the client (pid ")
-    assert lines[0].endswith("), control file %s" % (bin_dir / "vek_ctrl.tmp"))
-    for line in ('host: round 2: answer read: sequence 5, result 171, "done: Draft for job 102"',
-                 "host: end of exchange written: sequence 8",
-                 "host: the peer ended with status 0; 3 rounds done"):
-        assert line in lines, out
-    assert re.search(r"^peer: .*3 requests answered", out, re.M), out
+    assert lines[0].startswith("host: attached, control file %s; the peer "
+                               % (bin_dir / "vek_ctrl.tmp")), out
+    expect_rounds(out, 4)
+    (bin_dir / "vek_ctrl.tmp").unlink()
+
+
+def wait_for_line(process, wanted, seconds=30):
+    """Reads the process's lines until one equals `wanted`; returns those read."""
+    seen = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        line = process.stdout.readline()
+        if not line:
+            break
+        seen.append(line.rstrip("\n"))
+        if seen[-1] == wanted:
+            return seen
+    pytest.fail("no line %r; the process said %r" % (wanted, seen))
+
+
+def test_a_request_left_by_an_earlier_run_is_not_answered(tmp_path, ctl, vekctl, show):
+    """A peer started on a file whose last host asked round 5 ignores it and
+    serves the new host, which starts at round 1."""
+    vekctl("set", ctl, "shortText=REQ", "valueA=5", "textA=request 5")
+    stale = show(ctl)["sequence"]
+    peer = subprocess.Popen([sys.executable, str(EXAMPLES / "peer.py"), str(ctl),
+                             "--timeout", "30"], env=child_env(), stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    try:
+        wait_for_line(peer, "peer: sequence %d: round 5 is no request of this host "
+                            "(last answered: 0), ignored" % stale)
+        assert show(ctl)["valueB"] == 0
+        # A new host attaches (a record of zeros) and asks round 1, then 2.
+        vekctl("init", ctl, "--owner", "4343")
+        for n in (1, 2):
+            rec = vek_ctrl.get(ctl)
+            rec.shortText, rec.valueA, rec.textA = b"REQ", n, b"request %d" % n
+            answer = ask(ctl, rec)
+            assert (answer.valueB, answer.valueC, answer.textB) == (n, n * n, b"round %d done" % n)
+        rec = vek_ctrl.get(ctl)
+        rec.shortText = b"END"
+        vek_ctrl.set(ctl, rec)
+        assert peer.wait(30) == 0
+    finally:
+        if peer.poll() is None:
+            peer.kill()
+            peer.wait()
+        peer.stdout.close()
+
+
+def ask(path, rec, seconds=30):
+    """Writes a request and returns the record that answers it."""
+    vek_ctrl.set(path, rec)
+    with vek_ctrl.Watch(path) as watch:
+        seen = rec.sequence
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            watch.wait(seen, timeout=1)
+            got = vek_ctrl.get(path)
+            if got.valueB == rec.valueA:
+                return got
+            seen = got.sequence
+    pytest.fail("no answer to round %d" % rec.valueA)
+
+
+# third.py PEER-SCRIPT VEKCTL CONTROL-FILE: once the first request is in the
+# file, another program (vekctl) writes the record; then the peer starts.
+THIRD_WRITER_PEER = r"""
+import runpy, subprocess, sys
+import vek_ctrl
+peer, vekctl, path = sys.argv[1:4]
+with vek_ctrl.Watch(path) as watch:
+    rec = vek_ctrl.get(path)
+    while rec.shortText != b"REQ":
+        if not watch.wait(rec.sequence, timeout=30):
+            sys.exit("third.py: no request")
+        vek_ctrl.get(path, rec)
+subprocess.run([vekctl, "set", path, "textC=third writer"], check=True)
+sys.argv = [peer, path]
+runpy.run_path(peer, run_name="__main__")
+"""
+
+
+def test_python_host_waits_past_a_third_writer(own_interpreter, tmp_path, vekctl_path):
+    bin_dir = own_interpreter.parent
+    starter = tmp_path / "third.py"
+    starter.write_text(THIRD_WRITER_PEER)
+    wrapper = tmp_path / "peer"
+    wrapper.write_text('#!/bin/sh\nexec "%s" "%s" "%s" "%s" "$1"\n'
+                       % (sys.executable, starter, EXAMPLES / "peer.py", vekctl_path))
+    wrapper.chmod(0o755)
+    status, out = run([own_interpreter, EXAMPLES / "host.py", "--rounds", "2", "--timeout", "30",
+                       "--peer", wrapper], bin_dir)
+    assert status == 0, out
+    assert re.search(r"^host: sequence \d+ is no answer to round 1: another writer, ignored$",
+                     out, re.M), out
+    expect_rounds(out, 2)
     (bin_dir / "vek_ctrl.tmp").unlink()
 
 

@@ -136,3 +136,57 @@ def test_wrong_argument_types_are_refused_before_any_call(tmp_path):
     with pytest.raises(TypeError):
         vek_ctrl.get(tmp_path / "f", bytearray(1752))
     assert os.listdir(tmp_path) == []
+
+
+# (field, a value it holds, values it cannot hold): ctypes alone would store
+# 2**31 in an int32_t as -2**31 and -1 in ownerPid as 4294967295.
+RANGES = [
+    ("valueA", -2**31, [2**31, -2**31 - 1, 2**63]),
+    ("valueB", 2**31 - 1, [2**32]),
+    ("valueC", 0, [-2**40]),
+    ("keptValue", -1, [2**31]),
+    ("sequence", 2**31 - 1, [2**31]),
+    ("ownerPid", 2**32 - 1, [-1, 2**32]),
+]
+
+
+@pytest.mark.parametrize("name,fits,refused", RANGES)
+def test_an_integer_the_field_cannot_hold_is_refused(ctl, show, name, fits, refused):
+    rec = vek_ctrl.get(ctl)
+    setattr(rec, name, fits)
+    for value in refused:
+        with pytest.raises(OverflowError,
+                           match=r"CtrlRecord\.%s = %d: out of range" % (name, value)):
+            setattr(rec, name, value)
+        assert getattr(rec, name) == fits           # the field as it was
+        with pytest.raises(OverflowError):
+            vek_ctrl.CtrlRecord(**{name: value})
+    if name not in ("keptValue", "sequence"):       # the two the library itself sets
+        vek_ctrl.set(ctl, rec)
+        assert show(ctl)[name] == fits
+
+
+def test_other_values_and_names_are_refused():
+    rec = vek_ctrl.CtrlRecord()
+    for name, value, error in [("valueA", 1.5, TypeError), ("valueA", "7", TypeError),
+                               ("textA", b"x" * 257, ValueError), ("shortText", "REQ", TypeError),
+                               ("valuea", 1, AttributeError), ("sequense", 1, AttributeError)]:
+        with pytest.raises(error):
+            setattr(rec, name, value)
+    assert bytes(rec) == bytes(vek_ctrl.RECORD_SIZE)   # nothing was stored
+    rec.valueA = True                                  # an int, as ctypes takes it
+    assert rec.valueA == 1
+
+
+def test_a_byte_out_of_range_is_refused(ctl, show):
+    rec = vek_ctrl.get(ctl)
+    rec.tailValue[:] = bytes(range(1, 9))
+    rec.freeArea[938] = 255
+    for field, index, value in [("tailValue", 0, 256), ("tailValue", 7, -1),
+                                ("freeArea", slice(0, 2), [1, 300]), ("freeArea", 0, 2**40)]:
+        with pytest.raises(OverflowError, match=r"a byte of the record: -?\d+ is out of range"):
+            getattr(rec, field)[index] = value
+    assert bytes(rec.tailValue) == bytes(range(1, 9))      # nothing stored
+    assert bytes(rec.freeArea)[:2] == b"\0\0"
+    vek_ctrl.set(ctl, rec)
+    assert show(ctl)["tailValue"] == "0102030405060708"

@@ -21,16 +21,43 @@ With the watch library (libvek_ctrl_watch.so.1 / vek_ctrl_watch.dll), Watch
 sleeps until the other side has written; WATCH_AVAILABLE says whether it was
 found.
 """
+from __future__ import annotations
+
 import ctypes
-import errno as _errno
+import importlib
+import os
+from typing import Optional, Union
 
 from ._native import Error, WINDOWS as _WINDOWS
 from . import _native
 from ._record import CtrlRecord, RECORD_SIZE
 
 __all__ = ["CtrlRecord", "RECORD_SIZE", "Error", "get", "set", "init_server", "init_client",
-           "Watch", "WATCH_AVAILABLE"]
-__version__ = "1.0.0.1"
+           "Watch", "WATCH_AVAILABLE", "Handle", "__version__"]
+
+#: What the functions take as a handle: the control file's path.
+Handle = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+def _version() -> str:
+    # A built package holds _version.py, written from include/vek_ctrl.h by
+    # the build; a source checkout reads that header itself.
+    try:
+        return str(importlib.import_module("._version", __name__).version)
+    except ImportError:
+        pass
+    from ._header import version_of
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                          os.pardir, "include", "vek_ctrl.h")
+    try:
+        with open(header, encoding="ascii") as f:
+            return version_of(f.read())
+    except (OSError, ValueError):
+        return "0+unknown"
+
+
+#: The library's version, "1.0.0.1": the one include/vek_ctrl.h gives.
+__version__: str = _version()
 
 try:
     _lib = _native.load(_native.LIBRARY)
@@ -53,14 +80,14 @@ _lib.DllVekCtrlInitClient.argtypes = []
 _lib.DllVekCtrlInitClient.restype = ctypes.c_char_p
 
 
-def _record_arg(record, what):
+def _record_arg(record: object, what: str) -> CtrlRecord:
     if not isinstance(record, CtrlRecord):
         raise TypeError("%s: the record must be a vek_ctrl.CtrlRecord, not %s"
                         % (what, type(record).__name__))
     return record
 
 
-def get(handle, record=None):
+def get(handle: Handle, record: Optional[CtrlRecord] = None) -> CtrlRecord:
     """Reads the whole record at `handle`.
 
     Returns `record` filled with what the file holds, or a new CtrlRecord when
@@ -83,7 +110,8 @@ def get(handle, record=None):
     return record
 
 
-def set(handle, record):  # noqa: A001 - the library's own word for a write
+# The library's own word for a write, though it hides the builtin here.
+def set(handle: Handle, record: CtrlRecord) -> None:  # noqa: A001
     """Writes `record` over the file's record at `handle`.
 
     As in C, the record changes in place: `keptValue` becomes the file's
@@ -97,7 +125,7 @@ def set(handle, record):  # noqa: A001 - the library's own word for a write
         raise _native.failure("vek_ctrl.set", _native.last_error(), handle)
 
 
-def init_server(handle):
+def init_server(handle: Handle) -> None:
     """The peer's check of the handle it was given: the file must exist and
     be open-able for update.  Creates, locks, reads and writes nothing."""
     path = _native.encode_handle(handle, "vek_ctrl.init_server")
@@ -105,7 +133,7 @@ def init_server(handle):
         raise _native.failure("vek_ctrl.init_server", _native.last_error(), handle)
 
 
-def init_client():
+def init_client() -> str:
     """Attaches the calling process as the client and returns the handle (str).
 
     The control file is placed next to the process's executable: for a

@@ -1,8 +1,11 @@
 """Loading the native libraries, passing handles and raising their failures."""
+from __future__ import annotations
+
 import ctypes
 import errno
 import os
 import sys
+from typing import Any, Dict, Optional, Union
 
 WINDOWS = sys.platform == "win32"
 
@@ -14,7 +17,7 @@ else:
     WATCH_LIBRARY = "libvek_ctrl_watch.so.1"
 
 
-def load(name):
+def load(name: str) -> ctypes.CDLL:
     """Loads a library of this project, keeping its errno / last error.
 
     Linux: by soname, so the dynamic linker's usual search applies
@@ -29,9 +32,11 @@ def load(name):
     return ctypes.CDLL(name, use_errno=True)
 
 
-def last_error():
+def last_error() -> int:
     """The reason the library left for the calling thread's last call."""
-    return ctypes.get_last_error() if WINDOWS else ctypes.get_errno()
+    if sys.platform == "win32":
+        return ctypes.get_last_error()
+    return ctypes.get_errno()
 
 
 class Error(OSError):
@@ -47,7 +52,7 @@ class Error(OSError):
 # Failures that no system call reports: the library leaves these values
 # itself (the errno and Windows columns of its failure table).  Every other
 # value is the system's own error and is described as the system does.
-LINUX_REASONS = {
+LINUX_REASONS: Dict[int, str] = {
     errno.EBADF: "no open file reached the lock step",
     errno.EAGAIN: "the record stayed locked through ten attempts",
     errno.ENODATA: "the file holds fewer than 1752 bytes",
@@ -55,7 +60,7 @@ LINUX_REASONS = {
     errno.ENOSPC: "could not write the whole record",
     errno.EBUSY: "the recorded owner is still running",
 }
-WINDOWS_REASONS = {
+WINDOWS_REASONS: Dict[int, str] = {
     6: LINUX_REASONS[errno.EBADF],       # ERROR_INVALID_HANDLE
     33: LINUX_REASONS[errno.EAGAIN],     # ERROR_LOCK_VIOLATION
     38: LINUX_REASONS[errno.ENODATA],    # ERROR_HANDLE_EOF
@@ -70,17 +75,18 @@ TOO_LONG_REASON = "the executable's directory is too long for the handle"
 _REASONS = WINDOWS_REASONS if WINDOWS else LINUX_REASONS
 
 
-def describe(code, reasons=None):
+def describe(code: int, reasons: Optional[Dict[int, str]] = None) -> str:
     """The meaning of an errno (Linux) / Win32 error (Windows) value."""
     text = (_REASONS if reasons is None else reasons).get(code)
     if text is not None:
         return text
-    if WINDOWS:
+    if sys.platform == "win32":
         return ctypes.FormatError(code).strip()
     return os.strerror(code)
 
 
-def failure(what, code, handle=None, reasons=None):
+def failure(what: str, code: int, handle: Any = None,
+            reasons: Optional[Dict[int, str]] = None) -> Error:
     """The Error for a failed call: `what` failed for the reason `code`."""
     message = "%s failed: %s" % (what, describe(code, reasons))
     if WINDOWS:
@@ -89,7 +95,7 @@ def failure(what, code, handle=None, reasons=None):
     return Error(code, message, handle)
 
 
-def encode_handle(handle, what):
+def encode_handle(handle: Any, what: str) -> Optional[bytes]:
     """A handle as the NUL-terminated bytes the library takes.
 
     str: on Linux encoded as the file system encodes names (os.fsencode, so
@@ -100,7 +106,7 @@ def encode_handle(handle, what):
     """
     if handle is None:
         return None
-    path = os.fspath(handle)
+    path: Union[str, bytes] = os.fspath(handle)
     if isinstance(path, str):
         if WINDOWS:
             try:
@@ -117,7 +123,7 @@ def encode_handle(handle, what):
     return path
 
 
-def decode_handle(raw):
+def decode_handle(raw: bytes) -> str:
     """A handle returned by the library, as str (the inverse of encode_handle)."""
     if WINDOWS:
         return raw.decode("mbcs")

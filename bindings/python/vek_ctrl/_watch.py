@@ -1,14 +1,20 @@
 """Watch: sleep until the other side has written the control record."""
+from __future__ import annotations
+
 import ctypes
 import errno
 import math
 import operator
 import threading
 import time
+from types import TracebackType
+from typing import Any, Optional, Type
 
 from . import _native
 from ._native import WINDOWS
 
+_wlib: Any
+_load_problem: Optional[str]
 try:
     _wlib = _native.load(_native.WATCH_LIBRARY)
     _load_problem = None
@@ -64,13 +70,13 @@ class Watch:
     with ECANCELED / ERROR_CANCELLED.
     """
 
-    def __init__(self, handle):
-        self._ptr = None
+    def __init__(self, handle: Any) -> None:
+        self._ptr: Optional[int] = None
         # Re-entrant: a signal handler that cancels or closes runs in the
         # main thread, perhaps while that thread is inside wait's own locks.
         self._lock = threading.RLock()
         self._waiting = False
-        self._close_pending = None
+        self._close_pending: Optional[int] = None
         if _wlib is None:
             raise _native.failure("vek_ctrl.Watch", _MISSING_LIBRARY, handle, {
                 _MISSING_LIBRARY: "the watch library %s could not be loaded (%s)"
@@ -83,7 +89,7 @@ class Watch:
                                   _OPEN_REASONS)
         self._ptr = ptr
 
-    def wait(self, seen_sequence, timeout=None):
+    def wait(self, seen_sequence: int, timeout: Optional[float] = None) -> bool:
         """Waits until the record's sequence differs from `seen_sequence` and
         no transfer holds its lock.
 
@@ -97,7 +103,7 @@ class Watch:
         seen = operator.index(seen_sequence)
         if not -2**31 <= seen < 2**31:
             raise ValueError("seen_sequence %d is no 32-bit sequence number" % seen)
-        deadline = None
+        deadline: Optional[float] = None
         if timeout is not None:
             seconds = float(timeout)
             if not seconds >= 0 or math.isinf(seconds):
@@ -136,14 +142,14 @@ class Watch:
                     _wlib.VekCtrlWatchClose(self._close_pending)
                     self._close_pending = None
 
-    def cancel(self):
+    def cancel(self) -> None:
         """Makes the wait in progress -- or, when none is, the next one --
         raise Error with ECANCELED / ERROR_CANCELLED.  Ignored once closed."""
         with self._lock:
             if self._ptr is not None:
                 _wlib.VekCtrlWatchCancel(self._ptr)
 
-    def close(self):
+    def close(self) -> None:
         """Frees the watch.  A wait in progress ends as by cancel(), and the
         watch is freed when it has.  Closing twice is allowed."""
         with self._lock:
@@ -157,22 +163,23 @@ class Watch:
                 _wlib.VekCtrlWatchClose(ptr)
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return self._ptr is None
 
-    def __enter__(self):
+    def __enter__(self) -> "Watch":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind: Optional[Type[BaseException]],
+                 value: Optional[BaseException], traceback: Optional[TracebackType]) -> None:
         self.close()
 
-    def __del__(self):
+    def __del__(self) -> None:
         # Only when nothing refers to it any more, so no wait is in progress.
         if getattr(self, "_ptr", None) is not None and _wlib is not None:
             _wlib.VekCtrlWatchClose(self._ptr)
             self._ptr = None
 
 
-def _closed(handle):
+def _closed(handle: Any) -> Exception:
     code = 6 if WINDOWS else errno.EBADF
     return _native.failure("vek_ctrl.Watch.wait", code, handle, {code: "the watch is closed"})

@@ -1,10 +1,11 @@
-// The declarations a .NET program needs to call vek_ctrl.
+// The declarations a .NET program needs to call vek_ctrl and its watch.
 //
-// Windows: vek_ctrlDLL.dll next to the program's .exe; the 32-bit DLL needs a
-// 32-bit process (platform target x86), the 64-bit DLL an x64 one.
-// Mono on Linux: the program's .exe.config maps the name to the shared
-// library (see README.md beside this file):
+// Windows: vek_ctrlDLL.dll and vek_ctrl_watch.dll next to the program's .exe;
+// the 32-bit DLLs need a 32-bit process (platform target x86), the 64-bit
+// DLLs an x64 one.  Mono on Linux: the program's .exe.config maps the names
+// to the shared libraries (see README.md beside this file):
 //     <dllmap dll="vek_ctrlDLL" target="libvek_ctrl.so.1" />
+//     <dllmap dll="vek_ctrl_watch" target="libvek_ctrl_watch.so.1" />
 using System;
 using System.Runtime.InteropServices;
 
@@ -42,7 +43,8 @@ namespace VekCtrl
         public static string Text(byte[] field)
         {
             int n = Array.IndexOf(field, (byte)0);
-            return System.Text.Encoding.GetEncoding(28591).GetString(field, 0, n < 0 ? field.Length : n);
+            return System.Text.Encoding.GetEncoding(28591).GetString(field, 0,
+                                                                     n < 0 ? field.Length : n);
         }
 
         // Stores `text` in a text field, cut to leave room for a NUL, the rest zero.
@@ -96,8 +98,105 @@ namespace VekCtrl
             for (int i = 0; i < names.Length; i++) {
                 int at = Marshal.OffsetOf(typeof(CtrlRecord), names[i]).ToInt32();
                 if (at != offsets[i])
-                    throw new InvalidOperationException(names[i] + " at " + at + ", not " + offsets[i]);
+                    throw new InvalidOperationException(names[i] + " at " + at + ", not "
+                                                        + offsets[i]);
             }
         }
+    }
+
+    // Reasons a caller tells apart, as Marshal.GetLastWin32Error() gives them:
+    // errno on Linux, GetLastError() on Windows.
+    public static class Errors
+    {
+        static readonly bool Windows = Environment.OSVersion.Platform == PlatformID.Win32NT;
+        // ENOENT / ERROR_FILE_NOT_FOUND
+        public static readonly int FileNotFound = 2;
+        // ECANCELED / ERROR_CANCELLED: a watch's Wait ended by Cancel or Dispose
+        public static readonly int Cancelled = Windows ? 1223 : 125;
+        // EBUSY / ERROR_BUSY: attach found the recorded owner running
+        public static readonly int Busy = Windows ? 170 : 16;
+    }
+
+    // A watch on one control file (vek_ctrl_watch.h): Wait sleeps until the
+    // record's sequence differs from the one given and no transfer holds the
+    // record's lock.  It only reads the file, never locks or writes it.
+    //
+    //     using (VekCtrlWatch watch = VekCtrlWatch.Open(path)) {
+    //         if (watch.IsInvalid) ... Marshal.GetLastWin32Error() says why
+    //         Native.DllVekCtrlSet(path, record);           // record.sequence stamped
+    //         if (watch.Wait(record.sequence, 5000) == 1)   // someone else wrote
+    //             Native.DllVekCtrlGet(path, record);
+    //     }
+    //
+    // A SafeHandle: Dispose (or the finalizer) closes the watch once, and
+    // never while a Wait is running on it.  One thread waits at a time; any
+    // other thread may Cancel, or Dispose (which cancels a Wait in progress
+    // and closes the watch when that Wait has returned).
+    public sealed class VekCtrlWatch : SafeHandle
+    {
+        const string Library = "vek_ctrl_watch";
+
+        VekCtrlWatch() : base(IntPtr.Zero, true) {}
+
+        public override bool IsInvalid { get { return handle == IntPtr.Zero; } }
+
+        // A watch on the control file at `path`, which must exist.  When it
+        // fails the result IsInvalid and Marshal.GetLastWin32Error() gives the
+        // reason (ENOENT / ERROR_FILE_NOT_FOUND, EACCES / ERROR_ACCESS_DENIED, ...).
+        public static VekCtrlWatch Open(string path) { return VekCtrlWatchOpen(path); }
+
+        // 1 when the record's sequence differs from `seenSequence` (pass that
+        // of your own last Get or Set), 0 when timeoutMs ran out first (-1:
+        // no limit, 0: look once), -1 on failure with the reason in
+        // Marshal.GetLastWin32Error(): ECANCELED / ERROR_CANCELLED after
+        // Cancel or Dispose, ENOENT / ERROR_FILE_NOT_FOUND when the file was
+        // removed or replaced.  ObjectDisposedException once disposed.
+        public int Wait(int seenSequence, int timeoutMs)
+        {
+            return VekCtrlWatchWait(this, seenSequence, timeoutMs);
+        }
+
+        // Makes the Wait in progress -- or, when none is, the next one -- return
+        // -1 with ECANCELED / ERROR_CANCELLED.  From any thread; nothing once
+        // the watch is disposed.
+        public void Cancel()
+        {
+            bool added = false;
+            try {
+                DangerousAddRef(ref added);
+                VekCtrlWatchCancel(handle);
+            } catch (ObjectDisposedException) {
+                // closed already: there is no Wait to end
+            } finally {
+                if (added) DangerousRelease();
+            }
+        }
+
+        protected override void Dispose(bool disposing)
+        {
+            // A Wait in progress holds a reference, so the close below waits
+            // for it: end it first.  (The finalizer runs only when no Wait can.)
+            if (disposing && !IsInvalid) Cancel();
+            base.Dispose(disposing);
+        }
+
+        protected override bool ReleaseHandle()
+        {
+            VekCtrlWatchClose(handle);
+            return true;
+        }
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, SetLastError = true,
+                   CharSet = CharSet.Ansi, BestFitMapping = false, ThrowOnUnmappableChar = true)]
+        static extern VekCtrlWatch VekCtrlWatchOpen(string handle);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
+        static extern int VekCtrlWatchWait(VekCtrlWatch watch, int seenSequence, int timeoutMs);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        static extern void VekCtrlWatchCancel(IntPtr watch);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        static extern void VekCtrlWatchClose(IntPtr watch);
     }
 }
