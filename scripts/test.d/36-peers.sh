@@ -131,12 +131,11 @@ fi
 
 # --- The C# peer, under Mono ---------------------------------------------------
 # Built from CSHARP_PEER_SOURCES (the peer's main file first) as the -dev
-# package installs them, or else from bindings/csharp; the .config maps the
-# DLL names to the root's libraries.  No such file: the C# rows are skipped,
-# and say so.
+# package installs them; the .config maps the DLL names to the root's
+# libraries.  A package without them fails the stage.
 CSHARP_PEER_SOURCES=(Peer.cs VekCtrl.cs)
 csharp=""
-for dir in "$dev_doc/examples/csharp" "$ROOT/bindings/csharp"; do
+for dir in "$dev_doc/bindings/csharp"; do
   [ -f "$dir/${CSHARP_PEER_SOURCES[0]}" ] || continue
   (cd "$dir" && mcs -nologo -out:"$bin/cs_peer.exe" "${CSHARP_PEER_SOURCES[@]}")
   cat > "$bin/cs_peer.exe.config" <<XML
@@ -151,7 +150,7 @@ XML
   echo "   the C# peer from $dir: ${CSHARP_PEER_SOURCES[*]}"
   break
 done
-[ -n "$csharp" ] || echo "   no C# peer (${CSHARP_PEER_SOURCES[0]}) installed or in bindings/csharp: no C# rows"
+[ -n "$csharp" ] || failure "the -dev package holds no C# peer (${CSHARP_PEER_SOURCES[0]})" ""
 
 # --- The exchanges ------------------------------------------------------------
 # Says whether the record in FILE is what a host leaves after ROUNDS answered
