@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -27,7 +28,8 @@
 #if defined(_WIN32)
 #include <conio.h>
 #include <io.h>
-#include <windows.h>
+
+#include "platform/windows_headers.h"
 #else
 #include <poll.h>
 #include <sys/ioctl.h>
