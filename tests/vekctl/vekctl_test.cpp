@@ -1270,7 +1270,9 @@ TEST_F(VekctlTest, EveryCommandSaysWhenTheFileIsNotOneRecord) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         const ToolResult r = Run(args, {}, 60s);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
-        if (!c.err.empty()) EXPECT_NE(r.err.find(path + c.err), std::string::npos) << r.err;
+        if (!c.err.empty()) {
+            EXPECT_NE(r.err.find(path + c.err), std::string::npos) << r.err;
+        }
         if (c.out.empty() && c.status != 0 && std::string(c.command) != "check") {
             EXPECT_EQ(r.out, "");
         } else {
@@ -1369,8 +1371,12 @@ TEST_F(VekctlTest, DiffComparesRecordsAndJsonDumpsFieldByField) {
         if (c.status == 0 || !c.out.empty()) {
             EXPECT_EQ(r.out, c.out);
         }
-        if (c.status == 1) EXPECT_NE(r.out, "");
-        if (!c.err.empty()) EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        if (c.status == 1) {
+            EXPECT_NE(r.out, "");
+        }
+        if (!c.err.empty()) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
     }
     // A file that is not one record: 3, or compared as far as it goes with --partial.
     std::vector<unsigned char> longer = RecordBytes(ra);
@@ -1530,7 +1536,9 @@ TEST_F(VekctlTest, WaitExistsReturnsWhenTheFileAppears) {
          }) {
         const ToolResult r = Run(c.args);
         EXPECT_EQ(r.status, c.status) << c.args[1] << r.err;
-        if (!c.err.empty()) EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        if (!c.err.empty()) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
         EXPECT_LT(r.seconds, 15.0);
     }
 }
@@ -1706,18 +1714,25 @@ TEST_F(VekctlTest, TopShowsTheRecordLiveInATerminalAndQuitsOnQOrCtrlC) {
         EXPECT_TRUE(std::regex_search(screen, std::regex("\x1b\\[7m[^\n]*textB      \"new\"")))
             << screen;
         // Unchanged fields are not highlighted.
-        EXPECT_TRUE(std::regex_search(screen, std::regex("\nvalueB     0")) ||
-                    std::regex_search(screen, std::regex("\n\x1b\\[[0-9;]*m?valueB     0")))
+        EXPECT_TRUE(std::regex_search(screen, std::regex("\n(\x1b\\[[0-9;]*m)*valueB     0")))
             << screen;
         EXPECT_FALSE(std::regex_search(screen, std::regex("\x1b\\[7m[^\n]*valueB     0")))
             << screen;
         EXPECT_TRUE(Contains(screen, "sequence 5   rate")) << screen;
 
         tmux.Run({"send-keys", quitKey});
-        ASSERT_TRUE(WaitForFile(status, 20s)) << tmux.Screen();
-        std::this_thread::sleep_for(100ms);
-        const std::vector<unsigned char> ended = ReadBytes(status);
-        EXPECT_EQ(std::string(ended.begin(), ended.end()), "top ended 0\n");
+        // The shell writes the status line once top has ended.
+        std::string ended;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while ((ended.empty() || ended.back() != '\n') &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+            if (FileExists(status)) {
+                const std::vector<unsigned char> bytes = ReadBytes(status);
+                ended.assign(bytes.begin(), bytes.end());
+            }
+        }
+        EXPECT_EQ(ended, "top ended 0\n") << tmux.Screen();
         // The terminal is given back: the view's screen is gone.
         EXPECT_FALSE(Contains(tmux.Screen(), "valueA     42")) << tmux.Screen();
         EXPECT_EQ(ReadBytes(path).size(), static_cast<std::size_t>(CTRL_RECORD_SIZE));
