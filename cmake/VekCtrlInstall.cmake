@@ -66,9 +66,10 @@ endif()
 # the packages).  Debian: in libvek-ctrl-dev's and vekctl's doc folders (each
 # package's documentation in its own folder); elsewhere in VEK_CTRL_DOC_DIR
 # (the top folder on Windows).  The C# declarations and peer are among them.
-# vekctl(1) is made by help2man from the built vekctl's --help and --version
-# (native builds only: a cross-built vekctl cannot run here); the Debian
-# packages require it.
+# vekctl(1) is made by help2man from the built vekctl's --help and --version,
+# with each command's --help and the examples of docs/vekctl.md as sections of
+# their own (native builds only: a cross-built vekctl cannot run here); the
+# Debian packages require it.
 set(_vek_doc_tree README.md LICENSE CHANGELOG.md CONTRIBUTING.md
   docs/guide.md docs/design.md docs/windows.md docs/vekctl.md
   bench/README.md tests/reliability/README.md bindings/python/README.md
@@ -95,15 +96,27 @@ if(TARGET vekctl AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
   find_program(VEK_MAN_GZIP gzip)
   if(VEK_HELP2MAN AND VEK_MAN_GZIP)
     set(_vek_man ${CMAKE_CURRENT_BINARY_DIR}/vekctl.1)
-    add_custom_command(OUTPUT ${_vek_man}.gz
+    # Each command's --help and the manual's examples, as sections of the page.
+    set(_vek_man_sections ${CMAKE_CURRENT_BINARY_DIR}/vekctl-sections.h2m)
+    add_custom_command(OUTPUT ${_vek_man}.gz ${_vek_man}
+      COMMAND ${CMAKE_COMMAND} -DVEKCTL=$<TARGET_FILE:vekctl>
+        -DDOC=${PROJECT_SOURCE_DIR}/docs/vekctl.md -DOUT=${_vek_man_sections}
+        -P ${PROJECT_SOURCE_DIR}/tools/vekctl/man_sections.cmake
       COMMAND ${VEK_HELP2MAN} --no-info --output=${_vek_man}
         "--name=inspect, change and follow a vek_ctrl control file"
-        --include=${PROJECT_SOURCE_DIR}/docs/vekctl.h2m $<TARGET_FILE:vekctl>
-      COMMAND ${VEK_MAN_GZIP} -9nf ${_vek_man}
-      DEPENDS vekctl ${PROJECT_SOURCE_DIR}/docs/vekctl.h2m
-      COMMENT "vekctl(1) from vekctl --help" VERBATIM)
+        --include=${PROJECT_SOURCE_DIR}/docs/vekctl.h2m --include=${_vek_man_sections}
+        $<TARGET_FILE:vekctl>
+      COMMAND ${VEK_MAN_GZIP} -9nkf ${_vek_man}
+      DEPENDS vekctl ${PROJECT_SOURCE_DIR}/docs/vekctl.h2m ${PROJECT_SOURCE_DIR}/docs/vekctl.md
+        ${PROJECT_SOURCE_DIR}/tools/vekctl/man_sections.cmake
+      COMMENT "vekctl(1) from vekctl --help and each command's" VERBATIM)
     add_custom_target(vekctl_man ALL DEPENDS ${_vek_man}.gz)
     install(FILES ${_vek_man}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+    if(VEK_CTRL_BUILD_TESTS)
+      add_test(NAME vekctl_man_test COMMAND ${CMAKE_COMMAND} -DVEKCTL=$<TARGET_FILE:vekctl>
+        -DMAN=${_vek_man} -DDOC=${PROJECT_SOURCE_DIR}/docs/vekctl.md
+        -P ${PROJECT_SOURCE_DIR}/tests/vekctl/check_man.cmake)
+    endif()
   elseif(VEK_CTRL_DEB)
     message(FATAL_ERROR "the vekctl package needs help2man and gzip for vekctl(1)")
   endif()

@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <regex>
 #include <thread>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "fixture.h"
 #include "tool_checks.h"
@@ -375,8 +382,9 @@ TEST_P(VekctlPathTest, ExitStatusAndMessage) {
 }
 
 const char kNoFile[] = "vekctl: no control file at PATH\n";
-const char kShort[] =
-    "cannot read PATH: code 4, short file: it holds fewer than 1752 bytes (CTRL_ERR_READ)";
+const char kNoWholeRecord[] =
+    "vekctl: PATH holds no whole record: 0 bytes, fewer than a record's 1752; "
+    "--partial reads it anyway\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, VekctlPathTest,
@@ -384,22 +392,31 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"show_missing", PathKind::Missing, {"show", "PATH"}, 1, kNoFile},
         PathCase{"show_json_missing", PathKind::Missing, {"show", "PATH", "--json"}, 1, kNoFile},
         PathCase{"watch_missing", PathKind::Missing, {"watch", "PATH", "--count", "1"}, 1, kNoFile},
+        // 1 is wait's timeout: its failures are 4.
         PathCase{"wait_missing",
                  PathKind::Missing,
                  {"wait", "PATH", "--after", "1", "--timeout", "5"},
-                 1,
+                 4,
                  kNoFile},
+        PathCase{"wait_next_missing", PathKind::Missing, {"wait", "PATH"}, 4, kNoFile},
+        PathCase{"get_missing", PathKind::Missing, {"get", "PATH", "valueA"}, 1, kNoFile},
+        PathCase{"save_missing", PathKind::Missing, {"save", "PATH", "kept.rec"}, 1, kNoFile},
+        PathCase{"diff_missing", PathKind::Missing, {"diff", "PATH", "PATH"}, 4, kNoFile},
         PathCase{"check_missing", PathKind::Missing, {"check", "PATH"}, 1, kNoFile},
         PathCase{"set_missing", PathKind::Missing, {"set", "PATH", "valueA=1"}, 1, kNoFile},
-        PathCase{"check_empty", PathKind::Empty, {"check", "PATH"}, 0, ""},
-        PathCase{"show_empty", PathKind::Empty, {"show", "PATH"}, 1, kShort},
+        // The server check passes; no whole record is there.
+        PathCase{"check_empty", PathKind::Empty, {"check", "PATH"}, 3, ""},
+        PathCase{"show_empty", PathKind::Empty, {"show", "PATH"}, 3, kNoWholeRecord},
+        PathCase{"get_empty", PathKind::Empty, {"get", "PATH", "sequence"}, 3, kNoWholeRecord},
+        PathCase{"save_empty", PathKind::Empty, {"save", "PATH", "kept.rec"}, 3, kNoWholeRecord},
         PathCase{
             "set_empty",
             PathKind::Empty,
             {"set", "PATH", "valueA=1"},
             1,
             "cannot set PATH: code 4, short file: it holds fewer than 1752 bytes (CTRL_ERR_READ)"},
-        PathCase{"watch_empty", PathKind::Empty, {"watch", "PATH", "--count", "1"}, 1, kShort},
+        PathCase{
+            "watch_empty", PathKind::Empty, {"watch", "PATH", "--count", "1"}, 3, kNoWholeRecord},
         PathCase{"check_directory", PathKind::Directory, {"check", "PATH"}, 1, ""},
         PathCase{"show_directory",
                  PathKind::Directory,
@@ -492,6 +509,18 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--from-json", "JSON"},
                      "{\"textA\": \"" + std::string(70000, 'a') + "\"}",
                      "is longer than 64 KiB"},
+        BadInputCase{"json_key_twice",
+                     {"--from-json", "JSON"},
+                     R"({"valueA": 1, "valueB": 2, "valueA": 3})",
+                     "gives the key \"valueA\" more than once"},
+        BadInputCase{"json_key_twice_same_value",
+                     {"--from-json", "JSON"},
+                     R"({"textA": "x", "textA": "x"})",
+                     "gives the key \"textA\" more than once"},
+        BadInputCase{"json_ignored_key_twice",
+                     {"--from-json", "JSON"},
+                     R"({"sequence": 1, "sequence": 1})",
+                     "gives the key \"sequence\" more than once"},
         BadInputCase{"json_directory",
                      {"--from-json", "."},
                      "",
@@ -511,8 +540,14 @@ TEST_F(VekctlTest, CommandLineMistakesExitWithStatusTwo) {
         {"show"},
         {"show", path, "--bogus"},
         {"show", path, "--json", "--raw"},
-        {"wait", path},
+        {"wait", path, "--after", "1", "--exists"},
         {"wait", path, "--after", "abc"},
+        {"get", path},
+        {"get", path, "valueA", "nope"},
+        {"diff", path},
+        {"save", path},
+        {"restore", path},
+        {"top", path}, // standard output is no terminal
         {"watch", path, "--interval", "0"},
     };
     for (const auto& args : cases) {
@@ -533,7 +568,12 @@ TEST_F(VekctlTest, HelpOnEveryCommandAndVersion) {
                                                {"watch", "--help"},
                                                {"wait", "--help"},
                                                {"check", "--help"},
-                                               {"init", "--help"}}) {
+                                               {"init", "--help"},
+                                               {"get", "--help"},
+                                               {"diff", "--help"},
+                                               {"save", "--help"},
+                                               {"restore", "--help"},
+                                               {"top", "--help"}}) {
         const ToolResult r = Run(args);
         EXPECT_EQ(r.status, 0) << args[0];
         EXPECT_NE(r.out.find("Usage: "), std::string::npos) << args[0] << r.out;
@@ -637,7 +677,7 @@ struct OptionCase {
 
 TEST_F(VekctlTest, NumbersAndDurationsOutsideTheirRangeAreRefusedAtOnceWithTheRange) {
     Store(Initial(0, 1));
-    const std::string timeoutRange = "is not a duration in seconds from 0.001 to 31536000 (a year)";
+    const std::string timeoutRange = "is not a duration in seconds from 0 to 31536000 (a year)";
     const std::vector<OptionCase> cases = {
         {{"wait", "PATH", "--after", "1", "--timeout", "-1"}, "--timeout: \"-1\" " + timeoutRange},
         {{"wait", "PATH", "--after", "1", "--timeout", "nan"},
@@ -649,7 +689,8 @@ TEST_F(VekctlTest, NumbersAndDurationsOutsideTheirRangeAreRefusedAtOnceWithTheRa
         {{"wait", "PATH", "--after", "1", "--timeout", "9300000000"},
          "--timeout: \"9300000000\" " + timeoutRange},
         {{"wait", "PATH", "--after", "1", "--timeout", "99999999999999999999999"}, timeoutRange},
-        {{"wait", "PATH", "--after", "1", "--timeout", "0"}, "--timeout: \"0\" " + timeoutRange},
+        {{"wait", "PATH", "--after", "1", "--timeout", "0x1"},
+         "--timeout: \"0x1\" " + timeoutRange},
         {{"wait", "PATH", "--after", "1", "--timeout", ""}, timeoutRange},
         {{"wait", "PATH", "--after", "1", "--interval", "1.5"},
          "--interval: \"1.5\" is not a number (decimal, or hex with 0x); expected 1 .. 3600000 "
@@ -688,6 +729,17 @@ TEST_F(VekctlTest, NumbersAndDurationsOutsideTheirRangeAreRefusedAtOnceWithTheRa
         Run({"wait", path, "--after", "-1", "--timeout", "0.25", "--interval", "0x10"});
     EXPECT_EQ(fraction.status, 1);
     EXPECT_NE(fraction.err.find("timed out after 0.25 s"), std::string::npos) << fraction.err;
+    // 0 looks once.
+    const ToolResult once = Run({"wait", path, "--after", "-1", "--timeout", "0"});
+    EXPECT_EQ(once.status, 1) << once.err;
+    EXPECT_NE(once.err.find("timed out after 0 s waiting for a sequence other than -1 (the record "
+                            "still has it)"),
+              std::string::npos)
+        << once.err;
+    EXPECT_LT(once.seconds, 10.0);
+    const ToolResult onceOther = Run({"wait", path, "--after", "7", "--timeout", "0"});
+    EXPECT_EQ(onceOther.status, 0) << onceOther.err;
+    EXPECT_EQ(onceOther.out, "-1\n");
 }
 
 TEST_F(VekctlTest, MistypedCommandIsAnsweredWithTheClosestOne) {
@@ -698,7 +750,10 @@ TEST_F(VekctlTest, MistypedCommandIsAnsweredWithTheClosestOne) {
     const ToolResult far = Run({"frobnicate", path});
     EXPECT_EQ(far.status, 2);
     EXPECT_EQ(far.err.find("did you mean"), std::string::npos) << far.err;
-    EXPECT_NE(far.err.find("commands: show, set, watch, wait, check, init"), std::string::npos)
+    EXPECT_NE(
+        far.err.find("commands: show, get, set, watch, wait, diff, save, restore, top, check, "
+                     "init"),
+        std::string::npos)
         << far.err;
 }
 
@@ -709,7 +764,10 @@ TEST_F(VekctlTest, FieldTableOnlyInTheHelpOfSet) {
                                                {"watch", "--help"},
                                                {"wait", "--help"},
                                                {"check", "--help"},
-                                               {"init", "--help"}}) {
+                                               {"init", "--help"},
+                                               {"get", "--help"},
+                                               {"diff", "--help"},
+                                               {"top", "--help"}}) {
         const ToolResult r = Run(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.find("Fields (offset, size, kind)"), std::string::npos) << args[0] << "\n"
@@ -808,15 +866,17 @@ TEST_F(VekctlTest, CheckSaysSeparatelyWhetherAWholeRecordIsThere) {
     struct CheckCase {
         std::size_t size;
         std::string wholeLine;
+        int status; // 3: the server check passed, no whole record
     };
     for (const CheckCase& c : std::vector<CheckCase>{
-             {0, "no whole record: the file holds 0 bytes, a record 1752"},
-             {100, "no whole record: the file holds 100 bytes, a record 1752"},
-             {1752, "a whole record (1752 bytes)"},
-             {1760, "a whole record and 8 bytes after it (the file holds 1760)"}}) {
+             {0, "no whole record: the file holds 0 bytes, a record 1752", 3},
+             {100, "no whole record: the file holds 100 bytes, a record 1752", 3},
+             {1752, "a whole record (1752 bytes)", 0},
+             {1760, "not a control file?  A record and 8 bytes after it (the file holds 1760)",
+              3}}) {
         WriteBytes(path, std::vector<unsigned char>(c.size, 1));
         const ToolResult r = Run({"check", path});
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(HasLine(
             r.out, path + ": server check ok (exists and can be opened for reading and writing)"))
             << r.out;
@@ -1114,6 +1174,570 @@ TEST_F(VekctlTest, AUserWhoMayOnlyReadTheFileCanInspectIt) {
               std::string::npos)
         << set.err;
     EXPECT_EQ(ReadBytes(path), RecordBytes(r));
+}
+
+// --- files that are not exactly one record ------------------------------------------------
+
+// Some bytes that are no record: a random-looking stretch (fixed, so that a
+// failure can be repeated) or a short text.
+std::vector<unsigned char> NotARecord(std::size_t size) {
+    std::vector<unsigned char> bytes(size);
+    std::uint32_t x = 2463534242u;
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<unsigned char>(x);
+    }
+    return bytes;
+}
+
+// Every command says when the file is not exactly one record: the reading
+// ones exit 3 unless --partial; check passes the server check and exits 3.
+TEST_F(VekctlTest, EveryCommandSaysWhenTheFileIsNotOneRecord) {
+    const std::vector<unsigned char> text{'n', 'o', 't', 'e', 's', '\n'};
+    const std::vector<unsigned char> random = NotARecord(3000);
+    const std::string shortNote = " holds no whole record: 6 bytes, fewer than a record's 1752";
+    const std::string longNote =
+        " holds 3000 bytes, more than a record's 1752 (not a control file?)";
+    struct Case {
+        const char* name;
+        bool longFile;                 // the 3000 random bytes, else the 6-byte text
+        std::vector<std::string> args; // after the command's name and the path
+        const char* command;
+        int status;
+        std::string err; // in standard error, after the path
+        std::string out; // in standard output ("" for none at all)
+    };
+    const std::vector<Case> cases = {
+        {"show_text", false, {}, "show", 3, shortNote + "; --partial reads it anyway", ""},
+        {"show_random", true, {}, "show", 3, longNote + "; --partial reads it anyway", ""},
+        {"show_text_partial",
+         false,
+         {"--partial"},
+         "show",
+         0,
+         shortNote + ": the bytes from 6 on are read as zero (--partial)",
+         "sequence   0\n"},
+        {"show_random_partial",
+         true,
+         {"--partial"},
+         "show",
+         0,
+         longNote + ": only the first 1752 bytes are read (--partial)",
+         "starMark   "},
+        {"get_text", false, {"valueB"}, "get", 3, shortNote, ""},
+        {"get_random", true, {"valueB"}, "get", 3, longNote, ""},
+        {"get_text_partial",
+         false,
+         {"valueA", "valueB", "--partial"},
+         "get",
+         0,
+         shortNote,
+         // "notes\n": valueA holds the bytes "s\n" and two zero bytes.
+         "2675\n0\n"},
+        {"save_text", false, {"kept.rec"}, "save", 3, shortNote, ""},
+        {"save_random", true, {"kept.rec"}, "save", 3, longNote, ""},
+        {"watch_random", true, {"--count", "1"}, "watch", 3, longNote, ""},
+        {"check_text",
+         false,
+         {},
+         "check",
+         3,
+         "",
+         ": no whole record: the file holds 6 bytes, a record 1752\n"},
+        {"check_random",
+         true,
+         {},
+         "check",
+         3,
+         "",
+         ": not a control file?  A record and 1248 bytes after it (the file holds 3000)\n"},
+        {"wait_text",
+         false,
+         {"--timeout", "0"},
+         "wait",
+         1,
+         ": code 4, short file: it holds fewer than 1752 bytes (CTRL_ERR_READ); still trying",
+         ""},
+        {"wait_random", true, {"--timeout", "0"}, "wait", 1, longNote, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<unsigned char>& bytes = c.longFile ? random : text;
+        WriteBytes(path, bytes);
+        std::vector<std::string> args{c.command, path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolResult r = Run(args, {}, 60s);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (!c.err.empty()) {
+            EXPECT_NE(r.err.find(path + c.err), std::string::npos) << r.err;
+        }
+        if (c.out.empty() && c.status != 0 && std::string(c.command) != "check") {
+            EXPECT_EQ(r.out, "");
+        } else {
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(ReadBytes(path), bytes) << "the file changed";
+        EXPECT_FALSE(FileExists(dir.file("kept.rec"))) << "nothing was saved";
+    }
+}
+
+// --- get ------------------------------------------------------------------------------------
+
+TEST_F(VekctlTest, GetPrintsBareValuesOneALineInTheOrderNamed) {
+    CtrlRecord r = Initial(4000000000u, -3);
+    r.valueA = -5;
+    r.valueC = 0x7fffffff;
+    std::memcpy(r.shortText, "wxyz", 4); // fills the field: no NUL
+    std::strcpy(r.textA, "C:\\jobs\\nest 12.dat");
+    std::memcpy(r.textB, "a\x1b[2J\xff\0zz", 8); // stops at the NUL
+    r.tailValue[7] = 0xab;
+    Store(r);
+    struct Case {
+        std::vector<std::string> fields; // and options
+        std::string out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"valueA"}, "-5\n"},
+             {{"ownerPid", "valueC", "sequence"}, "4000000000\n2147483647\n-3\n"},
+             {{"shortText", "textA", "textC"}, "wxyz\nC:\\jobs\\nest 12.dat\n\n"},
+             {{"textB"}, "a\\x1b[2J\\xff\n"},
+             {{"starMark", "tailValue"}, "2a2a2a2a2a2a2a2a2a\n00000000000000ab\n"},
+             {{"freeArea"}, std::string(939 * 2, '0') + "\n"},
+             {{"sequence", "sequence"}, "-3\n-3\n"},
+             {{"textA", "textB", "valueA", "--json"},
+              "\"C:\\\\jobs\\\\nest 12.dat\"\n\"a\\u001b[2J\u00ff\"\n-5\n"},
+         }) {
+        std::vector<std::string> args{"get", path};
+        args.insert(args.end(), c.fields.begin(), c.fields.end());
+        const ToolResult got = Run(args);
+        EXPECT_EQ(got.status, 0) << c.fields[0] << got.err;
+        EXPECT_EQ(got.out, c.out) << c.fields[0];
+        EXPECT_EQ(got.err, "");
+    }
+    const ToolResult unknown = Run({"get", path, "valueA", "valuB"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("unknown field \"valuB\" (did you mean valueB?)"), std::string::npos)
+        << unknown.err;
+    EXPECT_EQ(unknown.out, "") << "nothing is printed before every name is checked";
+}
+
+// --- diff -----------------------------------------------------------------------------------
+
+TEST_F(VekctlTest, DiffComparesRecordsAndJsonDumpsFieldByField) {
+    const std::string a = dir.file("a.tmp"), b = dir.file("b.tmp");
+    const std::string dump = dir.file("a.json"), partial = dir.file("partial.json");
+    CtrlRecord ra = PatternRecord(7);
+    CtrlRecord rb = ra;
+    rb.valueB = ra.valueB + 1;
+    rb.sequence = ra.sequence + 1;
+    rb.keptValue = 12345;
+    WriteBytes(a, RecordBytes(ra));
+    WriteBytes(b, RecordBytes(rb));
+    const ToolResult json = Run({"show", a, "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    WriteBytes(dump, std::vector<unsigned char>(json.out.begin(), json.out.end()));
+    WriteBytes(partial, {'{', '"', 'v', 'a', 'l', 'u', 'e', 'A', '"', ':', '1', '}'});
+    const std::string json2 = dir.file("twice.json");
+    const std::string twice = R"({"valueA": 1, "valueA": 1})";
+    WriteBytes(json2, std::vector<unsigned char>(twice.begin(), twice.end()));
+
+    struct Case {
+        std::string first, second;
+        int status;
+        std::string out; // exactly
+        std::string err; // a part of
+    };
+    const std::string keptLine = "keptValue: " + std::to_string(ra.keptValue) + " -> 12345\n";
+    for (const Case& c : std::vector<Case>{
+             {a, a, 0, "", ""},
+             {a, dump, 0, "", ""}, // the dump holds keptValue and sequence too
+             {dump, a, 0, "", ""},
+             {a, b, 1,
+              "valueB: " + std::to_string(ra.valueB) + " -> " + std::to_string(rb.valueB) + "\n" +
+                  keptLine + "sequence: " + std::to_string(ra.sequence) + " -> " +
+                  std::to_string(rb.sequence) + "\n",
+              ""},
+             {dump, b, 1, "", ""},
+             {a, partial, 2, "", "the JSON input holds no ownerPid: a record needs every field"},
+             {a, json2, 2, "", "gives the key \"valueA\" more than once"},
+             {a, dir.file("missing.tmp"), 4, "", "no control file at"},
+             {a, dir.path().string(), 4, "", "is a directory, not a control file"},
+         }) {
+        SCOPED_TRACE(c.first + " " + c.second);
+        const ToolResult r = Run({"diff", c.first, c.second});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (c.status == 0 || !c.out.empty()) {
+            EXPECT_EQ(r.out, c.out);
+        }
+        if (c.status == 1) {
+            EXPECT_NE(r.out, "");
+        }
+        if (!c.err.empty()) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
+    }
+    // A file that is not one record: 3, or compared as far as it goes with --partial.
+    std::vector<unsigned char> longer = RecordBytes(ra);
+    longer.resize(2000, 0x55);
+    WriteBytes(b, longer);
+    EXPECT_EQ(Run({"diff", a, b}).status, 3);
+    const ToolResult anyway = Run({"diff", a, b, "--partial"});
+    EXPECT_EQ(anyway.status, 0) << anyway.err;
+    EXPECT_NE(anyway.err.find("only the first 1752 bytes are read"), std::string::npos)
+        << anyway.err;
+}
+
+// --- save and restore -------------------------------------------------------------------------
+
+TEST_F(VekctlTest, SaveAndRestoreAreByteExact) {
+    const std::string kept = dir.file("kept.rec");
+    CtrlRecord saved = PatternRecord(11); // every byte, keptValue and sequence too
+    saved.ownerPid = 0;
+    Store(saved);
+    const ToolResult save = Run({"save", path, kept});
+    ASSERT_EQ(save.status, 0) << save.err;
+    EXPECT_EQ(save.out, "saved the record of " + path + " (sequence " +
+                            std::to_string(saved.sequence) + ") to " + kept + "\n");
+    EXPECT_EQ(ReadBytes(kept), RecordBytes(saved));
+
+    // Changed since, with a later sequence: restore puts back every byte as saved.
+    WriteFromHere(path, [](CtrlRecord& r) { r.valueA = 99; });
+    const ToolResult restore = Run({"restore", path, kept});
+    ASSERT_EQ(restore.status, 0) << restore.err;
+    EXPECT_EQ(ReadBytes(path), RecordBytes(saved));
+    EXPECT_TRUE(
+        HasLine(restore.out, "valueA: 99 -> " + std::to_string(saved.valueA) + " (unsigned " +
+                                 std::to_string(static_cast<std::uint32_t>(saved.valueA)) + ")") ||
+        HasLine(restore.out, "valueA: 99 -> " + std::to_string(saved.valueA)))
+        << restore.out;
+    EXPECT_TRUE(HasLine(restore.out, "restored " + path + " from " + kept + ": sequence " +
+                                         std::to_string(saved.sequence) +
+                                         ", byte for byte as saved"))
+        << restore.out;
+    EXPECT_EQ(restore.err, "");
+
+    // The same sequence with other bytes: a waiter holding it is not woken, and restore says so.
+    CtrlRecord same = saved;
+    same.valueB = saved.valueB + 1;
+    Store(same);
+    const ToolResult sameSequence = Run({"restore", path, kept});
+    EXPECT_EQ(sameSequence.status, 0) << sameSequence.err;
+    EXPECT_NE(sameSequence.err.find("a process waiting for another sequence is not woken"),
+              std::string::npos)
+        << sameSequence.err;
+    EXPECT_EQ(ReadBytes(path), RecordBytes(saved));
+
+    // A missing control file is made; a saved file of another size is bad input.
+    const std::string fresh = dir.file("fresh.tmp");
+    ASSERT_EQ(Run({"restore", fresh, kept}).status, 0);
+    EXPECT_EQ(ReadBytes(fresh), RecordBytes(saved));
+    WriteBytes(dir.file("bad.rec"), NotARecord(1751));
+    const ToolResult bad = Run({"restore", path, dir.file("bad.rec")});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("holds 1751 bytes, not a record's 1752"), std::string::npos) << bad.err;
+    const ToolResult none = Run({"restore", path, dir.file("none.rec")});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("no such file"), std::string::npos) << none.err;
+    // A control file of another size: refused unless --force, as set refuses it.
+    const std::vector<unsigned char> other = NotARecord(3000);
+    WriteBytes(path, other);
+    const ToolResult refused = Run({"restore", path, kept});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("refusing to restore " + path + ": it holds 3000 bytes"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(ReadBytes(path), other);
+    ASSERT_EQ(Run({"restore", path, kept, "--force"}).status, 0);
+    std::vector<unsigned char> forced = RecordBytes(saved);
+    forced.insert(forced.end(), other.begin() + CTRL_RECORD_SIZE, other.end());
+    EXPECT_EQ(ReadBytes(path), forced);
+}
+
+TEST_F(VekctlTest, RestoreRefusesWhileTheRecordedOwnerRunsUnlessForced) {
+    const std::string kept = dir.file("kept.rec");
+    WriteBytes(kept, RecordBytes(Initial(0, 5)));
+    Child owner({PeerProgram().string(), "sleep", "60000"});
+    const CtrlRecord live = Initial(owner.pid(), 9);
+    Store(live);
+    const ToolResult refused = Run({"restore", path, kept});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("refusing to restore " + path + ": process " +
+                               std::to_string(owner.pid()) +
+                               " is recorded in its ownerPid and runs; use --force"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(ReadBytes(path), RecordBytes(live));
+    const ToolResult forced = Run({"restore", path, kept, "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(forced.err.find("replacing the record of running owner"), std::string::npos)
+        << forced.err;
+    EXPECT_EQ(ReadBytes(path), RecordBytes(Initial(0, 5)));
+    owner.Kill(); // and reaped
+    // Once the owner has ended, no --force is needed.
+    Store(live);
+    const ToolResult after = Run({"restore", path, kept});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(ReadBytes(path), RecordBytes(Initial(0, 5)));
+}
+
+// --- wait for the next change, wait for the file --------------------------------------------------
+
+TEST_F(VekctlTest, WaitWithoutAfterWaitsForTheNextChange) {
+    Store(Initial(0, 30));
+    auto wait = Start({"wait", path, "--timeout", "600"});
+    // It must not return for the sequence the record holds as it starts.
+    ASSERT_FALSE(wait->WaitForOutput("\n", 1500ms)) << wait->Out() << wait->Err();
+    WriteFromHere(path, [](CtrlRecord& r) { r.valueA = 5; });
+    const ToolResult result = wait->Finish(60s);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "31\n");
+
+    // An empty file: the first whole record is the change.
+    const std::string empty = dir.file("empty.tmp");
+    WriteBytes(empty, {});
+    auto first = Start({"wait", empty, "--timeout", "600", "--interval", "50"});
+    ASSERT_TRUE(first->WaitForError("still trying", 20s)) << first->Err();
+    WriteBytes(empty, RecordBytes(Initial(0, 1)));
+    const ToolResult filled = first->Finish(60s);
+    EXPECT_EQ(filled.status, 0) << filled.err;
+    EXPECT_EQ(filled.out, "1\n");
+}
+
+TEST_F(VekctlTest, WaitExistsReturnsWhenTheFileAppears) {
+    const std::string later = dir.file("later.tmp");
+    // An hour's fall-back period: only the directory's notification can end it in time
+    // (on Linux; elsewhere it looks every 100 ms).
+    auto wait = Start({"wait", later, "--exists", "--timeout", "600", "--interval", "3600000"});
+    std::this_thread::sleep_for(
+        500ms); // most likely asleep by now: either way it must see the file
+    const auto made = std::chrono::steady_clock::now();
+    WriteBytes(later, RecordBytes(Initial(0, 1)));
+    const ToolResult result = wait->Finish(60s);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_LT(SecondsSince(made), 15.0);
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"wait", later, "--exists", "--timeout", "0"}, 0, ""},
+             {{"wait", dir.file("never.tmp"), "--exists", "--timeout", "0.2"},
+              1,
+              "timed out after 0.2 s waiting for " + dir.file("never.tmp") + " to appear"},
+             {{"wait", dir.file("no-dir/x.tmp"), "--exists", "--timeout", "5"},
+              4,
+              "no directory " + dir.file("no-dir")},
+             {{"wait", dir.path().string(), "--exists"}, 4, "is a directory, not a control file"},
+         }) {
+        const ToolResult r = Run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[1] << r.err;
+        if (!c.err.empty()) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
+        EXPECT_LT(r.seconds, 15.0);
+    }
+}
+
+// --- watch --timestamps -----------------------------------------------------------------------
+
+TEST_F(VekctlTest, WatchTimestampsEachChange) {
+    for (const bool json : {false, true}) {
+        Store(Initial(0, 4));
+        std::vector<std::string> args{"watch", path, "--count", "1", "--timestamps"};
+        if (json) args.push_back("--json");
+        auto watch = Start(args);
+        ASSERT_TRUE(watch->WaitForOutput(json ? "\"record\"" : "at sequence 4", 20s))
+            << watch->Err();
+        WriteFromHere(path, [](CtrlRecord& r) { r.valueB = 4; });
+        const ToolResult result = watch->Finish(30s);
+        EXPECT_EQ(result.status, 0) << result.err;
+        const std::string stamp = R"(20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:)"
+                                  R"([0-6][0-9]\.[0-9][0-9][0-9]Z)";
+        const std::string expected =
+            json ? R"(\{"time":")" + stamp + R"(","sequence":5,"changes":\{"valueB")"
+                 : "\n" + stamp + " sequence 5:\n  valueB: 0 -> 4\n";
+        EXPECT_TRUE(std::regex_search(result.out, std::regex(expected))) << result.out;
+    }
+}
+
+// --- the manual's examples ----------------------------------------------------------------------
+
+struct Example {
+    std::string command;  // for sh -c
+    std::string expected; // standard output, then standard error
+    int status = 0;       // "# exit N" in the command's comment, else 0
+};
+
+// The ```console blocks of docs/vekctl.md: "$ " lines and what follows them.
+std::vector<Example> ManualExamples() {
+    std::ifstream in(VEKCTL_MANUAL);
+    std::vector<Example> examples;
+    std::string line;
+    bool inBlock = false;
+    while (std::getline(in, line)) {
+        if (line == "```console") {
+            inBlock = true;
+        } else if (inBlock && line == "```") {
+            inBlock = false;
+        } else if (inBlock && line.rfind("$ ", 0) == 0) {
+            Example e;
+            e.command = line.substr(2);
+            std::smatch m;
+            if (std::regex_search(e.command, m, std::regex("# exit ([0-9]+)")))
+                e.status = std::stoi(m[1]);
+            examples.push_back(e);
+        } else if (inBlock && !examples.empty()) {
+            examples.back().expected += line + "\n";
+        }
+    }
+    return examples;
+}
+
+// The examples are run as they stand, one after the other in an empty
+// directory, so that the manual cannot drift from what vekctl does.
+TEST_F(VekctlTest, TheManualsExamplesPrintWhatItShows) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "skipped: the examples are POSIX shell lines";
+#else
+    const std::vector<Example> examples = ManualExamples();
+    ASSERT_GE(examples.size(), 20u) << VEKCTL_MANUAL;
+    const fs::path work = dir.path() / "examples";
+    fs::create_directory(work);
+    const std::string bin = fs::path(VEKCTL_PROGRAM).parent_path().string();
+    std::string searchPath = bin;
+    if (const char* old = std::getenv("PATH")) searchPath += std::string(":") + old;
+    ASSERT_EQ(setenv("PATH", searchPath.c_str(), 1), 0);
+    std::set<std::string> commandsShown;
+    for (const Example& e : examples) {
+        SCOPED_TRACE("$ " + e.command);
+        const ToolResult r =
+            RunTool(work, {"/bin/sh", "-c", "cd '" + work.string() + "' && " + e.command});
+        EXPECT_EQ(r.status, e.status) << r.out << r.err;
+        // The runner's own output files live in the directory too: only the text counts.
+        EXPECT_EQ(r.out + r.err, e.expected);
+        std::smatch m;
+        if (std::regex_search(e.command, m, std::regex("^vekctl ([a-z]+)")))
+            commandsShown.insert(m[1]);
+    }
+    for (const char* command :
+         {"show", "get", "set", "wait", "diff", "save", "restore", "check", "init"}) {
+        EXPECT_EQ(commandsShown.count(command), 1u) << "no example of vekctl " << command;
+    }
+#endif
+}
+
+// --- top, in a real terminal --------------------------------------------------------------------
+
+#if !defined(_WIN32)
+// A tmux server of this test's own, with one window of `columns` x `rows`.
+class Tmux {
+public:
+    Tmux(const fs::path& workDir, const std::string& command) : workDir_(workDir) {
+        socket_ = "vekctl-test-" + std::to_string(getpid());
+        Tmux::Run({"new-session", "-d", "-x", "120", "-y", "40", command});
+    }
+    ~Tmux() { Run({"kill-server"}); }
+    Tmux(const Tmux&) = delete;
+    Tmux& operator=(const Tmux&) = delete;
+
+    ToolResult Run(std::vector<std::string> args) {
+        args.insert(args.begin(), {"tmux", "-L", socket_});
+        return RunTool(workDir_, args, {}, std::chrono::seconds(30));
+    }
+    // The screen as text, or with its colours and attributes as escapes.
+    std::string Screen(bool attributes = false) {
+        std::vector<std::string> args{"capture-pane", "-p"};
+        if (attributes) args.push_back("-e");
+        return Run(args).out;
+    }
+    // Polls the screen until `test` holds; false when 20 s pass first.
+    bool WaitForScreen(const std::function<bool(const std::string&)>& test, bool attributes,
+                       std::string* last) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            *last = Screen(attributes);
+            if (test(*last)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+private:
+    fs::path workDir_;
+    std::string socket_;
+};
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+#endif
+
+TEST_F(VekctlTest, TopShowsTheRecordLiveInATerminalAndQuitsOnQOrCtrlC) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "skipped: tmux drives a POSIX terminal";
+#else
+    if (RunTool(dir.path(), {"/bin/sh", "-c", "command -v tmux"}).status != 0)
+        GTEST_SKIP() << "skipped: no tmux";
+    for (const char* quitKey : {"q", "C-c"}) {
+        SCOPED_TRACE(quitKey);
+        Store(Initial(0, 4));
+        const std::string status = dir.file(std::string("status-") + quitKey);
+        Tmux tmux(dir.path(), std::string(VEKCTL_PROGRAM) + " top '" + path +
+                                  "'; echo \"top ended $?\" > '" + status + "'; sleep 60");
+        std::string screen;
+        ASSERT_TRUE(tmux.WaitForScreen(
+            [&](const std::string& s) { return Contains(s, "sequence 4   rate"); }, false, &screen))
+            << screen;
+        EXPECT_TRUE(Contains(screen, "vekctl top  " + path)) << screen;
+        for (const std::string& f :
+             {std::string("ownerPid   0 (no process)"),
+              std::string("starMark   2a2a2a2a2a2a2a2a2a (\"*********\")"),
+              std::string("tailValue  0000000000000000"), std::string("no change seen yet")}) {
+            EXPECT_TRUE(Contains(screen, f)) << f << "\n" << screen;
+        }
+        // A change by another process: the new values, in reverse video.
+        WriteFromHere(path, [](CtrlRecord& r) {
+            r.valueA = 42;
+            std::strcpy(r.textB, "new");
+        });
+        ASSERT_TRUE(tmux.WaitForScreen(
+            [&](const std::string& s) { return Contains(s, "last change: sequence 4 -> 5"); }, true,
+            &screen))
+            << screen;
+        EXPECT_TRUE(std::regex_search(screen, std::regex("\x1b\\[7m[^\n]*valueA     42")))
+            << screen;
+        EXPECT_TRUE(std::regex_search(screen, std::regex("\x1b\\[7m[^\n]*textB      \"new\"")))
+            << screen;
+        // Unchanged fields are not highlighted.
+        EXPECT_TRUE(std::regex_search(screen, std::regex("\n(\x1b\\[[0-9;]*m)*valueB     0")))
+            << screen;
+        EXPECT_FALSE(std::regex_search(screen, std::regex("\x1b\\[7m[^\n]*valueB     0")))
+            << screen;
+        EXPECT_TRUE(Contains(screen, "sequence 5   rate")) << screen;
+
+        tmux.Run({"send-keys", quitKey});
+        // The shell writes the status line once top has ended.
+        std::string ended;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while ((ended.empty() || ended.back() != '\n') &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+            if (FileExists(status)) {
+                const std::vector<unsigned char> bytes = ReadBytes(status);
+                ended.assign(bytes.begin(), bytes.end());
+            }
+        }
+        EXPECT_EQ(ended, "top ended 0\n") << tmux.Screen();
+        // The terminal is given back: the view's screen is gone.
+        EXPECT_FALSE(Contains(tmux.Screen(), "valueA     42")) << tmux.Screen();
+        EXPECT_EQ(ReadBytes(path).size(), static_cast<std::size_t>(CTRL_RECORD_SIZE));
+    }
+#endif
 }
 } // namespace
 } // namespace vektest

@@ -19,12 +19,17 @@ namespace vekctl {
 // Runs the command with the options as parsed; returns the exit status.
 using Runner = std::function<int()>;
 
-Runner WireShow(CLI::App& command);  // read_commands.cpp
-Runner WireCheck(CLI::App& command); // read_commands.cpp
-Runner WireSet(CLI::App& command);   // set_command.cpp
-Runner WireInit(CLI::App& command);  // init_command.cpp
-Runner WireWatch(CLI::App& command); // follow_commands.cpp
-Runner WireWait(CLI::App& command);  // follow_commands.cpp
+Runner WireShow(CLI::App& command);    // read_commands.cpp
+Runner WireGet(CLI::App& command);     // read_commands.cpp
+Runner WireDiff(CLI::App& command);    // read_commands.cpp
+Runner WireCheck(CLI::App& command);   // read_commands.cpp
+Runner WireSave(CLI::App& command);    // copy_commands.cpp
+Runner WireRestore(CLI::App& command); // copy_commands.cpp
+Runner WireTop(CLI::App& command);     // top_command.cpp
+Runner WireSet(CLI::App& command);     // set_command.cpp
+Runner WireInit(CLI::App& command);    // init_command.cpp
+Runner WireWatch(CLI::App& command);   // follow_commands.cpp
+Runner WireWait(CLI::App& command);    // follow_commands.cpp
 
 // --- Options more than one command takes (options.cpp) ------------------------
 
@@ -33,6 +38,9 @@ void AddPath(CLI::App& command, std::string& path);
 
 // --json with `what` as its help, and --ascii, which needs it.
 CLI::Option* AddJsonFlags(CLI::App& command, bool& json, bool& ascii, const char* what);
+
+// --partial with `help`: go on with a file that is not exactly one record.
+void AddPartial(CLI::App& command, bool& partial, const char* help);
 
 // An option with one value, kept as given (empty when the option is not):
 // the command checks it, so that its message and exit status are vekctl's.

@@ -1,5 +1,8 @@
 #include "control_file.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -106,6 +109,76 @@ CtrlRecord ReadRecord(const Target& target) {
     CtrlRecord record;
     if (!TryRead(target, record)) throw Failure(LibraryFailure("cannot read", target));
     return record;
+}
+
+std::string RecordSizeProblem(const Target& target, std::uintmax_t size) {
+    const std::string record = std::to_string(sizeof(CtrlRecord));
+    if (size < sizeof(CtrlRecord)) {
+        return target.shown + " holds no whole record: " + std::to_string(size) +
+               " bytes, fewer than a record's " + record;
+    }
+    if (size > sizeof(CtrlRecord)) {
+        return target.shown + " holds " + std::to_string(size) + " bytes, more than a record's " +
+               record + " (not a control file?)";
+    }
+    return {};
+}
+
+CtrlRecord ReadWholeRecord(const Target& target, bool partial) {
+    RequireRecordFile(target);
+    const int fd = vek::OpenAndLockCtrlFile(target.path.c_str(), vek::CtrlAccess::Inspect);
+    if (fd < 0) throw Failure(LibraryFailure("cannot read", target));
+    // Under the lock no transfer changes the file: its size and its bytes agree.
+    const std::uintmax_t size = FileSize(target.path);
+    CtrlRecord record;
+    std::memset(&record, 0, sizeof record);
+    const int got = vek::ReadCtrlRecord(fd, &record);
+    vek::UnlockAndCloseCtrlFile(fd);
+    if (got < 0) throw Failure(LibraryFailure("cannot read", target));
+    // The bytes read tell a short file; the size, a longer one.
+    const std::uintmax_t held = got < static_cast<int>(sizeof record)
+                                    ? static_cast<std::uintmax_t>(got)
+                                    : std::max<std::uintmax_t>(size, sizeof record);
+    const std::string problem = RecordSizeProblem(target, held);
+    if (problem.empty()) return record;
+    if (!partial) throw NoWholeRecord(problem + "; --partial reads it anyway");
+    if (got < static_cast<int>(sizeof record)) {
+        std::cerr << "vekctl: note: " << problem << ": the bytes from " << got
+                  << " on are read as zero (--partial)\n";
+    } else {
+        std::cerr << "vekctl: note: " << problem << ": only the first " << sizeof record
+                  << " bytes are read (--partial)\n";
+    }
+    return record;
+}
+
+// The JSON input, read up to one byte past the limit (so /dev/zero or a huge
+// file is refused after 64 KiB).
+Json LoadJsonInput(const std::string& source) {
+    const std::string name = source == "-" ? "standard input" : Printable(source);
+    std::FILE* in = stdin;
+    if (source != "-") {
+        if (!Exists(source))
+            throw InputError("cannot read the JSON input " + name + ": no such file");
+        const std::string kind = NotARegularFile(source);
+        if (kind == "a directory")
+            throw InputError("cannot read the JSON input " + name + ": it is a directory");
+        in = std::fopen(source.c_str(), "rb");
+        if (in == nullptr) {
+            throw InputError("cannot read the JSON input " + name + ": " + std::strerror(errno));
+        }
+    }
+    std::string text;
+    char buffer[4096];
+    std::size_t got = 0;
+    while (text.size() <= kMaxJsonInput && (got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+        text.append(buffer, got);
+    }
+    const bool failed = std::ferror(in) != 0;
+    if (in != stdin) std::fclose(in);
+    if (failed && text.size() <= kMaxJsonInput)
+        throw InputError("cannot read the JSON input " + name);
+    return ParseJsonInput(text, name);
 }
 
 std::string OwnerState(std::uint32_t pid) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "channel/exchange.h"
+#include "record_json.h"
 #include "vek_ctrl.h"
 
 namespace vekctl {
@@ -48,12 +49,30 @@ void RequireRecordFile(const Target& target);
 void RefuseOtherFile(const Target& target, std::uintmax_t size, bool force, const char* refusing,
                      const char* forceDoes);
 
+// A control file holds exactly one record (or nothing, before its first
+// write): what a command that shows or keeps the record says of any other.
+// Empty for a file of 1752 bytes; otherwise "PATH holds N bytes, fewer than a
+// record's 1752 ..." or "... more than a record's 1752 (not a control file?)".
+std::string RecordSizeProblem(const Target& target, std::uintmax_t size);
+
+// The record for a command that shows or keeps it, read within one shared
+// lock (after RequireRecordFile).  A file that is not exactly one record is
+// refused with NoWholeRecord, unless `partial`: then a note on standard error
+// says so and the record is the file's first 1752 bytes, the bytes the file
+// does not hold read as zero.
+CtrlRecord ReadWholeRecord(const Target& target, bool partial);
+
 // One read for inspection: read-only with a shared lock, so that a file the
 // user may only read can be looked at.  False with the failure kept by the
 // library.
 bool TryRead(const Target& target, CtrlRecord& record, vek::LoadOutcome* outcome = nullptr);
 // RequireRecordFile, then TryRead; Failure when it fails.
 CtrlRecord ReadRecord(const Target& target);
+
+// JSON input from a file, or from standard input for "-", read up to one byte
+// past kMaxJsonInput (so /dev/zero or a huge file is refused after 64 KiB) and
+// parsed; InputError when it cannot be read or parsed.
+Json LoadJsonInput(const std::string& source);
 
 // Whether a process with this id runs, as far as this user can tell:
 // "no process", "running", "running (another user's process)", "not running".

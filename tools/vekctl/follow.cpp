@@ -1,6 +1,7 @@
 #include "follow.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -8,7 +9,16 @@
 #include "errors.h"
 #include "interrupt.h"
 #include "platform/platform.h"
+#include "text.h"
 #include "vek_ctrl_watch.h"
+
+#if defined(__linux__)
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
 
 namespace vekctl {
 
@@ -143,6 +153,98 @@ FollowEnd Follow(const Target& target, const char* command, Milliseconds interva
             break;
         case FileWatch::Woken::Interrupted:
             return FollowEnd::Interrupted;
+        }
+    }
+}
+
+namespace {
+
+// The directory a path names its file in ("." for a bare name).
+std::filesystem::path DirectoryOf(const std::string& path) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+#if defined(__linux__)
+// Notification of names appearing in one directory.  Not ready (the caller
+// looks instead) when inotify can be had for none.
+class DirectoryWatch {
+public:
+    explicit DirectoryWatch(const std::filesystem::path& directory) {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0 &&
+            inotify_add_watch(fd_, directory.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~DirectoryWatch() {
+        if (fd_ >= 0) close(fd_);
+    }
+    DirectoryWatch(const DirectoryWatch&) = delete;
+    DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+    bool ready() const { return fd_ >= 0; }
+
+    // Sleeps until a name appears, `limit` passes or Ctrl-C comes.  SIGINT is
+    // held back from the check of the flag to the sleep, so that one arriving
+    // in between ends the sleep rather than going unseen.
+    void Sleep(Milliseconds limit) {
+        sigset_t interrupt, previous;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+        if (!InterruptRequested()) {
+            pollfd p{fd_, POLLIN, 0};
+            timespec span{static_cast<time_t>(limit.count() / 1000),
+                          static_cast<long>(limit.count() % 1000) * 1000000L};
+            ppoll(&p, 1, &span, &previous);
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        char events[4096];
+        while (read(fd_, events, sizeof events) > 0) {}
+    }
+
+private:
+    int fd_ = -1;
+};
+#else
+// No notification here: the caller looks.
+class DirectoryWatch {
+public:
+    explicit DirectoryWatch(const std::filesystem::path&) {}
+    bool ready() const { return false; }
+    void Sleep(Milliseconds) {}
+};
+#endif
+
+constexpr Milliseconds kLookPeriod{100};
+
+} // namespace
+
+FollowEnd WaitForPath(const Target& target, Milliseconds interval,
+                      std::optional<Clock::time_point> deadline) {
+    const std::filesystem::path directory = DirectoryOf(target.path);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(directory, ec)) {
+        throw Failure("cannot wait for " + target.shown + ": no directory " +
+                      Printable(directory.string()));
+    }
+    // Watched before the first look: a file made in between still wakes it.
+    DirectoryWatch watch(directory);
+    for (;;) {
+        if (Exists(target.path)) return FollowEnd::Done;
+        if (InterruptRequested()) return FollowEnd::Interrupted;
+        Milliseconds limit = watch.ready() ? interval : std::min(interval, kLookPeriod);
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<Milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) return FollowEnd::TimedOut;
+            limit = std::min(limit, left);
+        }
+        if (watch.ready()) {
+            watch.Sleep(limit);
+        } else {
+            Pause(limit);
         }
     }
 }

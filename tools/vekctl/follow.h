@@ -31,4 +31,12 @@ FollowEnd Follow(const Target& target, const char* command, Milliseconds interva
                  std::int32_t known, std::optional<Clock::time_point> deadline,
                  const std::function<bool(const CtrlRecord&)>& seen, bool* everRead = nullptr);
 
+// Sleeps until something is at the target's path (Done), the deadline passes
+// or Ctrl-C comes.  On Linux a notification on the path's directory wakes it
+// (a file created there or renamed into place); it also looks at least every
+// `interval`, and only looks, every 100 ms at most, where no notification can
+// be had.  Failure when the path's directory is missing.
+FollowEnd WaitForPath(const Target& target, Milliseconds interval,
+                      std::optional<Clock::time_point> deadline);
+
 } // namespace vekctl

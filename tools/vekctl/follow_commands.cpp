@@ -14,6 +14,7 @@
 #include "errors.h"
 #include "interrupt.h"
 #include "record_json.h"
+#include "text.h"
 
 namespace vekctl {
 
@@ -27,6 +28,7 @@ struct WatchOptions {
     std::optional<std::string> count; // default 0: no limit
     bool json = false;
     bool ascii = false;
+    bool timestamps = false;
 };
 
 constexpr IntegerRule kCountRule{0, 4294967295LL, "0 .. 4294967295 (0: no limit)", false};
@@ -41,7 +43,7 @@ int Watch(const WatchOptions& o) {
     const Target target = MakeTarget(o.path);
     const Milliseconds interval = IntervalOption(o.interval);
     const std::int64_t count = o.count ? ParseIntegerText("--count", *o.count, kCountRule) : 0;
-    CtrlRecord last = ReadRecord(target);
+    CtrlRecord last = ReadWholeRecord(target, false);
     if (o.json) {
         std::cout << DumpJson(Json{{"sequence", last.sequence}, {"record", ToJson(last)}}, -1,
                               o.ascii)
@@ -54,6 +56,7 @@ int Watch(const WatchOptions& o) {
     const auto report = [&](const CtrlRecord& now) {
         if (std::memcmp(&now, &last, sizeof now) == 0) return false;
         const std::vector<Change> changes = Diff(last, now);
+        const std::string seenAt = o.timestamps ? UtcTimestamp() : std::string();
         const std::int64_t step = WritesBetween(last, now);
         // Writes that fell between two looks: only the last of them is seen.
         const std::int64_t missed = step > 1 && step < (std::int64_t{1} << 31) ? step - 1 : 0;
@@ -63,10 +66,14 @@ int Watch(const WatchOptions& o) {
                 diff[c.field->name] = {{"old", FieldToJson(last, *c.field)},
                                        {"new", FieldToJson(now, *c.field)}};
             }
-            Json line{{"sequence", now.sequence}, {"changes", diff}};
+            Json line = Json::object();
+            if (o.timestamps) line["time"] = seenAt;
+            line["sequence"] = now.sequence;
+            line["changes"] = diff;
             if (missed > 0) line["missed"] = missed;
             std::cout << DumpJson(line, -1, o.ascii) << std::endl;
         } else {
+            if (o.timestamps) std::cout << seenAt << " ";
             std::cout << "sequence " << now.sequence << ":";
             if (missed > 0) {
                 std::cout << " (" << missed << " earlier write" << (missed == 1 ? "" : "s")
@@ -96,33 +103,41 @@ int Watch(const WatchOptions& o) {
 
 struct WaitOptions {
     std::string path;
-    std::string after;
+    std::optional<std::string> after;   // default: the record's sequence when the wait starts
     std::optional<std::string> timeout; // default: none
     std::optional<std::string> interval;
+    bool exists = false;
 };
 
 // Longest --timeout: a year, far inside what the clock can add.
 constexpr std::int64_t kMaxTimeoutMs = 31536000LL * 1000;
 
-int Wait(const WaitOptions& o) {
-    const Target target = MakeTarget(o.path);
-    const std::int32_t after = SequenceOption("--after", o.after);
-    const Milliseconds interval = IntervalOption(o.interval);
-    std::optional<Milliseconds> timeout;
-    if (o.timeout) {
-        timeout = Milliseconds(
-            ParseSeconds("--timeout", *o.timeout, 1, kMaxTimeoutMs, "0.001 to 31536000 (a year)"));
-    }
+// Until the sequence differs from `after`; with no `after` until the record
+// read first changes, or, when the file holds no whole record yet, until it does.
+int WaitForChange(const WaitOptions& o, const Target& target, std::optional<std::int32_t> after,
+                  Milliseconds interval, std::optional<Clock::time_point> deadline) {
     RequireRecordFile(target);
-    std::optional<Clock::time_point> deadline;
-    if (timeout) deadline = Clock::now() + *timeout;
+    const std::string problem = RecordSizeProblem(target, FileSize(o.path));
+    if (!after) {
+        CtrlRecord now;
+        if (TryRead(target, now)) {
+            after = now.sequence;
+        } else if (vek::LastCtrlError() != vek::CTRL_ERR_READ) {
+            throw Failure(LibraryFailure("cannot read", target));
+        }
+    }
+    // A file shorter than a record is said by the read that fails below.
+    if (!problem.empty() && FileSize(o.path) > sizeof(CtrlRecord))
+        std::cerr << "vekctl: wait: note: " << problem << "\n";
+    const std::string awaited =
+        after ? "a sequence other than " + std::to_string(*after) : std::string("a whole record");
     bool everRead = false;
-    std::int32_t found = after;
+    std::int32_t found = 0;
     const FollowEnd end = Follow(
-        target, "wait", interval, true, after, deadline,
+        target, "wait", interval, true, after.value_or(0), deadline,
         [&](const CtrlRecord& now) {
             found = now.sequence;
-            return now.sequence != after;
+            return !after || now.sequence != *after;
         },
         &everRead);
     switch (end) {
@@ -130,15 +145,51 @@ int Wait(const WaitOptions& o) {
         std::cout << found << std::endl;
         return kExitOk;
     case FollowEnd::Interrupted:
-        throw Interrupted("interrupted while waiting for a sequence other than " +
-                          std::to_string(after));
+        throw Interrupted("interrupted while waiting for " + awaited);
     case FollowEnd::TimedOut:
         break;
     }
-    std::ostringstream s;
-    s << "timed out after " << *o.timeout << " s waiting for a sequence other than " << after
-      << (everRead ? " (the record still has it)" : " (the record could not be read)");
-    throw Failure(s.str());
+    std::cerr << "vekctl: timed out after " << *o.timeout << " s waiting for " << awaited
+              << (everRead ? " (the record still has it)" : " (the record could not be read)")
+              << "\n";
+    return kExitFailed;
+}
+
+int WaitForFile(const WaitOptions& o, const Target& target, Milliseconds interval,
+                std::optional<Clock::time_point> deadline) {
+    switch (WaitForPath(target, interval, deadline)) {
+    case FollowEnd::Done:
+        break;
+    case FollowEnd::Interrupted:
+        throw Interrupted("interrupted while waiting for " + target.shown + " to appear");
+    case FollowEnd::TimedOut:
+        std::cerr << "vekctl: timed out after " << *o.timeout << " s waiting for " << target.shown
+                  << " to appear\n";
+        return kExitFailed;
+    }
+    const std::string kind = NotARegularFile(o.path);
+    if (!kind.empty()) throw Failure(target.shown + " is " + kind + ", not a control file");
+    return kExitOk;
+}
+
+int Wait(const WaitOptions& o) {
+    const Target target = MakeTarget(o.path);
+    std::optional<std::int32_t> after;
+    if (o.after) after = SequenceOption("--after", *o.after);
+    const Milliseconds interval = IntervalOption(o.interval);
+    std::optional<Clock::time_point> deadline;
+    if (o.timeout) {
+        deadline =
+            Clock::now() + Milliseconds(ParseSeconds("--timeout", *o.timeout, 0, kMaxTimeoutMs,
+                                                     "0 to 31536000 (a year)"));
+    }
+    // Status 1 is the timeout's: every failure is 4.
+    try {
+        if (o.exists) return WaitForFile(o, target, interval, deadline);
+        return WaitForChange(o, target, after, interval, deadline);
+    } catch (const Failure& e) {
+        throw Trouble(e.what());
+    }
 }
 
 // After the options in the help of watch.
@@ -151,9 +202,16 @@ Ctrl-C stops the watch (exit 0).)";
 
 // After the options in the help of wait.
 const char kWaitNotes[] =
-    R"(The wait sleeps until another process has written the record and no transfer
-holds its lock; it never locks the record while it sleeps.
-Ctrl-C ends the wait with exit status 130.)";
+    R"(Prints the new sequence number once the record's differs from --after; without
+--after, from the record's sequence when the wait starts (the next change), or, while
+the file holds no whole record, once it does.  --timeout 0 looks once.
+The wait sleeps until another process has written the record and no transfer holds
+its lock; it never locks the record while it sleeps.
+--exists waits until a file is at PATH (a peer started before its host), woken by a
+notification on the directory (Linux; elsewhere it looks every 100 ms); it prints
+nothing.
+Exit status: 0 done; 1 timed out; 2 bad usage; 4 the wait failed (no control file,
+it cannot be read or watched, no directory for --exists); 130 Ctrl-C.)";
 
 } // namespace
 
@@ -167,6 +225,9 @@ Runner WireWatch(CLI::App& command) {
                  "one JSON object per line: first {sequence, record}, then "
                  "{sequence, changes: {field: {old, new}}, missed} "
                  "(missed: writes between two looks, when there were any)");
+    command.add_flag("--timestamps", o->timestamps,
+                     "begin each change with the time it was seen, in UTC "
+                     "(2026-12-15T10:13:12.345Z; with --json a \"time\" key)");
     command.footer(kWatchNotes);
     return [o] { return Watch(*o); };
 }
@@ -174,11 +235,15 @@ Runner WireWatch(CLI::App& command) {
 Runner WireWait(CLI::App& command) {
     auto o = std::make_shared<WaitOptions>();
     AddPath(command, o->path);
+    CLI::Option* after = AddValue(command, "--after", o->after,
+                                  "the sequence number to wait past (decimal, or 0x hex); "
+                                  "default: the record's sequence as the wait starts");
     command
-        .add_option("--after", o->after, "the sequence number to wait past (decimal, or 0x hex)")
-        ->required();
+        .add_flag("--exists", o->exists,
+                  "wait until a file is at PATH rather than for a change of the record")
+        ->excludes(after);
     AddValue(command, "--timeout", o->timeout,
-             "give up after this many seconds, 0.001 .. 31536000 (default: never); "
+             "give up after this many seconds, 0 .. 31536000 (default: never; 0: look once); "
              "a read that finds the record locked waits for it like every read, "
              "up to about nine seconds more");
     AddInterval(command, o->interval);

@@ -1,14 +1,18 @@
 // vekctl: inspect, change and follow a control file from the shell.
 //
-//   vekctl show  PATH [--json [--ascii]] [--raw]
-//   vekctl set   PATH FIELD=VALUE... [--from-json FILE|-] [--if-sequence N] [--force]
-//   vekctl watch PATH [--interval MS] [--count N] [--json [--ascii]]
-//   vekctl wait  PATH --after SEQ [--timeout S] [--interval MS]
-//   vekctl check PATH
-//   vekctl init  PATH [--force] [--owner PID]
+//   vekctl show    PATH [--json [--ascii] | --raw] [--partial]
+//   vekctl get     PATH FIELD... [--json] [--partial]
+//   vekctl set     PATH FIELD=VALUE... [--from-json FILE|-] [--if-sequence N] [--force]
+//   vekctl watch   PATH [--interval MS] [--count N] [--json [--ascii]] [--timestamps]
+//   vekctl wait    PATH [--after SEQ | --exists] [--timeout S] [--interval MS]
+//   vekctl diff    A B [--partial]
+//   vekctl save    PATH FILE
+//   vekctl restore PATH FILE [--force]
+//   vekctl top     PATH [--interval MS]
+//   vekctl check   PATH
+//   vekctl init    PATH [--force] [--owner PID]
 //
-// Exit status: 0 success, 1 the operation failed, 2 bad usage or bad input,
-// 130 interrupted (Ctrl-C) before anything was written.
+// Exit status: errors.h.
 #include <exception>
 #include <iostream>
 #include <string>
@@ -35,7 +39,11 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"show", "Read the record and print every field by name. Never creates a file.", WireShow},
+    {"show",
+     "Read the record and print every field by name. Never creates a file. "
+     "Exit 3 when the file is not exactly one record, unless --partial.",
+     WireShow},
+    {"get", "Print the named fields' bare values, one a line, for scripts.", WireGet},
     {"set",
      "Change the named fields of the record within one lock and write it back; "
      "prints the changes and the sequence number stamped.",
@@ -45,12 +53,25 @@ const Command kCommands[] = {
      "(old -> new). Stops on Ctrl-C or after --count changes.",
      WireWatch},
     {"wait",
-     "Wait until the record's sequence number differs from SEQ, then print it (exit 0); "
-     "exit 1 on timeout.",
+     "Wait until the record's sequence number differs from --after (default: the next change), "
+     "then print it (exit 0); exit 1 on timeout, 4 on failure. --exists waits for the file.",
      WireWait},
+    {"diff",
+     "Compare two records (control files or show --json dumps) field by field: "
+     "exit 0 the same, 1 different.",
+     WireDiff},
+    {"save", "Copy the record's 1752 bytes, read within one lock, to a file.", WireSave},
+    {"restore",
+     "Write a saved record back byte for byte within one lock; refuses while the recorded "
+     "owner runs.",
+     WireRestore},
+    {"top",
+     "Full-screen live view of every field, changes highlighted, the sequence rate and "
+     "whether the owner runs; q or Ctrl-C quits.",
+     WireTop},
     {"check",
-     "The server's check (exit 0 when the file exists and can be opened for reading and "
-     "writing, 1 otherwise) and whether a whole record is there. "
+     "The server's check (exists and can be opened for reading and writing) and whether a "
+     "whole record is there: exit 0 both, 1 the check failed, 3 passed but no whole record. "
      "Creates, locks and changes nothing.",
      WireCheck},
     {"init",
@@ -79,8 +100,10 @@ void RefuseUnknownCommand(int argc, char** argv) {
 int Run(int argc, char** argv) {
     CLI::App app{
         "Inspect, change and follow a vek_ctrl control file (a 1752-byte record).\n"
-        "Exit status: 0 success, 1 the operation failed, 2 bad usage or bad input,\n"
-        "130 interrupted by Ctrl-C before anything was written.",
+        "Exit status: 0 success; 1 the operation failed (wait: timed out; diff: the\n"
+        "records differ; check: the server check failed); 2 bad usage or bad input;\n"
+        "3 the file holds no whole record, or more than a record (not a control file?);\n"
+        "4 wait or diff failed; 130 interrupted by Ctrl-C before anything was written.",
         "vekctl"};
     app.set_version_flag("--version", std::string("vekctl ") + VEK_CTRL_VERSION_STRING);
     app.require_subcommand(1);
@@ -132,6 +155,10 @@ int main(int argc, char** argv) {
         return vekctl::Run(argc, argv);
     } catch (const vekctl::InputError& e) {
         return report(e, vekctl::kExitUsage);
+    } catch (const vekctl::NoWholeRecord& e) {
+        return report(e, vekctl::kExitNoRecord);
+    } catch (const vekctl::Trouble& e) {
+        return report(e, vekctl::kExitTrouble);
     } catch (const vekctl::Interrupted& e) {
         return report(e, vekctl::kExitInterrupted);
     } catch (const std::exception& e) { // vekctl::Failure among them

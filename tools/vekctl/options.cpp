@@ -28,6 +28,10 @@ CLI::Option* AddJsonFlags(CLI::App& command, bool& json, bool& ascii, const char
     return jsonFlag;
 }
 
+void AddPartial(CLI::App& command, bool& partial, const char* help) {
+    command.add_flag("--partial", partial, help);
+}
+
 CLI::Option* AddValue(CLI::App& command, const char* name, std::optional<std::string>& value,
                       const char* help) {
     return command.add_option_function<std::string>(

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <set>
 
 #include "text.h"
 
@@ -85,19 +87,38 @@ Json ParseJsonInput(std::string_view text, const std::string& source) {
                          " KiB (a record takes about 4 KiB)");
     }
     // Depth is checked as the parser goes, so that deep nesting is refused
-    // before it is built.
-    const Json::parser_callback_t limitDepth = [&source](int depth, Json::parse_event_t event,
-                                                         Json&) {
-        if ((event == Json::parse_event_t::object_start ||
-             event == Json::parse_event_t::array_start) &&
-            depth >= kMaxJsonDepth) {
-            throw InputError("the JSON input in " + source + " is nested deeper than " +
-                             std::to_string(kMaxJsonDepth) + " levels (a record needs one)");
+    // before it is built.  A key given twice in one object is refused too:
+    // which of the two values was meant cannot be told (the parser would keep
+    // the last), as with a field named twice on the command line.
+    std::vector<std::set<std::string>> keys; // of each object open, innermost last
+    const Json::parser_callback_t check = [&source, &keys](int depth, Json::parse_event_t event,
+                                                           Json& parsed) {
+        switch (event) {
+        case Json::parse_event_t::object_start:
+        case Json::parse_event_t::array_start:
+            if (depth >= kMaxJsonDepth) {
+                throw InputError("the JSON input in " + source + " is nested deeper than " +
+                                 std::to_string(kMaxJsonDepth) + " levels (a record needs one)");
+            }
+            if (event == Json::parse_event_t::object_start) keys.emplace_back();
+            break;
+        case Json::parse_event_t::object_end:
+            if (!keys.empty()) keys.pop_back();
+            break;
+        case Json::parse_event_t::key:
+            if (!keys.empty() && parsed.is_string() &&
+                !keys.back().insert(parsed.get<std::string>()).second) {
+                throw InputError("the JSON input in " + source + " gives the key \"" +
+                                 Shortened(parsed.get<std::string>()) + "\" more than once");
+            }
+            break;
+        default:
+            break;
         }
         return true;
     };
     try {
-        return Json::parse(text.begin(), text.end(), limitDepth);
+        return Json::parse(text.begin(), text.end(), check);
     } catch (const Json::parse_error& e) {
         // The parser's own text quotes the bytes it stopped at: only the position is given.
         throw InputError("malformed JSON in " + source + " (at byte " + std::to_string(e.byte) +
@@ -132,7 +153,12 @@ std::string DumpJson(const Json& json, int indent, bool asciiOnly) {
     return out;
 }
 
-void ApplyJson(CtrlRecord& record, const Json& object, std::vector<std::string>* ignored) {
+namespace {
+
+// The keys of `object` applied to `record`; with `everyField` keptValue and
+// sequence are stored too and every field must be there.
+void ApplyKeys(CtrlRecord& record, const Json& object, std::vector<std::string>* ignored,
+               bool everyField) {
     if (!object.is_object()) {
         throw InputError("the JSON input must be one object of fields, not " + KindOf(object));
     }
@@ -156,7 +182,7 @@ void ApplyJson(CtrlRecord& record, const Json& object, std::vector<std::string>*
             }
             const std::int64_t v =
                 CheckRange(field->name, "the JSON number", number, RuleOf(*field));
-            if (field->notSettable != nullptr) {
+            if (field->notSettable != nullptr && !everyField) {
                 if (ignored != nullptr) ignored->push_back(key + "=" + std::to_string(v));
                 break;
             }
@@ -175,7 +201,28 @@ void ApplyJson(CtrlRecord& record, const Json& object, std::vector<std::string>*
             break;
         }
     }
+    if (everyField) {
+        for (const Field& f : kFields) {
+            if (!object.contains(f.name)) {
+                throw InputError(std::string("the JSON input holds no ") + f.name +
+                                 ": a record needs every field, as show --json prints them");
+            }
+        }
+    }
     record = work;
+}
+
+} // namespace
+
+void ApplyJson(CtrlRecord& record, const Json& object, std::vector<std::string>* ignored) {
+    ApplyKeys(record, object, ignored, false);
+}
+
+CtrlRecord RecordFromJson(const Json& object) {
+    CtrlRecord record;
+    std::memset(&record, 0, sizeof record);
+    ApplyKeys(record, object, nullptr, true);
+    return record;
 }
 
 } // namespace vekctl

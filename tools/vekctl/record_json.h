@@ -41,4 +41,9 @@ std::string DumpJson(const Json& json, int indent, bool asciiOnly);
 // sequence) are not applied; their names and values are returned in `ignored`.
 void ApplyJson(CtrlRecord& record, const Json& object, std::vector<std::string>* ignored);
 
+// A whole record from a JSON object that names every field, keptValue and
+// sequence included (as show --json prints it).  A key missing, unknown or
+// of the wrong type or range is an error.
+CtrlRecord RecordFromJson(const Json& object);
+
 } // namespace vekctl

@@ -27,35 +27,6 @@ struct SetOptions {
     bool force = false;
 };
 
-// The JSON input, read up to one byte past the limit (so /dev/zero or a huge
-// file is refused after 64 KiB).
-Json LoadJson(const std::string& source) {
-    const std::string name = source == "-" ? "standard input" : Printable(source);
-    std::FILE* in = stdin;
-    if (source != "-") {
-        if (!Exists(source))
-            throw InputError("cannot read the JSON input " + name + ": no such file");
-        const std::string kind = NotARegularFile(source);
-        if (kind == "a directory")
-            throw InputError("cannot read the JSON input " + name + ": it is a directory");
-        in = std::fopen(source.c_str(), "rb");
-        if (in == nullptr) {
-            throw InputError("cannot read the JSON input " + name + ": " + std::strerror(errno));
-        }
-    }
-    std::string text;
-    char buffer[4096];
-    std::size_t got = 0;
-    while (text.size() <= kMaxJsonInput && (got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-        text.append(buffer, got);
-    }
-    const bool failed = std::ferror(in) != 0;
-    if (in != stdin) std::fclose(in);
-    if (failed && text.size() <= kMaxJsonInput)
-        throw InputError("cannot read the JSON input " + name);
-    return ParseJsonInput(text, name);
-}
-
 struct Assignment {
     const Field* field;
     std::string value;
@@ -116,7 +87,7 @@ int Set(const SetOptions& o) {
     }
     // Everything the user gave is checked before the file is touched.
     Json json;
-    if (!o.jsonSource.empty()) json = LoadJson(o.jsonSource);
+    if (!o.jsonSource.empty()) json = LoadJsonInput(o.jsonSource);
     const std::vector<Assignment> assignments = ParseAssignments(o.assignments);
     Edit edit;
     edit.json = o.jsonSource.empty() ? nullptr : &json;

@@ -28,4 +28,7 @@ std::string Hex(const unsigned char* bytes, std::size_t count);
 // or nullptr.
 const char* Closest(std::string_view given, const std::vector<std::string_view>& names);
 
+// The time now in UTC to the millisecond: "2026-12-15T10:13:12.345Z".
+std::string UtcTimestamp();
+
 } // namespace vekctl
