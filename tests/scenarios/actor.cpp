@@ -76,8 +76,12 @@ int LastError() {
 }
 #ifdef _WIN32
 constexpr int VEK_BUSY = ERROR_BUSY;
+constexpr int VEK_NO_FILE = ERROR_FILE_NOT_FOUND;
+constexpr int VEK_SHORT = ERROR_HANDLE_EOF;
 #else
 constexpr int VEK_BUSY = EBUSY;
+constexpr int VEK_NO_FILE = ENOENT;
+constexpr int VEK_SHORT = ENODATA;
 #endif
 bool Exists(const std::string& path) {
 #ifdef _WIN32
@@ -94,6 +98,17 @@ std::int64_t SteadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
 }
+
+#ifndef _WIN32
+// A forced schedule: a thread that asks for it is held `g_stallUs`
+// microseconds after each close(2) of the library (which this program's own
+// close() stands in for), as a thread preempted right after its close would
+// be.  Any schedule is one the library must be sound under; this one opens
+// the gap after a transfer's close as wide as a loaded machine does now and
+// then.  Native only.
+std::atomic<long> g_stallUs{0};
+thread_local bool t_stall = false;
+#endif
 
 // Events, one line each, written at once (the runner may have to read the
 // log of an actor it had to kill).  Bulk events go through a thread's own
@@ -181,7 +196,11 @@ bool CheckedGet(const char* path, CtrlRecord& record, bool readOnly) {
                            ? vek::LoadCtrlRecord(path, &record, nullptr, vek::CtrlAccess::Inspect)
                            : DllVekCtrlGet(path, &record);
     if (result != 0) {
-        g_log.Event("get-failed", "error=%d read_only=%d", LastError(), readOnly ? 1 : 0);
+        // Before the host has attached there may be no file, or not a whole
+        // record yet: a reader then finds nothing to check.
+        const int error = LastError();
+        if (!readOnly || (error != VEK_NO_FILE && error != VEK_SHORT))
+            g_log.Event("get-failed", "error=%d read_only=%d", error, readOnly ? 1 : 0);
         return false;
     }
     if (!scenario::IsWhole(record))
@@ -264,10 +283,15 @@ int HostExchange(const Args& a, const char* handle) {
     std::thread poller;
     if (getter) {
         poller = std::thread([&] {
+#ifndef _WIN32
+            t_stall = true;
+#endif
+            std::minstd_rand random(Pid());
             CtrlRecord r;
             while (running.load()) {
                 if (CheckedGet(handle, r, false)) ++gets;
-                std::this_thread::yield();
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(random)));
             }
         });
     }
@@ -350,7 +374,13 @@ int Host(const Args& a) {
         g_log.Event("planted", "owner=%u", rec.ownerPid);
     }
     if (!Barrier(a)) return 3;
+#ifndef _WIN32
+    t_stall = true;
+#endif
     const char* handle = DllVekCtrlInitClient();
+#ifndef _WIN32
+    t_stall = false;
+#endif
     const int error = LastError();
     g_log.Event("attach", "ok=%d error=%d handle=%s", handle != nullptr ? 1 : 0,
                 handle != nullptr ? 0 : error, handle != nullptr ? handle : "-");
@@ -437,6 +467,7 @@ int Peer(const Args& a) {
                         "answered=%ld seen=%d seq=%d waited_ms=%ld", answered, seen, rec.sequence,
                         waitedMs);
         }
+        if (scenario::HasTag(rec, scenario::kEnd)) continue;
         if (Clock::now() > idleUntil || Exists(a.File("stop"))) {
             g_log.Event("peer-gave-up", "answered=%ld", answered);
             status = 3;
@@ -464,6 +495,9 @@ int GetSet(const Args& a) {
     for (long i = 0; i < setters + getters; ++i) {
         threads.emplace_back([&, i] {
             const bool setter = i < setters;
+#ifndef _WIN32
+            t_stall = !setter;
+#endif
             std::string& lines = out[static_cast<std::size_t>(i)];
             const unsigned long tid = Tid();
             CtrlRecord rec{};
@@ -557,7 +591,7 @@ int Reader(const Args& a) {
     while (!Exists(a.File("stop"))) {
         if (CheckedGet(a.path.c_str(), rec, true)) ++reads;
         std::this_thread::sleep_for(
-            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(random)));
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 10000)(random)));
     }
     g_log.Event("reader-end", "reads=%ld", reads);
     return 0;
@@ -615,6 +649,19 @@ int Usage() {
 
 } // namespace
 
+#ifndef _WIN32
+extern "C" int close(int fd) {
+    const long result = ::syscall(SYS_close, fd);
+    const int error = errno;
+    if (t_stall) {
+        if (const long us = g_stallUs.load())
+            std::this_thread::sleep_for(std::chrono::microseconds(us));
+    }
+    errno = error;
+    return static_cast<int>(result);
+}
+#endif
+
 int main(int argc, char** argv) {
     if (argc < 4) return Usage();
     Args a;
@@ -641,6 +688,9 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
+#ifndef _WIN32
+    g_stallUs = a.Int("stall_us", 0);
+#endif
     g_log.Event("start", "role=%s wine=%d", a.role.c_str(),
 #ifdef _WIN32
                 1

@@ -228,6 +228,12 @@ void WriteInitial(Trial& t) {
     out.write(reinterpret_cast<const char*>(&rec), sizeof rec);
 }
 
+// The rounds of an exchange: a fifth under Wine, where a transfer costs
+// milliseconds and a refused lock attempt a second.
+long Rounds(const Mode& mode, const scenario::ActorSpec& spec) {
+    return mode.wine ? std::max(1L, spec.rounds / 5) : spec.rounds;
+}
+
 void StartActor(Trial& t, const scenario::ActorSpec& spec, int index) {
     Proc p;
     p.id = spec.name + std::to_string(index);
@@ -248,6 +254,7 @@ void StartActor(Trial& t, const scenario::ActorSpec& spec, int index) {
         argv.push_back(p.id);
         argv.push_back(PathFor(p.windows, t.file));
         for (const auto& param : spec.params) argv.push_back(param);
+        if (spec.rounds > 0) argv.push_back("rounds=" + std::to_string(Rounds(*t.mode, spec)));
         if (spec.role == "waiter") argv.push_back("holder=" + spec.holder);
     }
     p.pid = Spawn(argv, (spec.inHostDir ? t.hostDir : t.dir).string(), out);
@@ -301,6 +308,12 @@ void VekctlLoop(Trial& t, const scenario::ActorSpec& spec) {
     }
     while (!t.stopLoops.load()) {
         std::string output;
+        std::error_code ec;
+        if (fs::file_size(t.file, ec) < sizeof(CtrlRecord) || ec) {
+            // No whole record yet: the host has not attached.
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
         if (spec.role == "vekctl-show") {
             const int status = Run({g_opt.vekctl, "show", path, "--raw"}, output);
             CtrlRecord rec{};
@@ -309,11 +322,16 @@ void VekctlLoop(Trial& t, const scenario::ActorSpec& spec) {
             std::istringstream lines(output);
             std::string line;
             while (std::getline(lines, line) && n < sizeof rec) {
-                std::istringstream words(line.substr(0, line.find('|')));
+                // "OFFSET  XX XX ...  |text|"; vekctl's notes (a lock waited
+                // for) are other lines.
+                if (line.size() < 7 || line[6] != ' ' ||
+                    std::strtoul(line.substr(0, 6).c_str(), nullptr, 16) != n)
+                    continue;
+                std::istringstream words(line.substr(7, line.find('|') - 7));
                 std::string word;
-                words >> word; // offset
                 while (words >> word && n < sizeof rec)
-                    bytes[n++] = static_cast<unsigned char>(std::stoul(word, nullptr, 16));
+                    bytes[n++] =
+                        static_cast<unsigned char>(std::strtoul(word.c_str(), nullptr, 16));
             }
             std::lock_guard<std::mutex> hold(t.mutex);
             if (status != 0 || n != sizeof rec) {
@@ -496,9 +514,10 @@ void Check(Trial& t) {
         if (p.spec->role == "host" && p.spec->rounds > 0) {
             long answered = 0;
             for (const Event& e : logs[p.id]) answered += e.at("ev") == "answered";
-            if (!attached.empty() && answered != p.spec->rounds)
+            const long rounds = Rounds(*t.mode, *p.spec);
+            if (!attached.empty() && answered != rounds)
                 t.found.Add("unanswered", p.id + ": " + std::to_string(answered) + " of " +
-                                              std::to_string(p.spec->rounds) + " answered");
+                                              std::to_string(rounds) + " answered");
         }
     }
 

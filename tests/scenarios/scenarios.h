@@ -8,9 +8,10 @@
 namespace scenario {
 
 // A read-only reader's close must let a waiting Wait go within this bound.
-// Generous: the watch's once-a-second look is switched off in the waiters,
-// so a missed close costs the Wait its whole time limit, not a second.
-inline constexpr long long kReaderDelayBoundMs = 3000;
+// While the record is locked the watch looks again once a second whatever
+// wakes it, so a close it missed costs the Wait up to that second (about
+// 900 ms after a 100 ms hold); one it heard costs it a wake-up.
+inline constexpr long long kReaderDelayBoundMs = 500;
 
 struct ActorSpec {
     std::string name; // ids are name + index: host0, host1...
@@ -65,116 +66,107 @@ inline ActorSpec Actor(std::string name, std::string role, std::vector<std::stri
     return s;
 }
 
+// The runs of each scenario: trials natively and under Wine (0: not under
+// Wine, for the forced schedules, which only the native actor can make), and
+// the time limits of the lead actors.
+struct Runs {
+    int trials, wineTrials, limitS, wineLimitS;
+};
+
+inline Scenario Make(const char* name, const char* proves, const char* initial,
+                     std::vector<ActorSpec> actors, Runs runs, bool oneClient = false) {
+    return {name,
+            proves,
+            initial,
+            std::move(actors),
+            runs.trials,
+            runs.wineTrials,
+            runs.limitS,
+            runs.wineLimitS,
+            runs.wineTrials > 0,
+            oneClient};
+}
+
 inline const std::vector<Scenario>& Table() {
     static const std::vector<Scenario> table = [] {
         std::vector<Scenario> t;
-        t.push_back({"attach-race",
-                     "hosts attaching at once to a new file: exactly one client, and the "
-                     "record names it",
-                     "none",
-                     {Hosts(6)},
-                     40,
-                     2,
-                     60,
-                     300});
-        t.back().oneClient = true;
-        t.push_back({"attach-dead",
-                     "hosts attaching at once over an ended client's record: exactly one "
-                     "client, and the record names it",
-                     "dead",
-                     {Hosts(6)},
-                     40,
-                     2,
-                     60,
-                     300});
-        t.back().oneClient = true;
-        {
-            ActorSpec late = Hosts(1);
-            late.name = "late";
-            late.late = true;
-            ActorSpec init = Actor("init", "vekctl-init", {}, true);
-            t.push_back({"init-race",
+        t.push_back(Make("attach-race",
+                         "hosts attaching at once to a new file: exactly one client, and the "
+                         "record names it",
+                         "none", {Hosts(6)}, {40, 2, 60, 300}, true));
+        t.push_back(Make("attach-dead",
+                         "hosts attaching at once over an ended client's record: exactly one "
+                         "client, and the record names it",
+                         "dead", {Hosts(6)}, {40, 2, 60, 300}, true));
+        t.push_back(Make("attach-stall",
+                         "attach-dead with each host held 3 ms after every close of the "
+                         "library (a forced schedule): exactly one client",
+                         "dead", {Hosts(6, {"stall_us=3000"})}, {10, 0, 60, 0}, true));
+        ActorSpec late = Hosts(1);
+        late.name = "late";
+        late.late = true;
+        t.push_back(Make("init-race",
                          "vekctl init racing hosts' attaches, then a late host: at most one "
                          "client at any moment, and the record names it",
-                         "dead",
-                         {Hosts(4), init, late},
-                         40,
-                         2,
-                         60,
-                         300});
-        }
-        t.push_back({"own-pid",
-                     "a record naming the caller's own pid, left before it attached, is "
-                     "taken over",
-                     "record",
-                     {Hosts(1, {"plant=1"})},
-                     3,
-                     1,
-                     30,
-                     120});
-        t.push_back({"handle-stable",
-                     "refused re-attaches from one thread never change the handle another "
-                     "thread reads, and every one is refused",
-                     "none",
-                     {Hosts(1, {"reattach=1500"})},
-                     3,
-                     1,
-                     30,
-                     120});
-        {
-            ActorSpec getset =
-                Actor("counter", "getset", {"setters=3", "getters=3", "ms=2000"}, true);
-            getset.side = 'w';
-            t.push_back({"counter",
+                         "dead", {Hosts(4), Actor("init", "vekctl-init", {}, true), late},
+                         {40, 2, 60, 300}));
+        t.push_back(Make("own-pid",
+                         "a record naming the caller's own pid, left before it attached, is "
+                         "taken over",
+                         "record", {Hosts(1, {"plant=1"})}, {3, 1, 30, 120}));
+        t.push_back(Make("handle-stable",
+                         "refused re-attaches from one thread never change the handle another "
+                         "thread reads, and every one is refused",
+                         "none", {Hosts(1, {"reattach=1500"})}, {3, 1, 30, 120}));
+        ActorSpec counter = Actor("counter", "getset", {"setters=2", "getters=2", "ms=3000"}, true);
+        counter.side = 'w';
+        t.push_back(Make("counter",
                          "threads of one process Getting and Setting: its stamps strictly "
                          "increase in lock order, never repeat",
+                         "record", {counter, Actor("reader", "reader")}, {5, 1, 60, 300}));
+        t.push_back(Make("counter-stall",
+                         "counter with the getter held 300 us after each close (a forced "
+                         "schedule): stamps strictly increase, never repeat",
                          "record",
-                         {getset, Actor("reader", "reader")},
-                         10,
-                         1,
-                         60,
-                         300});
-        }
-        {
-            ActorSpec waiter = Actor("waiter", "waiter", {"timeout=15000"}, true);
-            waiter.side = 'w';
-            waiter.holder = "reader0";
-            t.push_back({"reader-delay",
+                         {Actor("counter", "getset",
+                                {"setters=1", "getters=1", "ms=1500", "stall_us=300"}, true)},
+                         {5, 0, 60, 0}));
+        ActorSpec waiter = Actor("waiter", "waiter", {"timeout=15000"}, true);
+        waiter.side = 'w';
+        waiter.holder = "reader0";
+        t.push_back(Make("reader-delay",
                          "a Wait for a change already there, while a read-only reader holds "
-                         "the lock, returns once the reader closes (within 3 s) and not before",
-                         "record",
-                         {Actor("reader", "hold", {"ms=300"}, true), waiter},
-                         8,
-                         2,
-                         60,
-                         300});
-        }
-        t.push_back({"exchange",
-                     "a host (Get-then-Set requests from a worker, a polling thread) and a "
-                     "peer with readers and waiters beside them: every request answered, no "
-                     "Wait times out with the change there, no torn read",
-                     "none",
-                     {Hosts(1, {"rounds=150", "timeout=10000"}, 150),
-                      Actor("peer", "peer", {"timeout=10000"}), Actor("reader", "reader"),
-                      Actor("watcher", "watcher"), Actor("show", "vekctl-show"),
-                      Actor("follow", "vekctl-watch")},
-                     4,
-                     1,
-                     120,
-                     400});
+                         "the lock, returns once the reader closes (within 0.5 s) and not before",
+                         "record", {Actor("reader", "hold", {"ms=100"}, true), waiter},
+                         {8, 2, 60, 300}));
+        t.push_back(Make("exchange",
+                         "a host (Get-then-Set requests from a worker, a polling thread) and a "
+                         "peer with readers and waiters beside them: every request answered, "
+                         "no Wait times out with the change there, no torn read",
+                         "none",
+                         {Hosts(1, {"rounds=150", "timeout=10000"}, 150),
+                          Actor("peer", "peer", {"timeout=10000"}), Actor("reader", "reader"),
+                          Actor("watcher", "watcher"), Actor("show", "vekctl-show"),
+                          Actor("follow", "vekctl-watch")},
+                         {3, 1, 180, 400}));
+        t.push_back(Make("exchange-stall",
+                         "exchange with the host's polling thread held 3 ms after each close "
+                         "(a forced schedule): every request answered, no Wait times out with "
+                         "the change there",
+                         "none",
+                         {Hosts(1, {"rounds=60", "timeout=10000", "stall_us=3000"}, 60),
+                          Actor("peer", "peer", {"timeout=10000"})},
+                         {2, 0, 300, 0}));
         t.push_back(
-            {"third-writer",
-             "host and peer beside vekctl set and set --if-sequence, waiting in "
-             "slices: every request answered, --if-sequence writes only over its "
-             "number, no torn read",
-             "none",
-             {Hosts(1, {"rounds=60", "slice=100", "timeout=10000"}, 60),
-              Actor("peer", "peer", {"slice=100", "timeout=10000"}), Actor("set", "vekctl-set"),
-              Actor("ifseq", "vekctl-ifseq"), Actor("reader", "reader")},
-             2,
-             1,
-             120,
-             400});
+            Make("third-writer",
+                 "host and peer beside vekctl set and set --if-sequence, waiting in "
+                 "slices: every request answered, --if-sequence writes only over its "
+                 "number, no torn read",
+                 "none",
+                 {Hosts(1, {"rounds=60", "slice=100", "timeout=10000"}, 60),
+                  Actor("peer", "peer", {"slice=100", "timeout=10000"}), Actor("set", "vekctl-set"),
+                  Actor("ifseq", "vekctl-ifseq"), Actor("reader", "reader")},
+                 {2, 1, 180, 400}));
         return t;
     }();
     return table;
