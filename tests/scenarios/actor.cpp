@@ -297,7 +297,12 @@ int HostExchange(const Args& a, const char* handle) {
     }
     int status = 0;
     CtrlRecord rec;
+    const long paceUs = a.Int("pace_us", 0);
+    std::minstd_rand pace(Pid() ^ 0x9e3779b9u);
     for (long round = 1; round <= rounds && status == 0; ++round) {
+        if (paceUs > 0)
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(std::uniform_int_distribution<long>(0, paceUs)(pace)));
         if (!CheckedGet(handle, rec, false)) {
             status = 3;
             break;
@@ -320,6 +325,7 @@ int HostExchange(const Args& a, const char* handle) {
                 VekCtrlWatchWait(watch, seen, static_cast<int>(sliceMs > 0 ? sliceMs : timeoutMs));
             const long waitedMs = static_cast<long>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+            const long long wokeNs = static_cast<long long>(scenario::WallNs());
             if (woke < 0) {
                 g_log.Event("wait-failed", "error=%d", LastError());
                 status = 3;
@@ -338,8 +344,8 @@ int HostExchange(const Args& a, const char* handle) {
                             waitedMs);
             }
             if (answered) {
-                g_log.Event("answered", "round=%ld seq=%d waited_ms=%ld", round, rec.sequence,
-                            waitedMs);
+                g_log.Event("answered", "round=%ld seq=%d waited_ms=%ld woke=%lld", round,
+                            rec.sequence, waitedMs, woke == 1 ? wokeNs : 0LL);
                 break;
             }
             seen = rec.sequence;
@@ -424,6 +430,7 @@ int Peer(const Args& a) {
     long answered = 0;
     int status = 0;
     auto idleUntil = Clock::now() + std::chrono::milliseconds(timeoutMs * 3);
+    long long wokeNs = 0; // when the Wait that led to this record returned 1
     for (;;) {
         std::int32_t seen = rec.sequence;
         if (scenario::HasTag(rec, scenario::kEnd)) {
@@ -442,7 +449,7 @@ int Peer(const Args& a) {
             }
             answered = round;
             seen = rec.sequence;
-            g_log.Event("answer", "round=%d stamp=%d", round, rec.sequence);
+            g_log.Event("answer", "round=%d stamp=%d woke=%lld", round, rec.sequence, wokeNs);
             idleUntil = Clock::now() + std::chrono::milliseconds(timeoutMs * 3);
         }
         const auto t0 = Clock::now();
@@ -450,6 +457,7 @@ int Peer(const Args& a) {
             VekCtrlWatchWait(watch, seen, static_cast<int>(sliceMs > 0 ? sliceMs : timeoutMs));
         const long waitedMs = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+        wokeNs = woke == 1 ? static_cast<long long>(scenario::WallNs()) : 0;
         if (woke < 0) {
             g_log.Event("wait-failed", "error=%d", LastError());
             status = 3;

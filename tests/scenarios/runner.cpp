@@ -521,6 +521,35 @@ void Check(Trial& t) {
         }
     }
 
+    // In an exchange, a Wait that a write woke returned soon after that
+    // write: a reader beside it delays no wake-up beyond its close.  Checked
+    // for native waiters (the Windows watch looks at a locked record every
+    // millisecond instead).
+    std::map<long long, long long> requestAt, answerAt;
+    for (const Proc& p : t.procs) {
+        for (const Event& e : logs[p.id]) {
+            if (e.at("ev") == "request") requestAt[Num(e, "round")] = Num(e, "t");
+            if (e.at("ev") == "answer") answerAt[Num(e, "round")] = Num(e, "t");
+        }
+    }
+    for (const Proc& p : t.procs) {
+        if (p.windows) continue;
+        for (const Event& e : logs[p.id]) {
+            const bool peer = e.at("ev") == "answer", host = e.at("ev") == "answered";
+            const long long woke = Num(e, "woke");
+            if ((!peer && !host) || woke == 0) continue;
+            const auto& writes = peer ? requestAt : answerAt;
+            const auto written = writes.find(Num(e, "round"));
+            if (written == writes.end()) continue;
+            const long long lateMs = (woke - written->second) / 1000000;
+            t.stats["wakes"] += 1;
+            if (lateMs > scenario::kLateWakeMs) {
+                t.found.Add("late-wake", p.id + ": round " + e.at("round") + ": woken " +
+                                             std::to_string(lateMs) + " ms after the write");
+            }
+        }
+    }
+
     // A read-only reader delays no Wait beyond its close.
     for (const Proc& p : t.procs) {
         if (p.spec->role != "waiter") continue;

@@ -12,6 +12,8 @@ namespace scenario {
 // wakes it, so a close it missed costs the Wait up to that second (about
 // 900 ms after a 100 ms hold); one it heard costs it a wake-up.
 inline constexpr long long kReaderDelayBoundMs = 500;
+// The same bound for the Waits of an exchange, from the write to the return.
+inline constexpr long long kLateWakeMs = 500;
 
 struct ActorSpec {
     std::string name; // ids are name + index: host0, host1...
@@ -144,7 +146,7 @@ inline const std::vector<Scenario>& Table() {
                          "peer with readers and waiters beside them: every request answered, "
                          "no Wait times out with the change there, no torn read",
                          "none",
-                         {Hosts(1, {"rounds=150", "timeout=10000"}, 150),
+                         {Hosts(1, {"timeout=10000", "pace_us=4000"}, 300),
                           Actor("peer", "peer", {"timeout=10000"}), Actor("reader", "reader"),
                           Actor("watcher", "watcher"), Actor("show", "vekctl-show"),
                           Actor("follow", "vekctl-watch")},
@@ -154,7 +156,7 @@ inline const std::vector<Scenario>& Table() {
                          "(a forced schedule): every request answered, no Wait times out with "
                          "the change there",
                          "none",
-                         {Hosts(1, {"rounds=60", "timeout=10000", "stall_us=3000"}, 60),
+                         {Hosts(1, {"timeout=10000", "stall_us=3000", "pace_us=4000"}, 200),
                           Actor("peer", "peer", {"timeout=10000"})},
                          {2, 0, 300, 0}));
         t.push_back(
@@ -163,7 +165,7 @@ inline const std::vector<Scenario>& Table() {
                  "slices: every request answered, --if-sequence writes only over its "
                  "number, no torn read",
                  "none",
-                 {Hosts(1, {"rounds=60", "slice=100", "timeout=10000"}, 60),
+                 {Hosts(1, {"slice=100", "timeout=10000", "pace_us=4000"}, 150),
                   Actor("peer", "peer", {"slice=100", "timeout=10000"}), Actor("set", "vekctl-set"),
                   Actor("ifseq", "vekctl-ifseq"), Actor("reader", "reader")},
                  {2, 1, 180, 400}));
