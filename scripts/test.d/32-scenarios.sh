@@ -52,14 +52,17 @@ if [ "$seconds" -gt 0 ]; then
   run "soak: 32-bit Wine" --modes wine32 --seconds "$each"
   run "soak: mixed" --modes mixed32,mixed64 --seconds "$each"
 else
-  # 32-bit Wine starts a process in about a second (under qemu-i386): there a
-  # trial of each scenario; the races are run many times natively.
-  run "native" --modes native
-  run "64-bit Wine" --modes wine64 --wine-trials 1
-  run "32-bit Wine" --modes wine32 --wine-trials 1 \
-    --only attach-race,own-pid,handle-stable,reader-delay,exchange
+  # The races many times natively; one trial of each scenario under Wine,
+  # where a process starts in a second (32-bit, under qemu-i386).
+  run "native: the attach races" --modes native --trials 15 \
+    --only attach-race,attach-dead,attach-stall,init-race
+  run "native: the other scenarios" --modes native --trials 2 \
+    --only own-pid,handle-stable,counter,counter-stall,reader-delay,exchange,exchange-stall,third-writer
+  run "64-bit Wine" --modes wine64 --wine-trials 1 \
+    --only attach-race,init-race,own-pid,handle-stable,counter,reader-delay,exchange
+  run "32-bit Wine" --modes wine32 --wine-trials 1 --only attach-race,own-pid,counter,exchange
   run "mixed: Windows hosts under Wine, native peers and readers" --modes mixed32,mixed64 \
-    --wine-trials 1 --only init-race,reader-delay,exchange,third-writer
+    --wine-trials 1 --only init-race,exchange,third-writer
 fi
 
 step "done"
