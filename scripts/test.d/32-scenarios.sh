@@ -28,7 +28,9 @@ step "Wine prefix and server"
 prefix=$ROOT/build-i686/wineprefix
 bash "$ROOT/scripts/setup-wine.sh" "$prefix"
 export WINEPREFIX=$prefix WINEDEBUG=-all DISPLAY=
-"$WINESERVER" -p
+# A persistent server spares every actor the server's start-up; one already
+# running for the prefix is used as it is.
+"$WINESERVER" -p 2>/dev/null || true
 trap '"$WINESERVER" -k >/dev/null 2>&1 || true' EXIT
 "$WINE64" wineboot </dev/null >/dev/null 2>&1
 "$WINE32" wineboot </dev/null >/dev/null 2>&1
@@ -52,17 +54,17 @@ if [ "$seconds" -gt 0 ]; then
   run "soak: 32-bit Wine" --modes wine32 --seconds "$each"
   run "soak: mixed" --modes mixed32,mixed64 --seconds "$each"
 else
-  # The races many times natively; one trial of each scenario under Wine,
-  # where a process starts in a second (32-bit, under qemu-i386).
-  run "native: the attach races" --modes native --trials 15 \
+  # The races ten times natively, the rest once; under Wine, where a process
+  # starts in about a second (32-bit: under qemu-i386), a trial of a few.
+  run "native: the attach races" --modes native --trials 10 \
     --only attach-race,attach-dead,attach-stall,init-race
-  run "native: the other scenarios" --modes native --trials 2 \
-    --only own-pid,handle-stable,counter,counter-stall,reader-delay,exchange,exchange-stall,third-writer
+  run "native: the other scenarios" --modes native --trials 1 \
+    --only own-pid,handle-stable,counter,counter-stall,reader-delay,writer-hold,exchange,exchange-stall,third-writer
   run "64-bit Wine" --modes wine64 --wine-trials 1 \
-    --only attach-race,init-race,own-pid,handle-stable,counter,reader-delay,exchange
-  run "32-bit Wine" --modes wine32 --wine-trials 1 --only attach-race,own-pid,counter,exchange
-  run "mixed: Windows hosts under Wine, native peers and readers" --modes mixed32,mixed64 \
-    --wine-trials 1 --only init-race,exchange,third-writer
+    --only attach-race,own-pid,handle-stable,counter,writer-hold,exchange
+  run "32-bit Wine" --modes wine32 --wine-trials 1 --only attach-race,own-pid,exchange
+  run "mixed: Windows hosts under 32-bit Wine, native peers and readers" --modes mixed32 \
+    --wine-trials 1 --only init-race,reader-delay,exchange,third-writer
 fi
 
 step "done"

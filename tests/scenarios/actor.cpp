@@ -547,7 +547,10 @@ int GetSet(const Args& a) {
 int Hold(const Args& a) {
     const long ms = a.Int("ms", 200);
     if (!Barrier(a)) return 3;
-    const int fd = vek::OpenAndLockCtrlFile(a.path.c_str(), vek::CtrlAccess::Inspect);
+    // exclusive=1: a transfer's own lock, as a writer stopped under it holds.
+    const int fd = vek::OpenAndLockCtrlFile(a.path.c_str(), a.Int("exclusive", 0) != 0
+                                                                ? vek::CtrlAccess::Update
+                                                                : vek::CtrlAccess::Inspect);
     if (fd < 0) {
         g_log.Event("lock-failed", "error=%d", LastError());
         return 3;

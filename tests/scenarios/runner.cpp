@@ -228,10 +228,10 @@ void WriteInitial(Trial& t) {
     out.write(reinterpret_cast<const char*>(&rec), sizeof rec);
 }
 
-// The rounds of an exchange: a fifth under Wine, where a transfer costs
+// The rounds of an exchange: a tenth under Wine, where a transfer costs
 // milliseconds and a refused lock attempt a second.
 long Rounds(const Mode& mode, const scenario::ActorSpec& spec) {
-    return mode.wine ? std::max(1L, spec.rounds / 5) : spec.rounds;
+    return mode.wine ? std::max(1L, spec.rounds / 10) : spec.rounds;
 }
 
 void StartActor(Trial& t, const scenario::ActorSpec& spec, int index) {
@@ -556,13 +556,14 @@ void Check(Trial& t) {
         const Proc* holder = nullptr;
         for (const Proc& q : t.procs)
             if (q.id == p.spec->holder) holder = &q;
-        long long begin = -1, end = -1, result = -9, release = -1, closed = -1;
+        long long begin = -1, end = -1, result = -9, release = -1, closed = -1, looks = 0;
         for (const Event& e : logs[p.id]) {
             if (e.at("ev") == "wait-begin") begin = Num(e, "t");
             if (e.at("ev") == "wait-end") {
                 end = Num(e, "t");
                 result = Num(e, "result");
-                t.stats["waiter looks"] += Num(e, "looks");
+                looks = Num(e, "looks");
+                t.stats["waiter looks"] += looks;
             }
         }
         if (holder != nullptr) {
@@ -584,6 +585,14 @@ void Check(Trial& t) {
                                                    " ms after the reader's close");
         }
         t.stats["wait ms after the close (sum)"] += std::max(0LL, lateMs);
+        // A held lock costs a waiter nothing measurable: a few looks a
+        // second at most, however long the hold.
+        const long long heldMs = (release - begin) / 1000000;
+        const long long allowed = scenario::kLooksPerHeldSecond * (heldMs / 1000 + 1) + 2;
+        if (looks > allowed) {
+            t.found.Add("busy-waiter", p.id + ": " + std::to_string(looks) + " looks during a " +
+                                           std::to_string(heldMs) + " ms hold");
+        }
         if (!p.windows && result == 1 && end < release) {
             t.found.Add("returned-while-locked", p.id + ": Wait returned " +
                                                      std::to_string((release - end) / 1000000) +

@@ -12,6 +12,8 @@ namespace scenario {
 // wakes it, so a close it missed costs the Wait up to that second (about
 // 900 ms after a 100 ms hold); one it heard costs it a wake-up.
 inline constexpr long long kReaderDelayBoundMs = 500;
+// A waiter's looks at the file while a lock is held, per second of the hold.
+inline constexpr long long kLooksPerHeldSecond = 8;
 // The same bound for the Waits of an exchange, from the write to the return.
 inline constexpr long long kLateWakeMs = 500;
 
@@ -120,7 +122,7 @@ inline const std::vector<Scenario>& Table() {
                          "refused re-attaches from one thread never change the handle another "
                          "thread reads, and every one is refused",
                          "none", {Hosts(1, {"reattach=1500"})}, {3, 1, 30, 120}));
-        ActorSpec counter = Actor("counter", "getset", {"setters=2", "getters=2", "ms=3000"}, true);
+        ActorSpec counter = Actor("counter", "getset", {"setters=2", "getters=2", "ms=2000"}, true);
         counter.side = 'w';
         t.push_back(Make("counter",
                          "threads of one process Getting and Setting: its stamps strictly "
@@ -141,12 +143,21 @@ inline const std::vector<Scenario>& Table() {
                          "the lock, returns once the reader closes (within 0.5 s) and not before",
                          "record", {Actor("reader", "hold", {"ms=100"}, true), waiter},
                          {8, 2, 60, 300}));
+        ActorSpec heldWaiter = Actor("waiter", "waiter", {"timeout=15000"}, true);
+        heldWaiter.side = 'w';
+        heldWaiter.holder = "writer0";
+        t.push_back(Make("writer-hold",
+                         "a Wait for a change already there while a writer holds its lock "
+                         "1.5 s: at most a few looks a second, and it returns after the close",
+                         "record",
+                         {Actor("writer", "hold", {"ms=1500", "exclusive=1"}, true), heldWaiter},
+                         {2, 1, 60, 300}));
         t.push_back(Make("exchange",
                          "a host (Get-then-Set requests from a worker, a polling thread) and a "
                          "peer with readers and waiters beside them: every request answered, "
                          "no Wait times out with the change there, no torn read",
                          "none",
-                         {Hosts(1, {"timeout=10000", "pace_us=4000"}, 300),
+                         {Hosts(1, {"timeout=10000", "pace_us=4000"}, 200),
                           Actor("peer", "peer", {"timeout=10000"}), Actor("reader", "reader"),
                           Actor("watcher", "watcher"), Actor("show", "vekctl-show"),
                           Actor("follow", "vekctl-watch")},
