@@ -64,7 +64,7 @@ else
     --only attach-race,own-pid,handle-stable,counter,writer-hold,exchange
   run "32-bit Wine" --modes wine32 --wine-trials 1 --only attach-race,own-pid,exchange
   run "mixed: Windows hosts under 32-bit Wine, native peers and readers" --modes mixed32 \
-    --wine-trials 1 --only init-race,reader-delay,exchange,third-writer
+    --wine-trials 1 --only reader-delay,writer-hold,exchange,third-writer
 fi
 
 step "done"

@@ -581,8 +581,23 @@ int Waiter(const Args& a) {
     if (Barrier(a) && AwaitFile(a, "held." + holder, 120s)) {
         const std::int32_t seen = rec.sequence - 1;
         vek::watch::testing::g_looks.store(0);
+        std::thread clearer;
+#ifdef _WIN32
+        // Wine lets a read pass another handle's lock; the watch's test
+        // variant refuses its reads instead, as Windows refuses them while a
+        // transfer holds the lock, for as long as the holder holds it.
+        if (const long refuseMs = a.Int("refuse_ms", 0)) {
+            namespace wt = vek::watch::testing;
+            wt::FailCalls(wt::Call::Read, ERROR_LOCK_VIOLATION);
+            clearer = std::thread([refuseMs] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(refuseMs));
+                wt::FailCalls(wt::Call::None, 0);
+            });
+        }
+#endif
         g_log.Event("wait-begin", "seen=%d", seen);
         const int woke = VekCtrlWatchWait(watch, seen, static_cast<int>(timeoutMs));
+        if (clearer.joinable()) clearer.join();
         const int error = LastError();
         g_log.Event("wait-end", "result=%d error=%d looks=%u", woke, woke < 0 ? error : 0,
                     vek::watch::testing::g_looks.load());

@@ -13,7 +13,7 @@ namespace scenario {
 // 900 ms after a 100 ms hold); one it heard costs it a wake-up.
 inline constexpr long long kReaderDelayBoundMs = 500;
 // A waiter's looks at the file while a lock is held, per second of the hold.
-inline constexpr long long kLooksPerHeldSecond = 8;
+inline constexpr long long kLooksPerHeldSecond = 25;
 // The same bound for the Waits of an exchange, from the write to the return.
 inline constexpr long long kLateWakeMs = 500;
 
@@ -106,6 +106,9 @@ inline const std::vector<Scenario>& Table() {
                          "attach-dead with each host held 3 ms after every close of the "
                          "library (a forced schedule): exactly one client",
                          "dead", {Hosts(6, {"stall_us=3000"})}, {10, 0, 60, 0}, true));
+        // Natively only: the runner's vekctl is a Linux program, and a Linux
+        // program cannot tell whether a Wine process's id runs, nor a Wine
+        // process a Linux one's (the two number their processes apart).
         ActorSpec late = Hosts(1);
         late.name = "late";
         late.late = true;
@@ -113,7 +116,7 @@ inline const std::vector<Scenario>& Table() {
                          "vekctl init racing hosts' attaches, then a late host: at most one "
                          "client at any moment, and the record names it",
                          "dead", {Hosts(4), Actor("init", "vekctl-init", {}, true), late},
-                         {40, 2, 60, 300}));
+                         {40, 0, 60, 0}));
         t.push_back(Make("own-pid",
                          "a record naming the caller's own pid, left before it attached, is "
                          "taken over",
@@ -146,12 +149,14 @@ inline const std::vector<Scenario>& Table() {
         ActorSpec heldWaiter = Actor("waiter", "waiter", {"timeout=15000"}, true);
         heldWaiter.side = 'w';
         heldWaiter.holder = "writer0";
-        t.push_back(Make("writer-hold",
-                         "a Wait for a change already there while a writer holds its lock "
-                         "1.5 s: at most a few looks a second, and it returns after the close",
-                         "record",
-                         {Actor("writer", "hold", {"ms=1500", "exclusive=1"}, true), heldWaiter},
-                         {2, 1, 60, 300}));
+        heldWaiter.params.push_back("refuse_ms=1500");
+        t.push_back(Make(
+            "writer-hold",
+            "a Wait for a change already there while a writer holds its lock "
+            "1.5 s (a Windows waiter's reads refused as long): at most 25 looks a second, and it "
+            "returns after the close",
+            "record", {Actor("writer", "hold", {"ms=1500", "exclusive=1"}, true), heldWaiter},
+            {2, 1, 60, 300}));
         t.push_back(Make("exchange",
                          "a host (Get-then-Set requests from a worker, a polling thread) and a "
                          "peer with readers and waiters beside them: every request answered, "
