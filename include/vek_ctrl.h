@@ -41,14 +41,15 @@
  *   leaves errno and the last error as the caller had them.
  *
  *   Sequence numbers.  Each process keeps one counter, shared by its
- *   threads: a successful Get sets it to the record's `sequence`, and every
- *   Set stamps one above it.  Two processes that Set without a Get in between
- *   can stamp the same number; compare numbers only for difference.
+ *   threads: a successful Get sets it to the record's `sequence` before it
+ *   unlocks, and every Set stamps one above it under its lock, so a
+ *   process's numbers follow the order in which its calls took the lock.
+ *   Two processes that Set without a Get in between can stamp the same
+ *   number; compare numbers only for difference.
  *
- *   Threads.  Every function but DllVekCtrlInitClient may be called from any
- *   thread at any time: each call is a whole transfer, and two threads
- *   exclude each other as two processes do.  Each thread finds its own
- *   failure's reason.
+ *   Threads.  Every function may be called from any thread at any time:
+ *   each call is a whole transfer, and two threads exclude each other as two
+ *   processes do.  Each thread finds its own failure's reason.
  */
 #ifndef VEK_CTRL_H
 #define VEK_CTRL_H
@@ -161,7 +162,7 @@ VEK_CTRL_STATIC_ASSERT(offsetof(CtrlRecord, tailValue) == 1744, "tailValue offse
  * Reads the whole record at `handle` into `record`, under an exclusive lock.
  *
  * Returns 0 when all 1752 bytes were read; the process's sequence counter
- * then takes over `record->sequence`.  Returns -1 on failure, the reason in
+ * then takes over `record->sequence` (before the unlock).  Returns -1 on failure, the reason in
  * errno / GetLastError(): EINVAL for a NULL handle or record (nothing
  * opened); the system's own when the file cannot be opened for update;
  * EAGAIN when it stayed locked; ENODATA when it holds fewer than 1752 bytes;
@@ -181,23 +182,28 @@ VEK_CTRL_API int VEK_CTRL_CALL DllVekCtrlGet(const char *handle, CtrlRecord *rec
 /*
  * Attaches the calling process as the client: places "vek_ctrl.tmp" in the
  * directory of the process's executable (not the current directory; for an
- * interpreter such as Python that is the interpreter's directory), refuses
- * while the recorded owner still runs, writes a fresh record naming the
- * caller (ownerPid, starMark "*********", the numbering continued from the
- * file's sequence, all else zero) and reads it back.
+ * interpreter such as Python that is the interpreter's directory), and under
+ * one lock reads the record, refuses while the recorded owner still runs and
+ * writes a fresh record naming the caller (ownerPid, starMark "*********",
+ * the numbering continued from the file's sequence, all else zero).  Of
+ * several attaches at once, from any processes or threads, one writes and
+ * the others find its record.
  *
  * Returns the handle: a NUL-terminated path in one process-wide 256-byte
- * buffer, never to be freed, valid for the life of the process.  Returns
- * NULL on failure, the reason in errno / GetLastError(): EBUSY when the
- * process named in the file's ownerPid still runs (this process included:
- * attach once); ENAMETOOLONG when the executable's directory has more than
- * 242 characters; the system's own when the executable's path cannot be
- * found or the file cannot be created (EACCES for a directory the user may
- * not write), and when an existing record cannot be opened, locked (EAGAIN)
- * or read.  A file shorter than a record names no owner and is taken over.
+ * buffer, never to be freed, valid for the life of the process; filled by
+ * the first attach and never written again.  Returns NULL on failure, the
+ * reason in errno / GetLastError(): EBUSY when the process named in the
+ * file's ownerPid still runs (this process too, once it has attached: attach
+ * once); ENAMETOOLONG when the executable's directory has more than 242
+ * characters; the system's own when the executable's path cannot be found
+ * or the file cannot be created (EACCES for a directory the user may not
+ * write), and when an existing record cannot be opened, locked (EAGAIN) or
+ * read.  A file shorter than a record names no owner and is taken over; so
+ * is a record naming the calling process before it has attached (left by an
+ * ended process that had the same id).
  *
- * A refusal writes nothing.  Call it once, from one thread, before other
- * threads use the handle.
+ * A refusal writes nothing.  Call it once, before other threads use the
+ * handle.
  */
 VEK_CTRL_API const char *VEK_CTRL_CALL DllVekCtrlInitClient(void);
 

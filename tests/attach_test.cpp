@@ -33,12 +33,14 @@ constexpr long long kCallersValue = 4321;
 struct Step {
     std::string name;
     std::string op;                    // what the host does; see attach_host.cpp
-    std::optional<long long> number{}; // set, seterror and setseq take one
+    std::optional<long long> number{}; // set, seterror, setseq and ownrecord take one
+    std::optional<std::string> file{}; // gate and mark take one
 
-    // The step as the host's command line spells it: "name:op [number]".
+    // The step as the host's command line spells it: "name:op [number|file]".
     void AppendWords(std::vector<std::string>& words) const {
         words.push_back(name + ":" + op);
         if (number) words.push_back(std::to_string(*number));
+        if (file) words.push_back(*file);
     }
 };
 
@@ -49,6 +51,13 @@ Step Snapshot(const std::string& name) { return {name, "snap"}; }
 Step AccessCheck(const std::string& name = "access") { return {name, "access"}; }
 Step SetLastError(std::int32_t code) { return {"seterror", "seterror", code}; }
 Step SetLastSequence(long long counter) { return {"setseq", "setseq", counter}; }
+Step OwnRecord(std::int32_t sequence) { return {"ownrecord", "ownrecord", sequence}; }
+Step Gate(const std::string& name, const fs::path& file) {
+    return {name, "gate", std::nullopt, file.string()};
+}
+Step Mark(const std::string& name, const fs::path& file) {
+    return {name, "mark", std::nullopt, file.string()};
+}
 
 // What one run of the host reported.
 struct HostRun {
@@ -88,11 +97,9 @@ fs::path InstallHost(const fs::path& dir, const std::string& name = "attach_host
     return target;
 }
 
-// Runs `host` through `steps`, as `user`.
-HostRun RunHost(const fs::path& host, const std::vector<Step>& steps,
+// Starts `host` on `steps`, as `user`; it reports into `resultFile`.
+Child StartHost(const fs::path& host, const std::vector<Step>& steps, const std::string& resultFile,
                 ChildUser user = ChildUser::Same) {
-    TempDir results;
-    const std::string resultFile = results.file("result.txt");
     // There before the host starts, and writable by whichever user it runs as.
     WriteBytes(resultFile, {});
     fs::permissions(resultFile, fs::perms::owner_read | fs::perms::owner_write |
@@ -100,8 +107,12 @@ HostRun RunHost(const fs::path& host, const std::vector<Step>& steps,
                                     fs::perms::others_read | fs::perms::others_write);
     std::vector<std::string> argv = {host.string(), resultFile};
     for (const Step& step : steps) step.AppendWords(argv);
+    return Child(argv, {}, user);
+}
+
+// Waits for a host started by StartHost and reads what it reported.
+HostRun FinishHost(Child& child, const std::string& resultFile) {
     HostRun run;
-    Child child(argv, {}, user);
     run.childPid = child.pid();
     run.status = child.Wait();
     std::ifstream in(resultFile);
@@ -114,6 +125,15 @@ HostRun RunHost(const fs::path& host, const std::vector<Step>& steps,
     EXPECT_EQ(run.status, 0) << "the host failed";
     EXPECT_EQ(run.at("done"), "1") << "the host did not finish its steps";
     return run;
+}
+
+// Runs `host` through `steps`, as `user`.
+HostRun RunHost(const fs::path& host, const std::vector<Step>& steps,
+                ChildUser user = ChildUser::Same) {
+    TempDir results;
+    const std::string resultFile = results.file("result.txt");
+    Child child = StartHost(host, steps, resultFile, user);
+    return FinishHost(child, resultFile);
 }
 
 std::vector<std::string> Entries(const fs::path& dir) {
@@ -356,6 +376,69 @@ TEST_F(AttachTest, ASecondAttachOfTheSameProcessIsRefusedAndTheFirstHandleKeepsW
     EXPECT_EQ(last.valueA, 77);
     EXPECT_EQ(last.sequence, 2);
     EXPECT_EQ(last.keptValue, 0);
+}
+
+// A record naming this very process, found before it has attached, was left
+// by an ended process whose id has come round again (Wine gives the first
+// program after its server starts the same id every time): it names nobody,
+// and the file is taken over.  Once attached, the record is the process's
+// own, and a second attach is refused as ever.
+TEST_F(AttachTest, ItsOwnIdLeftOverIsTakenOverOnceAttachedItIsRefused) {
+    const HostRun run = Run({OwnRecord(60), Attach("first"), Attach("second")});
+    ASSERT_EQ(run.step("ownrecord", "result"), "1");
+    ExpectHandle(run, "first");
+    EXPECT_EQ(run.stepNum("first", "error"), vek::CTRL_ERR_NONE);
+    EXPECT_EQ(run.stepNum("first", "sequence"), 61);
+    ExpectRefused(run, "second", vek::CTRL_ERR_OWNER_ALIVE, kOwnerRuns);
+    EXPECT_EQ(run.step("second", "global"), run.step("first", "result"));
+    ExpectFreshRecord(ReadBytes(CtrlPath()), run.childPid, 61);
+}
+
+// Hosts of one executable started together, attaching at the same moment: one
+// attach wins, and the others, which find the winner's record while it still
+// runs (each host waits at a second gate until all have attached), are
+// refused.  The file names the winner.
+TEST_F(AttachTest, HostsAttachingAtOnceMakeOneClient) {
+    constexpr int kHosts = 4;
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir place;
+        const fs::path host = InstallHost(fs::canonical(place.path()));
+        TempDir meeting;
+        const fs::path go = meeting.path() / "go";
+        const fs::path release = meeting.path() / "release";
+        std::vector<Child> children;
+        std::vector<std::string> results;
+        for (int h = 0; h < kHosts; ++h) {
+            results.push_back(meeting.file("result" + std::to_string(h)));
+            children.push_back(StartHost(
+                host,
+                {Gate("go", go), Attach(), Mark("mark", meeting.path() / std::to_string(h)),
+                 Gate("release", release)},
+                results.back()));
+        }
+        WriteBytes(go.string(), {});
+        for (int h = 0; h < kHosts; ++h)
+            ASSERT_TRUE(WaitForFile(meeting.path() / std::to_string(h), std::chrono::minutes(2)))
+                << "host " << h << " did not get past its attach";
+        WriteBytes(release.string(), {});
+        int attached = 0;
+        std::uint32_t client = 0;
+        for (int h = 0; h < kHosts; ++h) {
+            const HostRun run = FinishHost(children[static_cast<std::size_t>(h)],
+                                           results[static_cast<std::size_t>(h)]);
+            EXPECT_EQ(run.step("go", "result"), "1");
+            if (run.step("attach", "null") == "0") {
+                ++attached;
+                client = run.childPid;
+            } else {
+                ExpectRefused(run, "attach", vek::CTRL_ERR_OWNER_ALIVE, kOwnerRuns);
+            }
+        }
+        ASSERT_EQ(attached, 1) << "hosts attached at once";
+        ExpectFreshRecord(ReadBytes(place.file()), client, 1);
+    }
 }
 
 TEST_F(AttachTest, AReadOnlyControlFileIsRefusedAndLeftAlone) {

@@ -64,64 +64,119 @@ void BuildInitialRecord(CtrlRecord* record, std::uint32_t ownerPid) {
     std::memset(record->starMark, '*', sizeof record->starMark);
 }
 
-TakeOver DecideTakeOver(const char* path, CtrlRecord* previous, CtrlAccess access) {
-    if (platform::CheckReadWriteAccess(path) == platform::AccessResult::Missing) {
-        return TakeOver::NoFile;
+namespace {
+
+// How far g_ctrlFilePath is filled: it is written once, by the first attach
+// that finds the path, and only read after that.
+enum PathState : int { kPathEmpty, kPathFilling, kPathFilled };
+std::atomic<int> g_pathState{kPathEmpty};
+
+// Puts `path` into g_ctrlFilePath unless it holds it already, and returns
+// g_ctrlFilePath.  The executable's path does not change while the process
+// runs, so every attach finds the same path; the buffer is never written a
+// second time, and a reader on another thread never sees it part written.
+const char* PublishCtrlFilePath(const char* path) {
+    int state = kPathEmpty;
+    if (g_pathState.compare_exchange_strong(state, kPathFilling, std::memory_order_acquire)) {
+        std::memcpy(g_ctrlFilePath, path, std::strlen(path) + 1);
+        g_pathState.store(kPathFilled, std::memory_order_release);
+        return g_ctrlFilePath;
     }
-    LoadOutcome outcome = LoadOutcome::NotOpened;
-    if (LoadCtrlRecord(path, previous, &outcome, access) != 0) {
-        // A file shorter than a record never had an owner written into it:
-        // there is nobody to probe, and the file is taken over.  When the
-        // record could not be read at all (open, lock or read failed, code
-        // recorded) the owner is unknown, and the caller refuses rather than
-        // overwrite a record that may name a running client.
-        return outcome == LoadOutcome::Short ? TakeOver::NoRecord : TakeOver::Unreadable;
-    }
-    g_lastSequence.store(previous->sequence, std::memory_order_relaxed);
-    if (platform::ProcessIsRunning(previous->ownerPid)) {
-        RecordCtrlFailure(CTRL_ERR_OWNER_ALIVE);
-        return TakeOver::OwnerAlive;
-    }
-    return TakeOver::OwnerGone;
+    // Another thread is copying the path in: 256 bytes at most.
+    while (g_pathState.load(std::memory_order_acquire) != kPathFilled) {}
+    return g_ctrlFilePath;
 }
 
-const char* ResolveCtrlFilePath() {
+// Whose the record read is, by the rule every attach follows.
+TakeOver OwnerOf(const CtrlRecord& record) {
+    // This process's own id, before it attached, is left over from an ended
+    // process that had the same id.
+    if (record.ownerPid == platform::CurrentProcessId() &&
+        !g_attached.load(std::memory_order_acquire)) {
+        return TakeOver::OwnerGone;
+    }
+    return platform::ProcessIsRunning(record.ownerPid) ? TakeOver::OwnerAlive : TakeOver::OwnerGone;
+}
+
+} // namespace
+
+std::atomic<bool> g_attached{false};
+
+int AttachRecord(const char* path, std::uint32_t ownerPid, bool force, CtrlRecord* written,
+                 TakeOver* found, CtrlRecord* previous) {
+    CtrlRecord old;
+    TakeOver how = TakeOver::Unreadable;
+    int result = -1;
+    // A file that was not there before this attach created it holds nothing:
+    // reading nothing from it is no failure and records no code.  A short
+    // file that was there records CTRL_ERR_READ, as any short read does.
+    const bool existed = platform::CheckReadWriteAccess(path) != platform::AccessResult::Missing;
+    const int fd = OpenAndLockCtrlFile(path);
+    if (fd >= 0) {
+        int count;
+        if (existed) {
+            count = ReadCtrlRecord(fd, &old);
+        } else {
+            count = platform::ReadAt(fd, &old, kRecordSize, kRecordOffset);
+            if (count < 0) RecordCtrlFailure(CTRL_ERR_READ, platform::LastSystemReason());
+        }
+        if (count == kRecordSize) {
+            // Taken over before the write stamps one above it, and whatever
+            // the decision, as a Get would.
+            g_lastSequence.store(old.sequence, std::memory_order_release);
+            how = OwnerOf(old);
+        } else if (count >= 0) {
+            // Shorter than a record (an empty file too, just created or
+            // not): no owner was ever written into it, and it is taken over.
+            how = TakeOver::NoRecord;
+        }
+        // A failed read request (code recorded) leaves the owner unknown:
+        // the file is not written over a record that may name a running
+        // client.
+        if (how == TakeOver::OwnerAlive && !force) RecordCtrlFailure(CTRL_ERR_OWNER_ALIVE);
+        if (how == TakeOver::NoRecord || how == TakeOver::OwnerGone ||
+            (how == TakeOver::OwnerAlive && force)) {
+            BuildInitialRecord(written, ownerPid);
+            written->sequence = NextSequence();
+            if (WriteCtrlRecord(fd, written) == kRecordSize) {
+                result = 0;
+                if (ownerPid == platform::CurrentProcessId())
+                    g_attached.store(true, std::memory_order_release);
+            }
+        }
+        (void)UnlockAndCloseCtrlFile(fd);
+    }
+    *found = how;
+    if (previous != nullptr && (how == TakeOver::OwnerGone || how == TakeOver::OwnerAlive))
+        *previous = old;
+    return result;
+}
+
+bool ResolveCtrlFilePath(char* out) {
     // Neither failure records a code: the host finds the reason alone.
     char executable[kExecutablePathSize];
     if (!platform::ExecutablePath(executable, sizeof executable)) {
         const SystemError reason = platform::LastSystemReason();
         ReportUncodedFailure(reason.hostError != 0 ? reason
                                                    : LibraryError(LibraryReason::PATH_TOO_LONG));
-        g_ctrlFilePath[0] = '\0';
-        return nullptr;
+        return false;
     }
-    if (!BuildCtrlFilePath(executable, platform::kExecutablePathRule, g_ctrlFilePath,
-                           sizeof g_ctrlFilePath)) {
+    if (!BuildCtrlFilePath(executable, platform::kExecutablePathRule, out, kCtrlFilePathSize)) {
         ReportUncodedFailure(LibraryError(LibraryReason::PATH_TOO_LONG));
-        g_ctrlFilePath[0] = '\0';
-        return nullptr;
+        return false;
     }
-
-    CtrlRecord previous;
-    switch (DecideTakeOver(g_ctrlFilePath, &previous, CtrlAccess::Update)) {
-    case TakeOver::NoFile:
-    case TakeOver::NoRecord:
-    case TakeOver::OwnerGone:
-        return g_ctrlFilePath;
-    case TakeOver::OwnerAlive:
-    case TakeOver::Unreadable:
-        break;
-    }
-    return nullptr;
+    return true;
 }
 
 const char* InitClient() {
-    if (ResolveCtrlFilePath() == nullptr) return nullptr;
+    char path[kCtrlFilePathSize];
+    if (!ResolveCtrlFilePath(path)) return nullptr;
+    const char* const handle = PublishCtrlFilePath(path);
     CtrlRecord record;
-    BuildInitialRecord(&record, platform::CurrentProcessId());
-    if (PutCtrlRecord(g_ctrlFilePath, &record) != 0) return nullptr;
-    if (GetCtrlRecord(g_ctrlFilePath, &record) != 0) return nullptr;
-    return g_ctrlFilePath;
+    TakeOver found;
+    if (AttachRecord(handle, platform::CurrentProcessId(), false, &record, &found) != 0)
+        return nullptr;
+    return handle;
 }
 
 } // namespace vek

@@ -1,7 +1,9 @@
 // Client attach: placing the control file next to the host's executable,
-// refusing while a previous client still runs, and writing the fresh record.
+// refusing while a previous client still runs, and writing the fresh record,
+// the last two within one lock span.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,7 +16,8 @@ namespace vek {
 constexpr std::size_t kCtrlFilePathSize = 256;
 constexpr std::size_t kExecutablePathSize = 1024;
 
-// The client handle: the control-file path of the last attach in this process.
+// The client handle: the control-file path beside the executable, filled by
+// the first attach that finds it and constant from then on (empty before).
 extern char g_ctrlFilePath[kCtrlFilePathSize];
 
 // Pure path rule: from the executable's full path to the control-file path.
@@ -32,26 +35,49 @@ bool BuildCtrlFilePath(const char* executablePath, const platform::PathRule& rul
 // the write to stamp.
 void BuildInitialRecord(CtrlRecord* record, std::uint32_t ownerPid);
 
-// Whether a new client may take over the control file at `path`, by the rule
-// attach follows; vekctl init asks the same.
+// True once this process has written a client's record naming itself.  Until
+// then a record naming this process's own id was left by an ended process
+// whose id has come round again; from then on it is this process's own.
+extern std::atomic<bool> g_attached;
+
+// What attach found in the control file.
 enum class TakeOver {
-    NoFile,     // nothing at the path: there was no previous client
-    NoRecord,   // the file holds less than a record: it never named an owner
-    OwnerGone,  // the record names no running process
-    OwnerAlive, // the recorded owner runs (CTRL_ERR_OWNER_ALIVE recorded)
+    NoRecord,   // missing, or shorter than a record: it never named an owner
+    OwnerGone,  // the record names no running process (or this process's own
+                // id, before this process attached)
+    OwnerAlive, // the recorded owner runs
     Unreadable, // open, lock or read failed: the owner is unknown (code recorded)
 };
 
-// Reads the previous record into `previous` with `access` and decides.  When
-// a whole record was read (OwnerGone, OwnerAlive) g_lastSequence takes over
-// its sequence, so that a record written next continues the file's numbering.
-TakeOver DecideTakeOver(const char* path, CtrlRecord* previous, CtrlAccess access);
+// A client's attach as one locked step, shared by the host's attach and
+// vekctl init: opens the file at `path` for update (creating it when
+// missing), locks the record, reads it, decides, writes the initial record
+// naming `ownerPid` and unlocks.  Nothing can come between the decision and
+// the write, so of two attaches at once the second sees the first's record.
+//
+// A whole record read hands its sequence on to g_lastSequence (so that the
+// record written next continues the file's numbering); the new record is then
+// stamped one above it.  The record is written when the file holds no record,
+// when its owner is gone, and when `force` even while the owner runs.
+// Otherwise nothing is written: -1, with CTRL_ERR_OWNER_ALIVE recorded when
+// the owner runs, or the code of the step that failed.
+//
+// Returns 0 once the initial record is written; `written` then holds it.
+// `found` (always set) tells what was found; `previous`, when given, receives
+// the record read when `found` is OwnerGone or OwnerAlive and is left alone
+// otherwise.
+int AttachRecord(const char* path, std::uint32_t ownerPid, bool force, CtrlRecord* written,
+                 TakeOver* found, CtrlRecord* previous = nullptr);
 
-// Builds g_ctrlFilePath and checks the previous owner.  Returns g_ctrlFilePath
-// when the file may be taken over, nullptr otherwise.
-const char* ResolveCtrlFilePath();
+// Builds the control-file path beside the running executable into `out`
+// (kCtrlFilePathSize bytes).  False, with the host's reason set and no code
+// recorded, when the executable's path cannot be found or the result does not
+// fit.
+bool ResolveCtrlFilePath(char* out);
 
-// Attaches the calling process as the client.  Returns g_ctrlFilePath or nullptr.
+// Attaches the calling process as the client.  Returns g_ctrlFilePath or
+// nullptr.  The buffer is filled at the first call that finds the path and is
+// never written again: a handle another thread holds never changes under it.
 const char* InitClient();
 
 } // namespace vek

@@ -39,11 +39,19 @@ int StampAndWrite(int fd, CtrlRecord* record) {
 std::int32_t NextSequence() {
     // fetch_add on an atomic signed integer wraps (two's complement), so
     // all bits set is followed by 0.
-    const std::int32_t previous = g_lastSequence.fetch_add(1, std::memory_order_relaxed);
+    const std::int32_t previous = g_lastSequence.fetch_add(1, std::memory_order_acq_rel);
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(previous) + 1u);
 }
 
-int LoadCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome, CtrlAccess access) {
+namespace {
+
+// One locked read of the whole record.  With `adopt` the record's sequence is
+// taken over before the unlock: a Set of another thread, which can only take
+// the lock after it, then stamps one above the number read here.  Taken over
+// after the unlock, the number could land after that Set and put the counter
+// back below the Set's own stamp.
+int ReadLocked(const char* path, CtrlRecord* record, LoadOutcome* outcome, CtrlAccess access,
+               bool adopt) {
     LoadOutcome how = LoadOutcome::NotOpened;
     int result = -1;
     if (ArgumentsUsable(path, record, CTRL_ERR_READ)) {
@@ -53,6 +61,7 @@ int LoadCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome, C
             if (count == kRecordSize) {
                 how = LoadOutcome::Whole;
                 result = 0;
+                if (adopt) g_lastSequence.store(record->sequence, std::memory_order_release);
             } else {
                 how = count < 0 ? LoadOutcome::ReadError : LoadOutcome::Short;
             }
@@ -63,10 +72,14 @@ int LoadCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome, C
     return result;
 }
 
+} // namespace
+
+int LoadCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome, CtrlAccess access) {
+    return ReadLocked(path, record, outcome, access, false);
+}
+
 int GetCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome) {
-    const int result = LoadCtrlRecord(path, record, outcome);
-    if (result == 0) g_lastSequence.store(record->sequence, std::memory_order_relaxed);
-    return result;
+    return ReadLocked(path, record, outcome, CtrlAccess::Update, true);
 }
 
 int SetCtrlRecord(const char* path, CtrlRecord* record) {
@@ -104,7 +117,7 @@ int EditCtrlRecord(const char* path, CtrlRecord* record, CtrlRecordEdit edit, vo
     }
     // What a Get just before would have left: the file's number, so the write
     // is numbered one above whatever the peers wrote last.
-    g_lastSequence.store(found, std::memory_order_relaxed);
+    g_lastSequence.store(found, std::memory_order_release);
     return StampAndWrite(fd, record);
 }
 

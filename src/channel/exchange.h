@@ -10,7 +10,10 @@
 namespace vek {
 
 // The number this process last stamped into a record or took over from one it
-// read.  Arithmetic is modulo 2^32.
+// read.  Arithmetic is modulo 2^32.  Changed only while this process holds the
+// record lock (a read takes the number over before its unlock, a write stamps
+// under its lock), so that the numbers a process stamps follow the order in
+// which its transfers, of all its threads, took the lock.
 extern std::atomic<std::int32_t> g_lastSequence;
 
 // Raises g_lastSequence by one (wrapping) and returns the new value.
@@ -37,8 +40,8 @@ enum class LoadOutcome {
 int LoadCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome = nullptr,
                    CtrlAccess access = CtrlAccess::Update);
 
-// LoadCtrlRecord for update, then on success takes over the record's sequence
-// number.  Tools that only look call LoadCtrlRecord with Inspect instead and
+// LoadCtrlRecord for update that, on success, takes over the record's sequence
+// number before it unlocks.  Tools that only look call LoadCtrlRecord with Inspect instead and
 // take nothing over.
 int GetCtrlRecord(const char* path, CtrlRecord* record, LoadOutcome* outcome = nullptr);
 

@@ -15,12 +15,20 @@
 //
 // The state is a handful of atomics: one fault plan per process, usable from
 // any thread, no allocation.
+//
+// SlowCloses(us) makes every close return only `us` microseconds after the
+// descriptor was really closed (and so after the unlock before it): the
+// moment between a transfer's end and what its caller does next, widened so
+// that a test can show what another thread may do there.  ShortenPauses(ms)
+// makes the pauses between lock attempts that long, for tests in which
+// threads meet at the lock all the time.
 #pragma once
 
 #ifdef VEK_CTRL_FAULT_INJECTION
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 
 #ifdef SIGSTOP
@@ -59,6 +67,8 @@ struct State {
     std::atomic<unsigned> calls[kKindCount] = {};
     std::atomic<unsigned> injected{0};
     std::atomic<bool> skipPauses{false};
+    std::atomic<unsigned> closeDelayUs{0};
+    std::atomic<unsigned> pauseMs{0};
 };
 inline State state;
 
@@ -90,6 +100,25 @@ inline void Disarm() {
 // counted), so that ten refused attempts cost no nine seconds.
 inline void SkipPauses(bool skip) { state.skipPauses.store(skip); }
 
+// Every close from now on returns `microseconds` after the real close (0: at
+// once).  Left as it is by Arm and Disarm.
+inline void SlowCloses(unsigned microseconds) { state.closeDelayUs.store(microseconds); }
+
+// The pauses between lock attempts last `milliseconds` from now on (0: as
+// long as the library asks).  Left as it is by Arm and Disarm.
+inline void ShortenPauses(unsigned milliseconds) { state.pauseMs.store(milliseconds); }
+inline unsigned PauseLength(unsigned asked) {
+    const unsigned shortened = state.pauseMs.load();
+    return shortened != 0 ? shortened : asked;
+}
+
+// A busy pause: it keeps the thread running, as a caller that has not yet
+// got to its next statement is.
+inline void Linger(unsigned microseconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+    while (std::chrono::steady_clock::now() < until) {}
+}
+
 // Counts the call and tells whether the operation is to return at once,
 // without its system call: true for an injected failure (errno is then EIO
 // and the operation returns its failure value) and for a pause skipped while
@@ -97,6 +126,9 @@ inline void SkipPauses(bool skip) { state.skipPauses.store(skip); }
 inline bool ReturnsEarly(Kind kind) {
     const unsigned call = state.calls[static_cast<int>(kind)].fetch_add(1) + 1;
     if (kind == Kind::Pause && state.skipPauses.load()) return true;
+    if (kind == Kind::Close) {
+        if (const unsigned delay = state.closeDelayUs.load()) Linger(delay);
+    }
     if (state.armedKind.load() != static_cast<int>(kind)) return false;
     const unsigned nth = state.nth.load();
     switch (static_cast<Mode>(state.mode.load())) {
@@ -129,10 +161,17 @@ inline bool ReturnsEarly(Kind kind) {
         if (::vek::fault::ReturnsEarly(::vek::fault::Kind::kind)) return failValue; \
     } while (0)
 
+// In the pause between lock attempts: the length a test may have shortened.
+#define VEK_FAULT_PAUSE_LENGTH(milliseconds) \
+    ((milliseconds) = ::vek::fault::PauseLength(milliseconds))
+
 #else
 
 #define VEK_FAULT_POINT(kind, failValue) \
     do {                                 \
+    } while (0)
+#define VEK_FAULT_PAUSE_LENGTH(milliseconds) \
+    do {                                     \
     } while (0)
 
 #endif

@@ -77,6 +77,7 @@ int CloseFile(int fd) {
 
 void SleepMilliseconds(unsigned milliseconds) {
     VEK_FAULT_POINT(Pause, );
+    VEK_FAULT_PAUSE_LENGTH(milliseconds);
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(milliseconds / 1000u);
     ts.tv_nsec = static_cast<long>(milliseconds % 1000u) * 1000000L;

@@ -229,7 +229,9 @@ LockState RecordLock(Watcher* w) {
 }
 
 // The close that follows the unlock wakes the waiter.
-int LockedLookPeriodMs(const Watcher*) { return 1000; }
+int LockedLookPeriodMs(const Watcher*, int) { return 1000; }
+
+bool ClosesWake(const Watcher* w) { return w->inotifyFd >= 0; }
 
 Woken Sleep(Watcher* w, int milliseconds) {
     struct pollfd fds[2];

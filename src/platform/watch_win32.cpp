@@ -10,8 +10,9 @@
 // transfer's attempt fail and pay the library's 1000 ms pause.  So the watch
 // reads instead: Windows refuses a read of bytes that another handle has
 // locked (ERROR_LOCK_VIOLATION), and that refusal is the sign of a transfer
-// under way; the waiter then looks again every millisecond, since nothing
-// notifies an unlock.  Wine does not refuse such a read.  There the waiter,
+// under way; the waiter then looks again after 1 ms, backing off to 50 ms
+// while the lock stays held (LockedLookPeriodMs), since nothing notifies an
+// unlock.  Wine does not refuse such a read.  There the waiter,
 // having seen a new number, gives the writer one more millisecond and reads
 // again before it reports: the writer's unlock follows its write with a
 // single seek in between.
@@ -97,12 +98,25 @@ void StartNotifications(Watcher* w) {
     w->change = ::FindFirstChangeNotificationA(directory, FALSE, kFilter);
 }
 
+// ReadFile, which the test variant can make fail with a given error (a read
+// refused as Windows refuses one of a range another handle has locked, which
+// Wine never does).
+BOOL ReadAt(HANDLE file, void* buffer, DWORD size, DWORD* got, OVERLAPPED* at) {
+#ifdef VEK_CTRL_WATCH_TESTING
+    if (const int injected = testing::FailureOf(testing::Call::Read)) {
+        ::SetLastError(static_cast<DWORD>(injected));
+        return FALSE;
+    }
+#endif
+    return ::ReadFile(file, buffer, size, got, at);
+}
+
 // Reads the four bytes of the field through `file`.
 ReadResult ReadField(HANDLE file, SequenceBytes& field) {
     OVERLAPPED at{};
     at.Offset = kSequenceOffset;
     DWORD got = 0;
-    if (!::ReadFile(file, field, sizeof field, &got, &at)) {
+    if (!ReadAt(file, field, sizeof field, &got, &at)) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_LOCK_VIOLATION) return ReadResult::Locked;
         if (error == ERROR_HANDLE_EOF) return ReadResult::Short;
@@ -230,7 +244,25 @@ LockState RecordLock(Watcher* w) {
     return LockState::Failed;
 }
 
-int LockedLookPeriodMs(const Watcher*) { return 1; }
+// Nothing marks an unlock, so the waiter looks again: 1 ms after the first
+// refused read, then twice as long after each further one, up to 50 ms.  A
+// short transfer is seen within a few milliseconds of its unlock, as before;
+// a lock held long (a stopped or slow holder) costs each waiter about twenty
+// looks a second instead of one at every timer tick.  The price is latency:
+// the unlock is seen at the next look, at most one period later -- never more
+// than the time the lock had been seen held plus 1 ms, and never more than
+// 50 ms -- plus the timer's rounding (Windows rounds a wait up to its tick,
+// 15.6 ms unless a program has asked for a finer one).
+int LockedLookPeriodMs(const Watcher*, int lockedLooks) {
+    constexpr int kFirstMs = 1;
+    constexpr int kLongestMs = 50;
+    int period = kFirstMs;
+    for (int look = 1; look < lockedLooks && period < kLongestMs; ++look) period *= 2;
+    return period < kLongestMs ? period : kLongestMs;
+}
+
+// Only changes of size and last write are notified, never a close.
+bool ClosesWake(const Watcher*) { return false; }
 
 Woken Sleep(Watcher* w, int milliseconds) {
     HANDLE handles[2] = {w->wake, w->change};

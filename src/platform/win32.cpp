@@ -90,6 +90,7 @@ int WriteAt(int fd, const void* buffer, std::size_t length, std::uint32_t offset
 
 void SleepMilliseconds(unsigned milliseconds) {
     VEK_FAULT_POINT(Pause, );
+    VEK_FAULT_PAUSE_LENGTH(milliseconds);
     ::Sleep(milliseconds);
 }
 

@@ -5,7 +5,9 @@
 // notification is re-armed first, then the field is looked at, then the
 // thread sleeps, so a write that lands between the look and the sleep ends
 // the sleep at once.  The notification is only a wake-up; the file is always
-// looked at again.
+// looked at again.  What it is armed for depends on what the last look saw
+// (a record being written: the closes too), so a look that sees something
+// new is followed by another look under the new arming before any sleep.
 #include "vek_ctrl_watch.h"
 #include "watch/watch_alloc.h"
 #include "watch/watch_platform.h"
@@ -125,7 +127,8 @@ VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWait(VekCtrlWatch* watch,
     sys::Watcher* const watcher = watch->watcher;
     const bool limited = timeoutMs >= 0;
     const std::int64_t deadline = limited ? sys::NowMilliseconds() + timeoutMs : 0;
-    bool locked = false;
+    bool locked = false; // the last look found the field changed, the record locked
+    int lockedLooks = 0; // looks in a row that found it so
     for (;;) {
         if (TakeCancel(watch)) return Fail(sys::Failure::Cancelled);
         // Armed before the look: nothing written after this point is missed.
@@ -137,13 +140,25 @@ VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWait(VekCtrlWatch* watch,
             return -1;
         case Look::Unchanged:
             locked = false;
+            lockedLooks = 0;
             break;
         case Look::ChangedButLocked:
+            ++lockedLooks;
+            if (!locked && sys::ClosesWake(watcher)) {
+                // Armed for what the previous look saw, this sleep would miss
+                // the close of a reader's descriptor, which ends the transfer
+                // holding the lock.  Armed for every close now, and looked at
+                // once more: a holder that closed before the arming is seen
+                // by that look, one that closes after it ends the sleep.
+                locked = true;
+                continue;
+            }
             locked = true;
             break;
         }
-        int sleepMs = locked ? std::min(sys::LockedLookPeriodMs(watcher), LookPeriodMs(watcher))
-                             : LookPeriodMs(watcher);
+        int sleepMs =
+            locked ? std::min(sys::LockedLookPeriodMs(watcher, lockedLooks), LookPeriodMs(watcher))
+                   : LookPeriodMs(watcher);
         if (limited) {
             const std::int64_t left = deadline - sys::NowMilliseconds();
             if (left <= 0) return 0;

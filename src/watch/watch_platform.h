@@ -66,10 +66,17 @@ enum class Woken {
     Wake,   // Wake was called
     Failed, // the last error says why
 };
-// How long to sleep while a transfer holds the lock before looking again
-// when the system notifies the end of a transfer (Linux: the close) and when
-// it does not (Windows: nothing marks an unlock).
-int LockedLookPeriodMs(const Watcher* watcher);
+// How long to sleep while a transfer holds the lock before looking again,
+// after `lockedLooks` looks in a row (1 for the first) found it held: when the
+// system notifies the end of a transfer (Linux: the close), and when it does
+// not (Windows: nothing marks an unlock, and the waiter backs off).
+int LockedLookPeriodMs(const Watcher* watcher, int lockedLooks);
+
+// True when a Sleep armed with Rearm(watcher, true) ends at the close of any
+// descriptor of the file, a reader's too (Linux with notifications).  A
+// waiter that finds a transfer under way then arms for the closes and looks
+// once more before it sleeps.
+bool ClosesWake(const Watcher* watcher);
 
 // Sleeps until a notification, Wake or `milliseconds` (>= 0) pass.
 Woken Sleep(Watcher* watcher, int milliseconds);

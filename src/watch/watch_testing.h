@@ -21,13 +21,15 @@ inline std::atomic<unsigned> g_looks{0};
 inline std::atomic<int> g_notifiedLookMs{0};
 
 // The system calls of the platform layer that can be made to fail (Linux:
-// inotify_add_watch, pread, fcntl(F_OFD_GETLK), poll).
+// inotify_add_watch, pread, fcntl(F_OFD_GETLK), poll; Windows: ReadFile, with
+// the error a Windows program reads, e.g. ERROR_LOCK_VIOLATION for a read
+// refused while a transfer holds the lock).
 enum class Call : int { None, AddWatch, Read, LockQuery, Sleep };
 inline std::atomic<int> g_failingCall{static_cast<int>(Call::None)};
 inline std::atomic<int> g_failingError{0};
 
-// Every call of `call` from now on fails with `error` (errno), until
-// FailCalls(Call::None, 0).
+// Every call of `call` from now on fails with `error` (errno; Windows: the last
+// error), until FailCalls(Call::None, 0).
 inline void FailCalls(Call call, int error) {
     g_failingError.store(error);
     g_failingCall.store(static_cast<int>(call));

@@ -174,41 +174,15 @@ protected:
             }
             return o;
         case Op::InitClient:
-            break;
-        }
-        // Attach: read of the previous record, write of the new one, read-back.
-        // Open and lock are taken by all three transfers; reads by the first
-        // and third; the write by the second.
-        if (kind == Kind::Write) {
+            // One transfer reads the previous record and writes the new one
+            // under the same lock.  A failed open, lock or read leaves the
+            // previous owner unknown: attach refuses with that step's code
+            // and leaves file and counter alone.
             if (n > 1) return std::nullopt;
-            o.counter = kFileSequence + 1; // previous record read, then stamped
+            if (kind == Kind::Write) o.counter = kFileSequence + 1; // read, then stamped
             return o;
         }
-        if (kind == Kind::Read) {
-            if (n == 1) {
-                // The previous record could not be read: its owner is unknown,
-                // so attach refuses with CTRL_ERR_READ and leaves file and counter alone.
-                return o;
-            }
-            if (n == 2) {
-                o.counter = kFileSequence + 1;
-                o.file = RecordBytes(Initial(kFileSequence + 1));
-                return o;
-            }
-            return std::nullopt;
-        }
-        // Open, or the lock refused from then on: the nth transfer fails.
-        if (n == 1) return o;
-        if (n == 2) {
-            o.counter = kFileSequence;
-            return o;
-        }
-        if (n == 3) {
-            o.counter = kFileSequence + 1;
-            o.file = RecordBytes(Initial(kFileSequence + 1));
-            return o;
-        }
-        return std::nullopt;
+        return o;
     }
 
     // One run with the nth call of `kind` failing; returns what it left.

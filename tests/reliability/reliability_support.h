@@ -85,9 +85,9 @@ long long FileSize(const char* path);
 // bypassing the library (and its fault points); the lock is dropped again.
 bool RawLockIsFree(const std::string& path);
 
-// The id of a process other than a control file's writers that runs
-// throughout the test (POSIX: the parent; Windows, where a program started
-// under Wine may have none: this process).
+// The id of a process other than a control file's writers, and other than
+// this one, that runs throughout the test (POSIX: the parent; Windows, where
+// a program started under Wine may have none: one of the system's).
 std::uint32_t RunningProcessId();
 
 // The file lengths 0..max for the tests over files of every length: all of

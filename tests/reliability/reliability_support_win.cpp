@@ -5,7 +5,10 @@
 
 #include "platform/windows_headers.h"
 
+#include <tlhelp32.h>
+
 #include <filesystem>
+#include <stdexcept>
 
 namespace vekrel {
 
@@ -52,9 +55,33 @@ long long FileSize(const char* path) {
 // runs under qemu): every length would take minutes.
 std::size_t FileLengthStride() { return 16; }
 
-// Under Wine a test program started from Linux may have no Windows parent:
-// the one process sure to run throughout is this one.
-std::uint32_t RunningProcessId() { return GetCurrentProcessId(); }
+// Under Wine a test program started from Linux may have no Windows parent.
+// Another process that this one may query will do: Wine's own services (and
+// Windows's) run throughout.  Not this process: a record naming it is taken
+// over by an attach of its own until it has attached.
+std::uint32_t RunningProcessId() {
+    static const std::uint32_t found = [] {
+        const DWORD self = GetCurrentProcessId();
+        const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        if (snapshot == INVALID_HANDLE_VALUE) return std::uint32_t{0};
+        PROCESSENTRY32 entry;
+        entry.dwSize = sizeof entry;
+        std::uint32_t pid = 0;
+        for (BOOL more = Process32First(snapshot, &entry); more && pid == 0;
+             more = Process32Next(snapshot, &entry)) {
+            if (entry.th32ProcessID == self || entry.th32ProcessID == 0) continue;
+            if (const HANDLE process =
+                    OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, entry.th32ProcessID)) {
+                CloseHandle(process);
+                pid = entry.th32ProcessID;
+            }
+        }
+        CloseHandle(snapshot);
+        return pid;
+    }();
+    if (found == 0) throw std::runtime_error("no other process to name as a running owner");
+    return found;
+}
 
 // No other user to run as, and no fork: the call runs here.
 std::optional<CallResult> RunIsolated(const std::function<CallResult()>& call, bool asOtherUser) {

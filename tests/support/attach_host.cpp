@@ -14,6 +14,13 @@
 //   snap          the control file's bytes, as hex (plain file read)
 //   access        how the platform classifies the control file's access check
 //   seterror N    g_lastError = N        setseq N   g_lastSequence = N
+//   ownrecord N   writes a whole record naming this process's own id, with
+//                 sequence N, into the control file (plain file write), as an
+//                 ended process whose id has come round again left it
+//   gate FILE     waits until FILE exists (at most a minute)
+//   mark FILE     creates FILE
+// Several hosts started at once meet at a gate: the test creates the file
+// when all have started, and learns through their marks how far they got.
 //
 // What a step saw is reported under its name ("write:set 5" reports
 // write.result, write.rec.keptValue, ...); a step without a name goes by its
@@ -139,13 +146,14 @@ int main(int argc, char** argv) {
         }
         out << step << ".op=" << op << "\n";
         const auto started = std::chrono::steady_clock::now();
-        auto number = [&]() -> long long {
+        auto argument = [&]() -> std::string {
             if (i + 1 >= argc) {
-                std::fprintf(stderr, "%s needs a number\n", op.c_str());
+                std::fprintf(stderr, "%s needs an argument\n", op.c_str());
                 std::exit(2);
             }
-            return std::strtoll(argv[++i], nullptr, 0);
+            return argv[++i];
         };
+        auto number = [&] { return std::strtoll(argument().c_str(), nullptr, 0); };
         const char* path = handle ? handle : vek::g_ctrlFilePath;
         if (op == "attach") {
             SetReason(kCallersValue);
@@ -183,6 +191,25 @@ int main(int argc, char** argv) {
         } else if (op == "access") {
             out << step << ".result=" << AccessName(vek::platform::CheckReadWriteAccess(path))
                 << "\n";
+        } else if (op == "ownrecord") {
+            CtrlRecord record;
+            vek::BuildInitialRecord(&record, vek::platform::CurrentProcessId());
+            record.sequence = static_cast<std::int32_t>(number());
+            record.valueA = 5; // not an initial record: attach must write one
+            char own[vek::kCtrlFilePathSize];
+            const bool placed = vek::ResolveCtrlFilePath(own);
+            std::ofstream file(placed ? own : "", std::ios::binary | std::ios::trunc);
+            file.write(reinterpret_cast<const char*>(&record), sizeof record);
+            out << step << ".result=" << (placed && file.good()) << "\n";
+        } else if (op == "gate") {
+            const std::string name = argument();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            bool open = false;
+            while (!(open = std::ifstream(name).good()) && std::chrono::steady_clock::now() < until)
+                vek::platform::SleepMilliseconds(1);
+            out << step << ".result=" << open << "\n";
+        } else if (op == "mark") {
+            out << step << ".result=" << std::ofstream(argument()).good() << "\n";
         } else if (op == "seterror") {
             vek::g_lastError.store(static_cast<std::int32_t>(number()));
         } else if (op == "setseq") {

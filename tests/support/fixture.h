@@ -1,12 +1,15 @@
 // The common fixture: a temporary directory, and the library's process-wide
 // state (the sequence counter, the last failure and its system reason, the
-// lock-retry hook and, in the fault-injection build, the fault plan) as a
-// freshly loaded library has it, before each test and again after it, so
-// that no test sees what an earlier one left, even one that ended early.
+// lock-retry hook, whether this process has attached and, in the
+// fault-injection build, the fault plan) as a freshly loaded library has it,
+// before each test and again after it, so that no test sees what an earlier
+// one left, even one that ended early.  (The handle buffer is filled once per
+// process and stays.)
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include "channel/attach.h"
 #include "channel/exchange.h"
 #include "record/ctrl_file.h"
 #include "test_support.h"
@@ -23,9 +26,12 @@ inline void ResetLibraryState() {
     vek::g_lastError.store(vek::CTRL_ERR_NONE);
     vek::g_lastFailure.store(0);
     vek::SetLockRetryHook(nullptr);
+    vek::g_attached.store(false);
 #ifdef VEK_CTRL_FAULT_INJECTION
     vek::fault::Disarm();
     vek::fault::SkipPauses(false);
+    vek::fault::SlowCloses(0);
+    vek::fault::ShortenPauses(0);
 #endif
 }
 

@@ -8,8 +8,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <set>
+#include <iterator>
 #include <regex>
+#include <set>
 #include <thread>
 
 #if !defined(_WIN32)
@@ -644,6 +645,55 @@ TEST_F(VekctlTest, InitRefusesWhileTheRecordedOwnerRunsUnlessForced) {
     const ToolResult forced = Run({"init", path, "--force", "--owner", "55"});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(ReadBytes(path), RecordBytes(Initial(55, 4)));
+    owner.Kill();
+}
+
+// vekctl init and a host's attach at the same moment, on a file with no
+// owner: init's record names a running process, so exactly one of the two
+// may write, and the file names the one that did.  The host waits at a gate
+// that opens as init starts, and stays until the end (a second gate).
+TEST_F(VekctlTest, InitBesideAHostsAttachLetsOneOfThemWrite) {
+    Child owner({PeerProgram().string(), "sleep", "120000"});
+    const std::string ownerPid = std::to_string(owner.pid());
+    constexpr int kRounds = 5;
+    int hostWon = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir place;
+        const fs::path host = fs::canonical(place.path()) / ProgramFileName("host");
+        fs::copy_file(HelperProgram("vek_attach_host"), host);
+        const std::string ctrl = (fs::canonical(place.path()) / "vek_ctrl.tmp").string();
+        const fs::path go = place.path() / "go", attached = place.path() / "attached",
+                       release = place.path() / "release", results = place.path() / "results";
+        Child attaching({host.string(), results.string(), "go:gate", go.string(), "attach:attach",
+                         "mark:mark", attached.string(), "release:gate", release.string()});
+        auto init = Start({"init", ctrl, "--owner", ownerPid});
+        WriteBytes(go.string(), {});
+        const ToolResult initResult = init->Finish(60s);
+        ASSERT_TRUE(WaitForFile(attached, 120s));
+        const CtrlRecord now = RecordFromBytes(ReadBytes(ctrl));
+        WriteBytes(release.string(), {});
+        ASSERT_EQ(attaching.Wait(), 0);
+        std::ifstream in(results);
+        const std::string report((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+        const bool hostAttached = report.find("\nattach.null=0") != std::string::npos;
+        EXPECT_NE(hostAttached, initResult.status == 0) << "both or neither wrote\n"
+                                                        << initResult.err << report;
+        if (hostAttached) {
+            ++hostWon;
+            EXPECT_EQ(now.ownerPid, attaching.pid());
+            EXPECT_NE(initResult.err.find("(CTRL_ERR_OWNER_ALIVE): process " +
+                                          std::to_string(attaching.pid())),
+                      std::string::npos)
+                << initResult.err;
+        } else {
+            EXPECT_EQ(now.ownerPid, owner.pid());
+            EXPECT_NE(report.find("\nattach.error=2\n"), std::string::npos) << report;
+        }
+        EXPECT_EQ(now.sequence, 1);
+    }
+    RecordProperty("host_attached_first", hostWon);
     owner.Kill();
 }
 

@@ -305,6 +305,35 @@ TEST_F(WatchTest, ARecordLockedMidWriteIsReportedOnlyAfterTheUnlock) {
     EXPECT_EQ(holder.Wait(), 0);
 }
 
+// A reader that only looks (a read-only descriptor, a shared lock, as
+// `vekctl show` takes) holds the record while the waiter finds the field
+// changed: the reader's close must end the wait, not the look that stands in
+// for lost notifications (set far beyond the test's limits here).  Where a
+// shared lock holds back no read (Windows, Wine) the wait ends before the
+// close.
+TEST_F(WatchTest, AReadersCloseEndsTheWaitThatFoundTheRecordLocked) {
+    wtest::g_notifiedLookMs.store(600000);
+    Open();
+    WriteFromHere();
+    for (const int holdMs : {0, 5, 50}) {
+        SCOPED_TRACE("held " + std::to_string(holdMs) + " ms after the waiter's first look");
+        const int reader = vek::OpenAndLockCtrlFile(path.c_str(), vek::CtrlAccess::Inspect);
+        ASSERT_GE(reader, 0);
+        wtest::g_looks.store(0);
+        auto& waiting = WaitInThread(20000);
+        const auto lookedBy = std::chrono::steady_clock::now() + 10s;
+        while (wtest::g_looks.load() == 0 && std::chrono::steady_clock::now() < lookedBy)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+        const auto closed = std::chrono::steady_clock::now();
+        vek::UnlockAndCloseCtrlFile(reader);
+        ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+        const double late = SecondsSince(closed);
+        EXPECT_EQ(waiting.get().first, 1);
+        EXPECT_LT(late, 0.5) << "the close woke nobody; " << wtest::g_looks.load() << " looks";
+    }
+}
+
 TEST_F(WatchTest, AWriterBesideABusyWaiterNeverWaits) {
     Open();
     std::atomic<bool> stop{false};

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "channel/attach.h"
+#include "record/ctrl_file.h"
 #include "commands.h"
 #include "errors.h"
 #include "numbers.h"
@@ -24,46 +25,48 @@ struct InitOptions {
     std::optional<std::string> owner; // default: vekctl's own process id
 };
 
-// Whether the file may be written over, asked as a client's attach asks it:
-// a running owner keeps the file unless forced, and a record read is
-// continued (the new record's sequence is one above the file's).  A file
-// shorter than a record names no owner: it is simply filled.
-void TakeOver(const Target& target, bool force) {
+// A file that is there must look like a control file: a regular file holding
+// nothing or one record, unless forced.
+void CheckFileKind(const Target& target, bool force) {
     const std::string kind = NotARegularFile(target.path);
     if (!kind.empty()) throw Failure("refusing to initialise " + target.shown + ": it is " + kind);
     RefuseOtherFile(target, FileSize(target.path), force, "initialise", "overwrite");
-    CtrlRecord previous;
-    switch (vek::DecideTakeOver(target.path.c_str(), &previous, vek::CtrlAccess::Inspect)) {
-    case vek::TakeOver::NoFile:
-    case vek::TakeOver::NoRecord:
-    case vek::TakeOver::OwnerGone:
-        return;
-    case vek::TakeOver::OwnerAlive:
-        if (!force) {
-            throw Failure("refusing to initialise " + target.shown + ": " + FailureCause() +
-                          ": process " + std::to_string(previous.ownerPid) +
-                          " is recorded in ownerPid; use --force to overwrite");
-        }
-        std::cerr << "vekctl: note: replacing the record of running owner " << previous.ownerPid
-                  << " (--force)\n";
-        return;
-    case vek::TakeOver::Unreadable:
-        break;
-    }
-    // Not opened, not locked or not readable: the owner is unknown.
-    throw Failure(LibraryFailure("cannot read", target));
 }
 
+// Writes the initial record by the rule, and in the very step, of a client's
+// attach: a running owner keeps the file unless forced, and a record read is
+// continued (the new record's sequence is one above the file's).  A file
+// shorter than a record names no owner: it is simply filled.
 int Init(const InitOptions& o) {
     const Target target = MakeTarget(o.path);
     const std::uint32_t owner =
         o.owner ? static_cast<std::uint32_t>(ParseIntegerText("--owner", *o.owner, kUnsigned32))
                 : vek::platform::CurrentProcessId();
-    if (Exists(o.path)) TakeOver(target, o.force);
+    if (Exists(o.path)) CheckFileKind(target, o.force);
     CtrlRecord record;
-    vek::BuildInitialRecord(&record, owner);
-    if (vek::PutCtrlRecord(o.path.c_str(), &record) != 0)
+    CtrlRecord previous;
+    vek::TakeOver found = vek::TakeOver::Unreadable;
+    if (vek::AttachRecord(o.path.c_str(), owner, o.force, &record, &found, &previous) != 0) {
+        switch (found) {
+        case vek::TakeOver::OwnerAlive:
+            throw Failure("refusing to initialise " + target.shown + ": " + FailureCause() +
+                          ": process " + std::to_string(previous.ownerPid) +
+                          " is recorded in ownerPid; use --force to overwrite");
+        case vek::TakeOver::Unreadable:
+            // Not opened, not locked or not readable: the owner is unknown.
+            throw Failure(LibraryFailure(
+                vek::LastCtrlError() == vek::CTRL_ERR_READ ? "cannot read" : "cannot initialise",
+                target));
+        case vek::TakeOver::NoRecord:
+        case vek::TakeOver::OwnerGone:
+            break;
+        }
         throw Failure(LibraryFailure("cannot write", target));
+    }
+    if (found == vek::TakeOver::OwnerAlive) {
+        std::cerr << "vekctl: note: replaced the record of running owner " << previous.ownerPid
+                  << " (--force)\n";
+    }
     std::cout << "initial record written to " << target.shown << ": ownerPid " << record.ownerPid
               << ", sequence " << record.sequence << "\n";
     return kExitOk;

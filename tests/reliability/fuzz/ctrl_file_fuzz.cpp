@@ -125,10 +125,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PutFile(data, size);
     vek::g_lastSequence.store(5);
     vek::g_lastError.store(0);
-    const bool ownerRuns = whole && vek::platform::ProcessIsRunning(fileRecord.ownerPid);
+    // This process's own id names nobody until it has attached.
+    const bool ownLeftOver =
+        fileRecord.ownerPid == vek::platform::CurrentProcessId() && !vek::g_attached.load();
+    auto recordedOwnerRuns = [&] {
+        return whole && !ownLeftOver && vek::platform::ProcessIsRunning(fileRecord.ownerPid);
+    };
+    const bool ownerRuns = recordedOwnerRuns();
     const char* handle = DllVekCtrlInitClient();
-    if (ownerRuns != (whole && vek::platform::ProcessIsRunning(fileRecord.ownerPid)))
-        return 0; // it came or went meanwhile
+    if (ownerRuns != recordedOwnerRuns()) return 0; // it came or went meanwhile
     if (ownerRuns) {
         Expect(handle == nullptr, "attach over a running owner");
         Expect(vek::g_lastError.load() == vek::CTRL_ERR_OWNER_ALIVE, "refused attach code");

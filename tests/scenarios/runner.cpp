@@ -1,0 +1,798 @@
+// The scenario runner: starts the actors of a scenario at one moment on one
+// control file, waits for them, then checks what they logged against the
+// invariants the library promises.  Natively, under Wine (32-bit and 64-bit
+// builds) and mixed: in a mixed run the hosts are Windows programs under Wine
+// and everything else is native, on the same file.
+//
+//   vek_scenarios --actor BUILD/tests/scenarios/vek_actor --vekctl BUILD/tools/vekctl
+//                 [--win32 DIR/vek_actor.exe --wine32 LOADER] [--win64 ... --wine64 ...]
+//                 [--modes native,wine32,wine64,mixed32,mixed64] [--only NAME,...]
+//                 [--trials N] [--wine-trials N] [--seconds N] [--keep] [--list]
+//
+// Each trial runs in a directory of its own: the hosts are copies of the
+// actor program in one folder of it (their control file is beside them), and
+// the barrier files and the logs are beside that folder.  A trial that breaks
+// an invariant keeps its directory and names it.  Exit status: 0 when no
+// invariant was broken, 1 otherwise, 2 for bad usage or a harness failure.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "channel/attach.h"
+#include "channel/exchange.h"
+#include "scenario_common.h"
+#include "scenarios.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+    std::string actor, vekctl, win32, win64, wine32 = "/usr/lib/wine/wine",
+                                             wine64 = "/usr/lib/wine/wine64";
+    std::vector<std::string> modes{"native"}, only;
+    int trials = 0, wineTrials = 0, seconds = 0;
+    bool keep = false, list = false;
+};
+Options g_opt;
+
+// --- Modes ----------------------------------------------------------------------
+
+struct Mode {
+    std::string name;
+    bool wine = false;  // the hosts' side runs under Wine
+    bool mixed = false; // ... and only that side
+    std::string exe, loader;
+};
+
+bool WindowsActor(const Mode& mode, const scenario::ActorSpec& spec) {
+    if (!mode.wine || spec.role.rfind("vekctl-", 0) == 0) return false;
+    return !mode.mixed || spec.side == 'w';
+}
+
+std::string WindowsPath(const std::string& path) {
+    std::string out = "Z:" + path;
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+}
+
+// --- Processes -------------------------------------------------------------------
+
+// Starts argv in `dir` with stdout and stderr to `out`.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& dir, const std::string& out) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0) ::_exit(127);
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::close(fd);
+        }
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) ::dup2(null, 0);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Runs argv to its end; its output (stdout and stderr) and exit status.
+int Run(const std::vector<std::string>& argv, std::string& output) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return -1;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::dup2(pipeFds[1], 2);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    output.clear();
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) output.append(buffer, got);
+    ::close(pipeFds[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct Proc {
+    std::string id;
+    const scenario::ActorSpec* spec = nullptr;
+    bool windows = false;
+    pid_t pid = -1;
+    bool exited = false;
+    int status = -1;
+};
+
+bool Reap(Proc& p) {
+    if (p.exited || p.pid < 0) return p.exited;
+    int status = 0;
+    if (::waitpid(p.pid, &status, WNOHANG) == p.pid) {
+        p.exited = true;
+        p.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return p.exited;
+}
+
+// --- Logs ------------------------------------------------------------------------
+
+using Event = std::map<std::string, std::string>;
+
+std::vector<Event> ReadLog(const std::string& file) {
+    std::vector<Event> events;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        Event e;
+        std::istringstream words(line);
+        std::string word;
+        while (words >> word) {
+            const auto eq = word.find('=');
+            if (eq != std::string::npos) e[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+        if (e.count("ev")) events.push_back(std::move(e));
+    }
+    return events;
+}
+
+long long Num(const Event& e, const char* key, long long fallback = 0) {
+    const auto it = e.find(key);
+    return it == e.end() ? fallback : std::strtoll(it->second.c_str(), nullptr, 10);
+}
+
+// --- A trial ---------------------------------------------------------------------
+
+// What broke, by invariant, with a count of the occurrences and one line of
+// detail for the first.
+struct Findings {
+    std::map<std::string, long long> count;
+    std::map<std::string, std::string> first;
+    void Add(const std::string& kind, const std::string& detail, long long n = 1) {
+        if (n <= 0) return;
+        if (!count.count(kind)) first[kind] = detail;
+        count[kind] += n;
+    }
+};
+
+struct Trial {
+    const scenario::Scenario* sc;
+    const Mode* mode;
+    fs::path dir, hostDir, file;
+    std::vector<Proc> procs;
+    std::atomic<bool> stopLoops{false};
+    std::mutex mutex;
+    Findings found;
+    std::map<std::string, long long> stats;
+    CtrlRecord snapshot{};
+    bool snapshotOk = false;
+};
+
+std::string PathFor(bool windows, const fs::path& p) {
+    return windows ? WindowsPath(p.string()) : p.string();
+}
+
+void WriteInitial(Trial& t) {
+    const std::string initial = t.sc->initial;
+    if (initial == "none") return;
+    std::ofstream out(t.file, std::ios::binary);
+    if (initial == "short") {
+        out << std::string(100, 'x');
+        return;
+    }
+    CtrlRecord rec{};
+    if (initial == "dead") {
+        // The record of a client that has ended: a child reaped a moment ago.
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(0);
+        ::waitpid(child, nullptr, 0);
+        vek::BuildInitialRecord(&rec, static_cast<std::uint32_t>(child));
+    } else {
+        scenario::FillPattern(rec, 0);
+    }
+    rec.sequence = 0;
+    out.write(reinterpret_cast<const char*>(&rec), sizeof rec);
+}
+
+// The rounds of an exchange: a tenth under Wine, where a transfer costs
+// milliseconds and a refused lock attempt a second.
+long Rounds(const Mode& mode, const scenario::ActorSpec& spec) {
+    return mode.wine ? std::max(1L, spec.rounds / 10) : spec.rounds;
+}
+
+void StartActor(Trial& t, const scenario::ActorSpec& spec, int index) {
+    Proc p;
+    p.id = spec.name + std::to_string(index);
+    p.spec = &spec;
+    p.windows = WindowsActor(*t.mode, spec);
+    const std::string out = (t.dir / ("out." + p.id)).string();
+    std::vector<std::string> argv;
+    if (p.windows) argv.push_back(t.mode->loader);
+    if (spec.role == "vekctl-init") {
+        argv = {g_opt.actor, "exec",       t.dir.string(), p.id,
+                "--",        g_opt.vekctl, "init",         t.file.string()};
+    } else {
+        fs::path exe = p.windows ? fs::path(t.mode->exe) : fs::path(g_opt.actor);
+        if (spec.inHostDir) exe = t.hostDir / exe.filename();
+        argv.push_back(exe.string());
+        argv.push_back(spec.role);
+        argv.push_back(PathFor(p.windows, t.dir));
+        argv.push_back(p.id);
+        argv.push_back(PathFor(p.windows, t.file));
+        for (const auto& param : spec.params) argv.push_back(param);
+        if (spec.rounds > 0) argv.push_back("rounds=" + std::to_string(Rounds(*t.mode, spec)));
+        if (spec.role == "waiter") argv.push_back("holder=" + spec.holder);
+    }
+    p.pid = Spawn(argv, (spec.inHostDir ? t.hostDir : t.dir).string(), out);
+    t.procs.push_back(p);
+}
+
+bool AllExist(const Trial& t, const std::string& prefix, bool leadsOnly, bool lateToo) {
+    for (const Proc& p : t.procs) {
+        if (p.spec->role.rfind("vekctl-", 0) == 0 && p.spec->role != "vekctl-init") continue;
+        if (leadsOnly && !p.spec->lead) continue;
+        if (!lateToo && p.spec->late) continue;
+        if (!fs::exists(t.dir / (prefix + p.id)) && !p.exited) return false;
+    }
+    return true;
+}
+
+bool AwaitAll(Trial& t, const std::string& prefix, bool leadsOnly, bool lateToo,
+              std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+        for (Proc& p : t.procs) Reap(p);
+        if (AllExist(t, prefix, leadsOnly, lateToo)) return true;
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+// --- vekctl beside the actors (native vekctl, run by the runner's threads) ----------
+
+std::atomic<unsigned> g_valueC{1};
+
+void VekctlLoop(Trial& t, const scenario::ActorSpec& spec) {
+    std::minstd_rand random(static_cast<unsigned>(::getpid()) ^ g_valueC.load());
+    const std::string path = t.file.string();
+    long runs = 0;
+    auto pause = [&] {
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+    };
+    if (spec.role == "vekctl-watch") {
+        // One long follower, stopped with the run.
+        const pid_t pid = Spawn({g_opt.vekctl, "watch", path}, t.dir.string(),
+                                (t.dir / ("out." + spec.name)).string());
+        while (!t.stopLoops.load()) std::this_thread::sleep_for(5ms);
+        ::kill(pid, SIGINT);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::lock_guard<std::mutex> hold(t.mutex);
+        t.stats["vekctl watch runs"] += 1;
+        return;
+    }
+    while (!t.stopLoops.load()) {
+        std::string output;
+        std::error_code ec;
+        if (fs::file_size(t.file, ec) < sizeof(CtrlRecord) || ec) {
+            // No whole record yet: the host has not attached.
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        if (spec.role == "vekctl-show") {
+            const int status = Run({g_opt.vekctl, "show", path, "--raw"}, output);
+            CtrlRecord rec{};
+            auto* bytes = reinterpret_cast<unsigned char*>(&rec);
+            std::size_t n = 0;
+            std::istringstream lines(output);
+            std::string line;
+            while (std::getline(lines, line) && n < sizeof rec) {
+                // "OFFSET  XX XX ...  |text|"; vekctl's notes (a lock waited
+                // for) are other lines.
+                if (line.size() < 7 || line[6] != ' ' ||
+                    std::strtoul(line.substr(0, 6).c_str(), nullptr, 16) != n)
+                    continue;
+                std::istringstream words(line.substr(7, line.find('|') - 7));
+                std::string word;
+                while (words >> word && n < sizeof rec)
+                    bytes[n++] =
+                        static_cast<unsigned char>(std::strtoul(word.c_str(), nullptr, 16));
+            }
+            std::lock_guard<std::mutex> hold(t.mutex);
+            if (status != 0 || n != sizeof rec) {
+                t.found.Add("vekctl-failed",
+                            "vekctl show --raw: status " + std::to_string(status) + ": " + output);
+            } else if (!scenario::IsWhole(rec)) {
+                t.found.Add("torn-read", "vekctl show --raw read a torn record, sequence " +
+                                             std::to_string(rec.sequence));
+            }
+        } else if (spec.role == "vekctl-set") {
+            const std::string value = "valueC=" + std::to_string(g_valueC++);
+            const int status = Run({g_opt.vekctl, "set", path, value}, output);
+            if (status != 0) {
+                std::lock_guard<std::mutex> hold(t.mutex);
+                t.found.Add("vekctl-failed",
+                            "vekctl set: status " + std::to_string(status) + ": " + output);
+            }
+        } else if (spec.role == "vekctl-ifseq") {
+            // Set only over the sequence just read: when it writes, it stamps
+            // the next number; when it does not, the file held another one.
+            CtrlRecord rec;
+            if (vek::LoadCtrlRecord(path.c_str(), &rec, nullptr, vek::CtrlAccess::Inspect) == 0) {
+                const std::string n = std::to_string(rec.sequence);
+                const std::string value = "valueC=" + std::to_string(g_valueC++);
+                const int status =
+                    Run({g_opt.vekctl, "set", path, value, "--if-sequence", n}, output);
+                const std::string stamped =
+                    "sequence " + std::to_string(rec.sequence + 1) + " stamped";
+                const auto holds = output.find("holds sequence ");
+                std::lock_guard<std::mutex> hold(t.mutex);
+                if (status == 0) {
+                    t.stats["if-sequence written"] += 1;
+                    if (output.find(stamped) == std::string::npos)
+                        t.found.Add("if-sequence", "--if-sequence " + n + " wrote: " + output);
+                } else if (status == 1 && holds != std::string::npos) {
+                    t.stats["if-sequence declined"] += 1;
+                    const long held = std::strtol(output.c_str() + holds + 15, nullptr, 10);
+                    if (std::to_string(held) == n)
+                        t.found.Add("if-sequence", "--if-sequence " + n + " declined: " + output);
+                } else {
+                    t.found.Add("vekctl-failed", "vekctl set --if-sequence: status " +
+                                                     std::to_string(status) + ": " + output);
+                }
+            }
+        }
+        ++runs;
+        pause();
+    }
+    std::lock_guard<std::mutex> hold(t.mutex);
+    t.stats[spec.role + " runs"] += runs;
+}
+
+// --- Invariants ------------------------------------------------------------------
+
+// One process's transfers, all on one file that no other process writes: its
+// Sets' stamps strictly increase in the order they took the lock.  That order
+// is not seen, but a transfer that ended before another began took the lock
+// first; and two Sets never stamp the same number.
+void CheckStamps(Trial& t, const std::vector<Event>& events, const std::string& id) {
+    struct X {
+        long long a, b, seq;
+        bool set;
+    };
+    std::vector<X> xs;
+    for (const Event& e : events) {
+        if (e.at("ev") == "set" || e.at("ev") == "get")
+            xs.push_back({Num(e, "a"), Num(e, "b"), Num(e, "seq"), e.at("ev") == "set"});
+    }
+    std::map<long long, int> setSeqs;
+    for (const X& x : xs)
+        if (x.set) ++setSeqs[x.seq];
+    long long repeated = 0;
+    for (const auto& [seq, n] : setSeqs)
+        if (n > 1) repeated += n - 1;
+    std::vector<const X*> byStart, byEnd;
+    for (const X& x : xs) {
+        byStart.push_back(&x);
+        byEnd.push_back(&x);
+    }
+    std::sort(byStart.begin(), byStart.end(), [](auto l, auto r) { return l->a < r->a; });
+    std::sort(byEnd.begin(), byEnd.end(), [](auto l, auto r) { return l->b < r->b; });
+    long long highest = -1, backward = 0;
+    std::size_t e = 0;
+    std::string detail;
+    for (const X* x : byStart) {
+        while (e < byEnd.size() && byEnd[e]->b < x->a) highest = std::max(highest, byEnd[e++]->seq);
+        const bool bad = x->set ? x->seq <= highest : x->seq < highest;
+        if (bad) {
+            ++backward;
+            if (detail.empty())
+                detail = std::string(x->set ? "a Set stamped " : "a Get read ") +
+                         std::to_string(x->seq) + " after a transfer of " +
+                         std::to_string(highest) + " had ended";
+        }
+    }
+    t.stats["transfers"] += static_cast<long long>(xs.size());
+    t.found.Add("stamp-repeated", id + ": " + std::to_string(repeated) + " Sets repeated a stamp",
+                repeated);
+    t.found.Add("stamp-backward", id + ": " + detail, backward);
+}
+
+void Check(Trial& t) {
+    std::map<std::string, std::vector<Event>> logs;
+    for (const Proc& p : t.procs) logs[p.id] = ReadLog((t.dir / ("log." + p.id)).string());
+
+    // Every actor ran its role to the end.
+    for (const Proc& p : t.procs) {
+        if (p.spec->role == "vekctl-init") continue;
+        if (p.status != 0)
+            t.found.Add("actor-failed", p.id + " ended with status " + std::to_string(p.status));
+        for (const Event& e : logs[p.id]) {
+            const std::string& ev = e.at("ev");
+            if (ev.size() > 7 && ev.compare(ev.size() - 7, 7, "-failed") == 0)
+                t.found.Add("actor-failed", p.id + ": " + ev + " error " +
+                                                (e.count("error") ? e.at("error") : "?"));
+            if (ev == "torn")
+                t.found.Add("torn-read", p.id + " read a torn record, sequence " + e.at("seq"));
+        }
+    }
+
+    // One client: every host of a trial lives until the stop, so two
+    // successful attaches are two clients at once; the record names the one.
+    std::vector<std::pair<std::string, long long>> attached;
+    for (const Proc& p : t.procs) {
+        for (const Event& e : logs[p.id]) {
+            if (e.at("ev") != "attach") continue;
+            if (Num(e, "ok") == 1) {
+                attached.emplace_back(p.id, Num(e, "pid"));
+            } else if (p.spec->params.end() !=
+                       std::find(p.spec->params.begin(), p.spec->params.end(), "plant=1")) {
+                t.found.Add("own-pid-refused", p.id + " refused (error " + e.at("error") +
+                                                   ") by a record naming its own pid");
+            }
+            t.stats["attaches"] += 1;
+        }
+    }
+    if (attached.size() > 1) {
+        std::string who;
+        for (const auto& [id, pid] : attached)
+            who += " " + id + "(pid " + std::to_string(pid) + ")";
+        t.found.Add("two-clients", std::to_string(attached.size()) + " hosts attached:" + who);
+    }
+    if (t.sc->oneClient && attached.empty()) t.found.Add("no-client", "no host attached");
+    if (attached.size() == 1 && t.snapshotOk &&
+        static_cast<long long>(t.snapshot.ownerPid) != attached[0].second) {
+        t.found.Add("record-names-other",
+                    attached[0].first + " attached (pid " + std::to_string(attached[0].second) +
+                        ") but the record names " + std::to_string(t.snapshot.ownerPid));
+    }
+
+    for (const Proc& p : t.procs) {
+        for (const Event& e : logs[p.id]) {
+            const std::string& ev = e.at("ev");
+            if (ev == "reattach") {
+                t.found.Add("handle-blanked",
+                            p.id + ": the handle read " + e.at("blank") + " times empty, " +
+                                e.at("changed") + " times not the first attach's path, in " +
+                                e.at("reads") + " reads",
+                            Num(e, "changed"));
+                t.found.Add("reattach-accepted",
+                            p.id + ": " + e.at("accepted") + " re-attaches accepted, " +
+                                e.at("other_error") + " failed otherwise than refused, of " +
+                                e.at("calls"),
+                            Num(e, "accepted") + Num(e, "other_error"));
+                t.stats["reattach calls"] += Num(e, "calls");
+                t.stats["handle reads"] += Num(e, "reads");
+            } else if (ev == "lost-wakeup") {
+                t.found.Add("lost-wakeup", p.id + ": a Wait timed out (" + e.at("waited_ms") +
+                                               " ms) with the change there: seen " + e.at("seen") +
+                                               ", record " + e.at("seq"));
+            } else if (ev == "wait-timeout") {
+                t.found.Add("wait-timeout", p.id + ": a Wait timed out, seen " + e.at("seen"));
+            } else if (ev == "unanswered" || ev == "peer-gave-up") {
+                t.found.Add("unanswered", p.id + ": " + ev);
+            } else if (ev == "answered") {
+                t.stats["rounds"] += 1;
+            }
+        }
+        if (p.spec->role == "getset") CheckStamps(t, logs[p.id], p.id);
+        if (p.spec->role == "host" && p.spec->rounds > 0) {
+            long answered = 0;
+            for (const Event& e : logs[p.id]) answered += e.at("ev") == "answered";
+            const long rounds = Rounds(*t.mode, *p.spec);
+            if (!attached.empty() && answered != rounds)
+                t.found.Add("unanswered", p.id + ": " + std::to_string(answered) + " of " +
+                                              std::to_string(rounds) + " answered");
+        }
+    }
+
+    // In an exchange, a Wait that a write woke returned soon after that
+    // write: a reader beside it delays no wake-up beyond its close.  Checked
+    // for native waiters (the Windows watch looks at a locked record every
+    // millisecond instead).
+    std::map<long long, long long> requestAt, answerAt;
+    for (const Proc& p : t.procs) {
+        for (const Event& e : logs[p.id]) {
+            if (e.at("ev") == "request") requestAt[Num(e, "round")] = Num(e, "t");
+            if (e.at("ev") == "answer") answerAt[Num(e, "round")] = Num(e, "t");
+        }
+    }
+    for (const Proc& p : t.procs) {
+        if (p.windows) continue;
+        for (const Event& e : logs[p.id]) {
+            const bool peer = e.at("ev") == "answer", host = e.at("ev") == "answered";
+            const long long woke = Num(e, "woke");
+            if ((!peer && !host) || woke == 0) continue;
+            const auto& writes = peer ? requestAt : answerAt;
+            const auto written = writes.find(Num(e, "round"));
+            if (written == writes.end()) continue;
+            const long long lateMs = (woke - written->second) / 1000000;
+            t.stats["wakes"] += 1;
+            if (lateMs > scenario::kLateWakeMs) {
+                t.found.Add("late-wake", p.id + ": round " + e.at("round") + ": woken " +
+                                             std::to_string(lateMs) + " ms after the write");
+            }
+        }
+    }
+
+    // A read-only reader delays no Wait beyond its close.
+    for (const Proc& p : t.procs) {
+        if (p.spec->role != "waiter") continue;
+        const Proc* holder = nullptr;
+        for (const Proc& q : t.procs)
+            if (q.id == p.spec->holder) holder = &q;
+        long long begin = -1, end = -1, result = -9, release = -1, closed = -1, looks = 0;
+        for (const Event& e : logs[p.id]) {
+            if (e.at("ev") == "wait-begin") begin = Num(e, "t");
+            if (e.at("ev") == "wait-end") {
+                end = Num(e, "t");
+                result = Num(e, "result");
+                looks = Num(e, "looks");
+                t.stats["waiter looks"] += looks;
+            }
+        }
+        if (holder != nullptr) {
+            for (const Event& e : logs[holder->id]) {
+                if (e.at("ev") == "release") release = Num(e, "t");
+                if (e.at("ev") == "closed") closed = Num(e, "t");
+            }
+        }
+        if (begin < 0 || closed < 0) continue; // reported as a failed actor
+        if (begin > release) {
+            t.stats["waits begun after the release"] += 1;
+            continue;
+        }
+        t.stats["waits during a hold"] += 1;
+        const long long lateMs = (end - closed) / 1000000;
+        if (result != 1 || lateMs > scenario::kReaderDelayBoundMs) {
+            t.found.Add("reader-delayed-wait", p.id + ": Wait gave " + std::to_string(result) +
+                                                   " " + std::to_string(lateMs) +
+                                                   " ms after the reader's close");
+        }
+        t.stats["wait ms after the close (sum)"] += std::max(0LL, lateMs);
+        // A held lock costs a waiter nothing measurable: a few looks a
+        // second at most, however long the hold.
+        const long long heldMs = (release - begin) / 1000000;
+        const long long allowed = scenario::kLooksPerHeldSecond * (heldMs / 1000 + 1) + 2;
+        if (looks > allowed) {
+            t.found.Add("busy-waiter", p.id + ": " + std::to_string(looks) + " looks during a " +
+                                           std::to_string(heldMs) + " ms hold");
+        }
+        if (!p.windows && result == 1 && end < release) {
+            t.found.Add("returned-while-locked", p.id + ": Wait returned " +
+                                                     std::to_string((release - end) / 1000000) +
+                                                     " ms before the reader released its lock");
+        }
+    }
+}
+
+// Runs one trial; true when it broke no invariant.
+bool RunTrial(const scenario::Scenario& sc, const Mode& mode, const fs::path& base, int number,
+              Findings& total, std::map<std::string, long long>& stats) {
+    Trial t;
+    t.sc = &sc;
+    t.mode = &mode;
+    t.dir = base / (sc.name + std::string("-") + mode.name + "-" + std::to_string(number));
+    t.hostDir = t.dir / "hosts";
+    t.file = t.hostDir / "vek_ctrl.tmp";
+    fs::create_directories(t.hostDir);
+    // The hosts are copies of one program in one folder; their control file
+    // is beside them.
+    bool hostsWindows = false, hostsNative = false;
+    for (const auto& spec : sc.actors) {
+        if (!spec.inHostDir) continue;
+        (WindowsActor(mode, spec) ? hostsWindows : hostsNative) = true;
+    }
+    if (hostsWindows) fs::copy_file(mode.exe, t.hostDir / fs::path(mode.exe).filename());
+    if (hostsNative) fs::copy_file(g_opt.actor, t.hostDir / fs::path(g_opt.actor).filename());
+    WriteInitial(t);
+    const fs::path fifo = t.dir / "go.fifo";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) t.found.Add("stalled", "no FIFO for the barrier");
+
+    for (const auto& spec : sc.actors) {
+        if (spec.late || (spec.role.rfind("vekctl-", 0) == 0 && spec.role != "vekctl-init"))
+            continue;
+        for (int i = 0; i < spec.count; ++i) StartActor(t, spec, i);
+    }
+    const auto startLimit = mode.wine ? 300s : 60s;
+    const auto runLimit = std::chrono::seconds(mode.wine ? sc.wineLimitS : sc.limitS);
+    bool harnessOk = AwaitAll(t, "ready.", false, false, startLimit);
+    if (!harnessOk) t.found.Add("stalled", "not every actor reached the start barrier");
+    // The native actors go when the FIFO's writing end opens; the Windows
+    // ones when "go" appears.  The end stays open: an actor that comes to
+    // the FIFO late goes at once.
+    const int go = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    std::ofstream(t.dir / "go").close();
+    const auto started = Clock::now();
+    std::vector<std::thread> loops;
+    for (const auto& spec : sc.actors) {
+        if (spec.role.rfind("vekctl-", 0) == 0 && spec.role != "vekctl-init")
+            loops.emplace_back([&t, &spec] { VekctlLoop(t, spec); });
+    }
+    if (harnessOk && !AwaitAll(t, "done.", true, false, runLimit))
+        t.found.Add("stalled", "the leading actors did not finish in " +
+                                   std::to_string(runLimit.count()) + " s");
+    bool late = false;
+    for (const auto& spec : sc.actors) {
+        if (!spec.late) continue;
+        late = true;
+        for (int i = 0; i < spec.count; ++i) StartActor(t, spec, i);
+    }
+    if (late) {
+        AwaitAll(t, "ready.", false, true, startLimit);
+        if (!AwaitAll(t, "done.", true, true, runLimit))
+            t.found.Add("stalled", "the late hosts did not finish");
+    }
+    // Every host still lives: the record must name the one attached.
+    t.snapshotOk =
+        vek::LoadCtrlRecord(t.file.c_str(), &t.snapshot, nullptr, vek::CtrlAccess::Inspect) == 0;
+    std::ofstream(t.dir / "stop").close();
+    t.stopLoops = true;
+    for (auto& l : loops) l.join();
+    const auto stopUntil = Clock::now() + (mode.wine ? 120s : 30s);
+    for (;;) {
+        bool all = true;
+        for (Proc& p : t.procs) all = Reap(p) && all;
+        if (all) break;
+        if (Clock::now() > stopUntil) {
+            for (Proc& p : t.procs) {
+                if (!p.exited) {
+                    t.found.Add("stalled", p.id + " did not end after the stop; killed");
+                    ::kill(p.pid, SIGKILL);
+                    ::waitpid(p.pid, nullptr, 0);
+                    p.exited = true;
+                    p.status = 137;
+                }
+            }
+            break;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    if (go >= 0) ::close(go);
+    Check(t);
+    stats["trial ms"] +=
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    for (const auto& [k, v] : t.stats) stats[k] += v;
+    const bool clean = t.found.count.empty();
+    for (const auto& [kind, n] : t.found.count) {
+        if (!total.count.count(kind))
+            total.first[kind] = t.found.first[kind] + "  [" + t.dir.string() + "]";
+        total.count[kind] += 1; // trials with this kind
+        stats["events: " + kind] += n;
+    }
+    if (clean && !g_opt.keep) fs::remove_all(t.dir);
+    return clean;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Runs the concurrency scenarios of vek_ctrl and checks their invariants."};
+    app.add_option("--actor", g_opt.actor, "the native vek_actor");
+    app.add_option("--vekctl", g_opt.vekctl, "the native vekctl");
+    app.add_option("--win32", g_opt.win32, "vek_actor.exe of the 32-bit Windows build");
+    app.add_option("--win64", g_opt.win64, "vek_actor.exe of the 64-bit Windows build");
+    app.add_option("--wine32", g_opt.wine32, "the 32-bit Wine loader");
+    app.add_option("--wine64", g_opt.wine64, "the 64-bit Wine loader");
+    app.add_option("--modes", g_opt.modes, "native, wine32, wine64, mixed32, mixed64")
+        ->delimiter(',');
+    app.add_option("--only", g_opt.only, "scenarios to run (default: all)")->delimiter(',');
+    app.add_option("--trials", g_opt.trials, "trials per scenario natively (default: the table's)");
+    app.add_option("--wine-trials", g_opt.wineTrials, "trials per scenario under Wine");
+    app.add_option("--seconds", g_opt.seconds,
+                   "soak: repeat the scenarios until this many seconds have passed");
+    app.add_flag("--keep", g_opt.keep, "keep every trial's directory");
+    app.add_flag("--list", g_opt.list, "print the scenario table and exit");
+    CLI11_PARSE(app, argc, argv);
+
+    const auto& table = scenario::Table();
+    if (g_opt.list) {
+        for (const auto& sc : table) std::printf("%-16s %s\n", sc.name, sc.proves);
+        return 0;
+    }
+    if (g_opt.actor.empty() || g_opt.vekctl.empty()) {
+        std::fprintf(stderr, "vek_scenarios: --actor and --vekctl are needed\n");
+        return 2;
+    }
+    g_opt.actor = fs::absolute(g_opt.actor).string();
+    g_opt.vekctl = fs::absolute(g_opt.vekctl).string();
+    std::vector<Mode> modes;
+    for (const auto& name : g_opt.modes) {
+        Mode m{name, false, false, "", ""};
+        if (name == "native") {
+        } else if (name == "wine32" || name == "mixed32") {
+            m = {name, true, name == "mixed32", g_opt.win32, g_opt.wine32};
+        } else if (name == "wine64" || name == "mixed64") {
+            m = {name, true, name == "mixed64", g_opt.win64, g_opt.wine64};
+        } else {
+            std::fprintf(stderr, "vek_scenarios: no mode %s\n", name.c_str());
+            return 2;
+        }
+        if (m.wine && (m.exe.empty() || !fs::exists(m.exe))) {
+            std::fprintf(stderr, "vek_scenarios: mode %s needs --win32/--win64\n", name.c_str());
+            return 2;
+        }
+        if (m.wine) m.exe = fs::absolute(m.exe).string();
+        modes.push_back(m);
+    }
+    char pattern[] = "/tmp/vek_scenarios.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return 2;
+    const fs::path base = pattern;
+
+    const auto soakUntil = Clock::now() + std::chrono::seconds(g_opt.seconds);
+    bool clean = true;
+    int pass = 0;
+    do {
+        ++pass;
+        for (const auto& mode : modes) {
+            for (const auto& sc : table) {
+                if (!g_opt.only.empty() &&
+                    std::find(g_opt.only.begin(), g_opt.only.end(), sc.name) == g_opt.only.end())
+                    continue;
+                if (mode.wine && !sc.underWine) continue;
+                const int trials = mode.wine ? (g_opt.wineTrials ? g_opt.wineTrials : sc.wineTrials)
+                                             : (g_opt.trials ? g_opt.trials : sc.trials);
+                Findings found;
+                std::map<std::string, long long> stats;
+                int bad = 0;
+                for (int i = 0; i < trials; ++i)
+                    bad += RunTrial(sc, mode, base, pass * 1000 + i, found, stats) ? 0 : 1;
+                std::printf("%-16s %-8s %3d trials %6.1f s: %s\n", sc.name, mode.name.c_str(),
+                            trials, stats["trial ms"] / 1000.0,
+                            bad == 0 ? "ok" : "INVARIANT BROKEN");
+                for (const auto& [kind, n] : found.count) {
+                    std::printf("    %-22s in %d of %d trials (%lld times); first: %s\n",
+                                kind.c_str(), static_cast<int>(n), trials, stats["events: " + kind],
+                                found.first[kind].c_str());
+                }
+                std::string line;
+                for (const auto& [k, v] : stats)
+                    if (k != "trial ms" && k.rfind("events: ", 0) != 0)
+                        line += "  " + k + " " + std::to_string(v) + ";";
+                if (!line.empty()) std::printf("   %s\n", line.c_str());
+                std::fflush(stdout);
+                if (bad != 0) clean = false;
+            }
+        }
+    } while (g_opt.seconds > 0 && Clock::now() < soakUntil);
+    if (clean && !g_opt.keep)
+        fs::remove_all(base);
+    else
+        std::printf("trial directories kept under %s\n", base.c_str());
+    return clean ? 0 : 1;
+}
