@@ -1307,7 +1307,8 @@ TEST_F(VekctlTest, GetPrintsBareValuesOneALineInTheOrderNamed) {
              {{"freeArea"}, std::string(939 * 2, '0') + "\n"},
              {{"sequence", "sequence"}, "-3\n-3\n"},
              {{"textA", "textB", "valueA", "--json"},
-              "\"C:\\\\jobs\\\\nest 12.dat\"\n\"a\\u001b[2J\u00ff\"\n-5\n"},
+              // JSON is exact: the bytes after the NUL too.
+              "\"C:\\\\jobs\\\\nest 12.dat\"\n\"a\\u001b[2J\u00ff\\u0000z\"\n-5\n"},
          }) {
         std::vector<std::string> args{"get", path};
         args.insert(args.end(), c.fields.begin(), c.fields.end());
@@ -1349,15 +1350,20 @@ TEST_F(VekctlTest, DiffComparesRecordsAndJsonDumpsFieldByField) {
         std::string out; // exactly
         std::string err; // a part of
     };
-    const std::string keptLine = "keptValue: " + std::to_string(ra.keptValue) + " -> 12345\n";
+    // A signed field as show prints it.
+    const auto shown = [](std::int32_t v) {
+        std::string s = std::to_string(v);
+        if (v < 0) s += " (unsigned " + std::to_string(static_cast<std::uint32_t>(v)) + ")";
+        return s;
+    };
+    const std::string keptLine = "keptValue: " + shown(ra.keptValue) + " -> 12345\n";
     for (const Case& c : std::vector<Case>{
              {a, a, 0, "", ""},
              {a, dump, 0, "", ""}, // the dump holds keptValue and sequence too
              {dump, a, 0, "", ""},
              {a, b, 1,
-              "valueB: " + std::to_string(ra.valueB) + " -> " + std::to_string(rb.valueB) + "\n" +
-                  keptLine + "sequence: " + std::to_string(ra.sequence) + " -> " +
-                  std::to_string(rb.sequence) + "\n",
+              "valueB: " + shown(ra.valueB) + " -> " + shown(rb.valueB) + "\n" + keptLine +
+                  "sequence: " + shown(ra.sequence) + " -> " + shown(rb.sequence) + "\n",
               ""},
              {dump, b, 1, "", ""},
              {a, partial, 2, "", "the JSON input holds no ownerPid: a record needs every field"},
@@ -1637,7 +1643,8 @@ TEST_F(VekctlTest, TheManualsExamplesPrintWhatItShows) {
 // A tmux server of this test's own, with one window of `columns` x `rows`.
 class Tmux {
 public:
-    Tmux(const fs::path& workDir, const std::string& command) : workDir_(workDir) {
+    Tmux(const fs::path& workDir, const std::string& program, const std::string& command)
+        : workDir_(workDir), program_(program) {
         socket_ = "vekctl-test-" + std::to_string(getpid());
         Tmux::Run({"new-session", "-d", "-x", "120", "-y", "40", command});
     }
@@ -1646,7 +1653,7 @@ public:
     Tmux& operator=(const Tmux&) = delete;
 
     ToolResult Run(std::vector<std::string> args) {
-        args.insert(args.begin(), {"tmux", "-L", socket_});
+        args.insert(args.begin(), {program_, "-L", socket_});
         return RunTool(workDir_, args, {}, std::chrono::seconds(30));
     }
     // The screen as text, or with its colours and attributes as escapes.
@@ -1669,6 +1676,7 @@ public:
 
 private:
     fs::path workDir_;
+    std::string program_;
     std::string socket_;
 };
 
@@ -1681,14 +1689,16 @@ TEST_F(VekctlTest, TopShowsTheRecordLiveInATerminalAndQuitsOnQOrCtrlC) {
 #if defined(_WIN32)
     GTEST_SKIP() << "skipped: tmux drives a POSIX terminal";
 #else
-    if (RunTool(dir.path(), {"/bin/sh", "-c", "command -v tmux"}).status != 0)
-        GTEST_SKIP() << "skipped: no tmux";
+    const ToolResult found = RunTool(dir.path(), {"/bin/sh", "-c", "command -v tmux"});
+    if (found.status != 0) GTEST_SKIP() << "skipped: no tmux";
+    const std::string tmuxProgram = found.out.substr(0, found.out.find('\n'));
     for (const char* quitKey : {"q", "C-c"}) {
         SCOPED_TRACE(quitKey);
         Store(Initial(0, 4));
         const std::string status = dir.file(std::string("status-") + quitKey);
-        Tmux tmux(dir.path(), std::string(VEKCTL_PROGRAM) + " top '" + path +
-                                  "'; echo \"top ended $?\" > '" + status + "'; sleep 60");
+        Tmux tmux(dir.path(), tmuxProgram,
+                  std::string(VEKCTL_PROGRAM) + " top '" + path + "'; echo \"top ended $?\" > '" +
+                      status + "'; sleep 60");
         std::string screen;
         ASSERT_TRUE(tmux.WaitForScreen(
             [&](const std::string& s) { return Contains(s, "sequence 4   rate"); }, false, &screen))
