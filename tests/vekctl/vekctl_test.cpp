@@ -1488,7 +1488,7 @@ TEST_F(VekctlTest, RestoreRefusesWhileTheRecordedOwnerRunsUnlessForced) {
     EXPECT_EQ(ReadBytes(path), RecordBytes(Initial(0, 5)));
 }
 
-// --- wait for the next change, wait for the file --------------------------------------------------
+// --- wait for the next change, wait for the file -------------------------------------------------
 
 TEST_F(VekctlTest, WaitWithoutAfterWaitsForTheNextChange) {
     Store(Initial(0, 30));
