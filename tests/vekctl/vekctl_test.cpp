@@ -1491,15 +1491,6 @@ TEST_F(VekctlTest, RestoreRefusesWhileTheRecordedOwnerRunsUnlessForced) {
 // --- wait for the next change, wait for the file -------------------------------------------------
 
 TEST_F(VekctlTest, WaitWithoutAfterWaitsForTheNextChange) {
-    Store(Initial(0, 30));
-    auto wait = Start({"wait", path, "--timeout", "600"});
-    // It must not return for the sequence the record holds as it starts.
-    ASSERT_FALSE(wait->WaitForOutput("\n", 1500ms)) << wait->Out() << wait->Err();
-    WriteFromHere(path, [](CtrlRecord& r) { r.valueA = 5; });
-    const ToolResult result = wait->Finish(60s);
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "31\n");
-
     // An empty file: the first whole record is the change.
     const std::string empty = dir.file("empty.tmp");
     WriteBytes(empty, {});
@@ -1509,6 +1500,21 @@ TEST_F(VekctlTest, WaitWithoutAfterWaitsForTheNextChange) {
     const ToolResult filled = first->Finish(60s);
     EXPECT_EQ(filled.status, 0) << filled.err;
     EXPECT_EQ(filled.out, "1\n");
+
+    // A record: the wait reads it, then sleeps on its watch until the next write.
+    REQUIRE(WhyNoInterrupt()); // where a process's watch can be seen (Linux)
+    Store(Initial(0, 30));
+    auto wait = Start({"wait", path, "--timeout", "600"});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!HoldsWatchWakeUp(wait->Pid()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(HoldsWatchWakeUp(wait->Pid())) << wait->Err();
+    // It has read sequence 30 by now and must not return for it.
+    EXPECT_EQ(wait->Out(), "");
+    WriteFromHere(path, [](CtrlRecord& r) { r.valueA = 5; });
+    const ToolResult result = wait->Finish(60s);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "31\n");
 }
 
 TEST_F(VekctlTest, WaitExistsReturnsWhenTheFileAppears) {
