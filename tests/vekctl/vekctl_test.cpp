@@ -1651,7 +1651,9 @@ class Tmux {
 public:
     Tmux(const fs::path& workDir, const std::string& program, const std::string& command)
         : workDir_(workDir), program_(program) {
-        socket_ = "vekctl-test-" + std::to_string(getpid());
+        // A server of its own each time: one ended just before may still be going.
+        static int made = 0;
+        socket_ = "vekctl-test-" + std::to_string(getpid()) + "-" + std::to_string(++made);
         Tmux::Run({"new-session", "-d", "-x", "120", "-y", "40", command});
     }
     ~Tmux() { Run({"kill-server"}); }
