@@ -12,10 +12,6 @@
 #include <regex>
 #include <thread>
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
-
 #include "fixture.h"
 #include "tool_checks.h"
 #include "tool_runner.h"
@@ -1653,7 +1649,7 @@ public:
         : workDir_(workDir), program_(program) {
         // A server of its own each time: one ended just before may still be going.
         static int made = 0;
-        socket_ = "vekctl-test-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+        socket_ = (workDir / ("tmux-" + std::to_string(++made))).string(); // removed with it
         Tmux::Run({"new-session", "-d", "-x", "120", "-y", "40", command});
     }
     ~Tmux() { Run({"kill-server"}); }
@@ -1661,7 +1657,7 @@ public:
     Tmux& operator=(const Tmux&) = delete;
 
     ToolResult Run(std::vector<std::string> args) {
-        args.insert(args.begin(), {program_, "-L", socket_});
+        args.insert(args.begin(), {program_, "-S", socket_});
         return RunTool(workDir_, args, {}, std::chrono::seconds(30));
     }
     // The screen as text, or with its colours and attributes as escapes.
