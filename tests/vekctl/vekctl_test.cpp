@@ -13,10 +13,6 @@
 #include <set>
 #include <thread>
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
-
 #include "fixture.h"
 #include "tool_checks.h"
 #include "tool_runner.h"
@@ -1357,7 +1353,8 @@ TEST_F(VekctlTest, GetPrintsBareValuesOneALineInTheOrderNamed) {
              {{"freeArea"}, std::string(939 * 2, '0') + "\n"},
              {{"sequence", "sequence"}, "-3\n-3\n"},
              {{"textA", "textB", "valueA", "--json"},
-              "\"C:\\\\jobs\\\\nest 12.dat\"\n\"a\\u001b[2J\u00ff\"\n-5\n"},
+              // JSON is exact: the bytes after the NUL too.
+              "\"C:\\\\jobs\\\\nest 12.dat\"\n\"a\\u001b[2J\u00ff\\u0000z\"\n-5\n"},
          }) {
         std::vector<std::string> args{"get", path};
         args.insert(args.end(), c.fields.begin(), c.fields.end());
@@ -1399,15 +1396,20 @@ TEST_F(VekctlTest, DiffComparesRecordsAndJsonDumpsFieldByField) {
         std::string out; // exactly
         std::string err; // a part of
     };
-    const std::string keptLine = "keptValue: " + std::to_string(ra.keptValue) + " -> 12345\n";
+    // A signed field as show prints it.
+    const auto shown = [](std::int32_t v) {
+        std::string s = std::to_string(v);
+        if (v < 0) s += " (unsigned " + std::to_string(static_cast<std::uint32_t>(v)) + ")";
+        return s;
+    };
+    const std::string keptLine = "keptValue: " + shown(ra.keptValue) + " -> 12345\n";
     for (const Case& c : std::vector<Case>{
              {a, a, 0, "", ""},
              {a, dump, 0, "", ""}, // the dump holds keptValue and sequence too
              {dump, a, 0, "", ""},
              {a, b, 1,
-              "valueB: " + std::to_string(ra.valueB) + " -> " + std::to_string(rb.valueB) + "\n" +
-                  keptLine + "sequence: " + std::to_string(ra.sequence) + " -> " +
-                  std::to_string(rb.sequence) + "\n",
+              "valueB: " + shown(ra.valueB) + " -> " + shown(rb.valueB) + "\n" + keptLine +
+                  "sequence: " + shown(ra.sequence) + " -> " + shown(rb.sequence) + "\n",
               ""},
              {dump, b, 1, "", ""},
              {a, partial, 2, "", "the JSON input holds no ownerPid: a record needs every field"},
@@ -1532,18 +1534,9 @@ TEST_F(VekctlTest, RestoreRefusesWhileTheRecordedOwnerRunsUnlessForced) {
     EXPECT_EQ(ReadBytes(path), RecordBytes(Initial(0, 5)));
 }
 
-// --- wait for the next change, wait for the file --------------------------------------------------
+// --- wait for the next change, wait for the file -------------------------------------------------
 
 TEST_F(VekctlTest, WaitWithoutAfterWaitsForTheNextChange) {
-    Store(Initial(0, 30));
-    auto wait = Start({"wait", path, "--timeout", "600"});
-    // It must not return for the sequence the record holds as it starts.
-    ASSERT_FALSE(wait->WaitForOutput("\n", 1500ms)) << wait->Out() << wait->Err();
-    WriteFromHere(path, [](CtrlRecord& r) { r.valueA = 5; });
-    const ToolResult result = wait->Finish(60s);
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "31\n");
-
     // An empty file: the first whole record is the change.
     const std::string empty = dir.file("empty.tmp");
     WriteBytes(empty, {});
@@ -1553,6 +1546,21 @@ TEST_F(VekctlTest, WaitWithoutAfterWaitsForTheNextChange) {
     const ToolResult filled = first->Finish(60s);
     EXPECT_EQ(filled.status, 0) << filled.err;
     EXPECT_EQ(filled.out, "1\n");
+
+    // A record: the wait reads it, then sleeps on its watch until the next write.
+    REQUIRE(WhyNoInterrupt()); // where a process's watch can be seen (Linux)
+    Store(Initial(0, 30));
+    auto wait = Start({"wait", path, "--timeout", "600"});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!HoldsWatchWakeUp(wait->Pid()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(HoldsWatchWakeUp(wait->Pid())) << wait->Err();
+    // It has read sequence 30 by now and must not return for it.
+    EXPECT_EQ(wait->Out(), "");
+    WriteFromHere(path, [](CtrlRecord& r) { r.valueA = 5; });
+    const ToolResult result = wait->Finish(60s);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "31\n");
 }
 
 TEST_F(VekctlTest, WaitExistsReturnsWhenTheFileAppears) {
@@ -1687,8 +1695,11 @@ TEST_F(VekctlTest, TheManualsExamplesPrintWhatItShows) {
 // A tmux server of this test's own, with one window of `columns` x `rows`.
 class Tmux {
 public:
-    Tmux(const fs::path& workDir, const std::string& command) : workDir_(workDir) {
-        socket_ = "vekctl-test-" + std::to_string(getpid());
+    Tmux(const fs::path& workDir, const std::string& program, const std::string& command)
+        : workDir_(workDir), program_(program) {
+        // A server of its own each time: one ended just before may still be going.
+        static int made = 0;
+        socket_ = (workDir / ("tmux-" + std::to_string(++made))).string(); // removed with it
         Tmux::Run({"new-session", "-d", "-x", "120", "-y", "40", command});
     }
     ~Tmux() { Run({"kill-server"}); }
@@ -1696,7 +1707,7 @@ public:
     Tmux& operator=(const Tmux&) = delete;
 
     ToolResult Run(std::vector<std::string> args) {
-        args.insert(args.begin(), {"tmux", "-L", socket_});
+        args.insert(args.begin(), {program_, "-S", socket_});
         return RunTool(workDir_, args, {}, std::chrono::seconds(30));
     }
     // The screen as text, or with its colours and attributes as escapes.
@@ -1719,6 +1730,7 @@ public:
 
 private:
     fs::path workDir_;
+    std::string program_;
     std::string socket_;
 };
 
@@ -1731,14 +1743,16 @@ TEST_F(VekctlTest, TopShowsTheRecordLiveInATerminalAndQuitsOnQOrCtrlC) {
 #if defined(_WIN32)
     GTEST_SKIP() << "skipped: tmux drives a POSIX terminal";
 #else
-    if (RunTool(dir.path(), {"/bin/sh", "-c", "command -v tmux"}).status != 0)
-        GTEST_SKIP() << "skipped: no tmux";
+    const ToolResult found = RunTool(dir.path(), {"/bin/sh", "-c", "command -v tmux"});
+    if (found.status != 0) GTEST_SKIP() << "skipped: no tmux";
+    const std::string tmuxProgram = found.out.substr(0, found.out.find('\n'));
     for (const char* quitKey : {"q", "C-c"}) {
         SCOPED_TRACE(quitKey);
         Store(Initial(0, 4));
         const std::string status = dir.file(std::string("status-") + quitKey);
-        Tmux tmux(dir.path(), std::string(VEKCTL_PROGRAM) + " top '" + path +
-                                  "'; echo \"top ended $?\" > '" + status + "'; sleep 60");
+        Tmux tmux(dir.path(), tmuxProgram,
+                  std::string(VEKCTL_PROGRAM) + " top '" + path + "'; echo \"top ended $?\" > '" +
+                      status + "'; sleep 60");
         std::string screen;
         ASSERT_TRUE(tmux.WaitForScreen(
             [&](const std::string& s) { return Contains(s, "sequence 4   rate"); }, false, &screen))
