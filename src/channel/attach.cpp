@@ -104,7 +104,7 @@ std::atomic<bool> g_attached{false};
 
 int AttachRecord(const char* path, std::uint32_t ownerPid, bool force, CtrlRecord* written,
                  TakeOver* found, CtrlRecord* previous) {
-    CtrlRecord old;
+    CtrlRecord old{}; // copied out only once a whole record was read into it
     TakeOver how = TakeOver::Unreadable;
     int result = -1;
     // A file that was not there before this attach created it holds nothing:
