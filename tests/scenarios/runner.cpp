@@ -635,8 +635,13 @@ bool RunTrial(const scenario::Scenario& sc, const Mode& mode, const fs::path& ba
     if (!harnessOk) t.found.Add("stalled", "not every actor reached the start barrier");
     // The native actors go when the FIFO's writing end opens; the Windows
     // ones when "go" appears.  The end stays open: an actor that comes to
-    // the FIFO late goes at once.
-    const int go = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    // the FIFO late goes at once.  It is opened for reading and writing:
+    // a non-blocking open for writing alone fails (ENXIO) while no reader
+    // has the FIFO open, which is the case when an actor has made its ready
+    // file but not yet reached its open, and that actor then waits for good.
+    // On Linux a FIFO opened for both never blocks and has a writer.
+    const int go = ::open(fifo.c_str(), O_RDWR);
+    if (go < 0) t.found.Add("stalled", "cannot open the barrier's FIFO");
     std::ofstream(t.dir / "go").close();
     const auto started = Clock::now();
     std::vector<std::thread> loops;
