@@ -72,7 +72,8 @@ endif()
 # Debian packages require it.
 set(_vek_doc_tree README.md LICENSE CHANGELOG.md CONTRIBUTING.md
   docs/guide.md docs/design.md docs/windows.md docs/vekctl.md
-  bench/README.md tests/reliability/README.md bindings/python/README.md
+  bench/README.md bench/watch-latency.png tests/model/README.md tests/reliability/README.md
+  bindings/python/README.md
   bindings/csharp/README.md bindings/csharp/VekCtrl.cs bindings/csharp/Peer.cs
   examples/c/host.c examples/c/peer.c)
 function(vek_install_doc_tree destination component)

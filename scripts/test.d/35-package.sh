@@ -65,12 +65,14 @@ $libdir/cmake/vek_ctrl/vek_ctrlTargets.cmake $libdir/libvek_ctrl.so $libdir/libv
 $libdir/libvek_ctrl.so.1.0.0 $libdir/libvek_ctrl_watch.so $libdir/libvek_ctrl_watch.so.1 \
 $libdir/libvek_ctrl_watch.so.1.0.0 $libdir/pkgconfig/vek_ctrl.pc $libdir/pkgconfig/vek_ctrl_watch.pc \
 share/doc/vek_ctrl/CHANGELOG.md share/doc/vek_ctrl/CONTRIBUTING.md share/doc/vek_ctrl/LICENSE \
-share/doc/vek_ctrl/README.md share/doc/vek_ctrl/bench/README.md share/doc/vek_ctrl/bindings/csharp/Peer.cs \
+share/doc/vek_ctrl/README.md share/doc/vek_ctrl/bench/README.md share/doc/vek_ctrl/bench/watch-latency.png \
+share/doc/vek_ctrl/bindings/csharp/Peer.cs \
 share/doc/vek_ctrl/bindings/csharp/README.md share/doc/vek_ctrl/bindings/csharp/VekCtrl.cs \
 share/doc/vek_ctrl/bindings/python/README.md share/doc/vek_ctrl/docs/design.md \
 share/doc/vek_ctrl/docs/guide.md share/doc/vek_ctrl/docs/vekctl.md share/doc/vek_ctrl/docs/windows.md \
 share/doc/vek_ctrl/examples/host.c share/doc/vek_ctrl/examples/peer.c \
-share/doc/vek_ctrl/tests/reliability/README.md share/man/man1/vekctl.1.gz "
+share/doc/vek_ctrl/tests/model/README.md share/doc/vek_ctrl/tests/reliability/README.md \
+share/man/man1/vekctl.1.gz "
 [ "$installed" == "$expected" ] || fail "installed [$installed], want [$expected]"
 echo "ok:   installed exactly: $installed"
 for lib in vek_ctrl vek_ctrl_watch; do
@@ -156,14 +158,15 @@ for arch in win32 win64; do
   [ "$top" == "$name " ] || fail "$name.zip unpacks into [$top], not one folder $name"
   ln -sfn "$work/unpacked-$arch/$name" "$work/$arch"
   files=$(cd "$work/$arch/" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
-  want="CHANGELOG.md CONTRIBUTING.md LICENSE README.md SHA256SUMS bench/README.md bin/vek_ctrlDLL.dll \
+  want="CHANGELOG.md CONTRIBUTING.md LICENSE README.md SHA256SUMS bench/README.md bench/watch-latency.png \
+bin/vek_ctrlDLL.dll \
 bin/vek_ctrl_watch.dll bin/vekctl.exe bindings/csharp/Peer.cs bindings/csharp/README.md \
 bindings/csharp/VekCtrl.cs $zip_python docs/design.md docs/guide.md docs/vekctl.md docs/windows.md examples/host.c examples/peer.c include/vek_ctrl.h include/vek_ctrl_watch.h \
 lib/cmake/vek_ctrl/vek_ctrlConfig.cmake lib/cmake/vek_ctrl/vek_ctrlConfigVersion.cmake \
 lib/cmake/vek_ctrl/vek_ctrlTargets-release.cmake lib/cmake/vek_ctrl/vek_ctrlTargets.cmake \
 lib/libvek_ctrlDLL.dll.a lib/libvek_ctrl_watch.dll.a lib/pkgconfig/vek_ctrl.pc \
 lib/pkgconfig/vek_ctrl_watch.pc lib/vek_ctrlDLL.def lib/vek_ctrlDLL.lib lib/vek_ctrl_watch.def \
-lib/vek_ctrl_watch.lib tests/reliability/README.md "
+lib/vek_ctrl_watch.lib tests/model/README.md tests/reliability/README.md "
   [ "$files" == "$want" ] || fail "$name.zip holds [$files], want [$want]"
   (cd "$work/$arch/" && sha256sum --quiet -c SHA256SUMS) || fail "$name.zip: SHA256SUMS"
   [ "$(wc -l < "$work/$arch/SHA256SUMS")" -eq $(( $(wc -w <<<"$want") - 1 )) ] || fail "$name.zip: SHA256SUMS does not list every file"

@@ -1632,7 +1632,7 @@ struct Example {
 };
 
 // The ```console blocks of docs/vekctl.md: "$ " lines and what follows them.
-std::vector<Example> ManualExamples() {
+[[maybe_unused]] std::vector<Example> ManualExamples() { // not run on Windows
     std::ifstream in(VEKCTL_MANUAL);
     std::vector<Example> examples;
     std::string line;
