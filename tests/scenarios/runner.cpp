@@ -68,9 +68,9 @@ struct Mode {
     std::string exe, loader;
 };
 
-bool WindowsActor(const Mode& mode, const scenario::ActorSpec& spec) {
-    if (!mode.wine || spec.role.rfind("vekctl-", 0) == 0) return false;
-    return !mode.mixed || spec.side == 'w';
+bool WindowsActor(const Mode& mode, const scenario::ActorPlan& plan) {
+    if (!mode.wine || plan.role.rfind("vekctl-", 0) == 0) return false;
+    return !mode.mixed || plan.side == 'w';
 }
 
 std::string WindowsPath(const std::string& path) {
@@ -132,7 +132,7 @@ int Run(const std::vector<std::string>& argv, std::string& output) {
 
 struct Proc {
     std::string id;
-    const scenario::ActorSpec* spec = nullptr;
+    const scenario::ActorPlan* plan = nullptr;
     bool windows = false;
     pid_t pid = -1;
     bool exited = false;
@@ -230,42 +230,42 @@ void WriteInitial(Trial& t) {
 
 // The rounds of an exchange: a tenth under Wine, where a transfer costs
 // milliseconds and a refused lock attempt a second.
-long Rounds(const Mode& mode, const scenario::ActorSpec& spec) {
-    return mode.wine ? std::max(1L, spec.rounds / 10) : spec.rounds;
+long Rounds(const Mode& mode, const scenario::ActorPlan& plan) {
+    return mode.wine ? std::max(1L, plan.rounds / 10) : plan.rounds;
 }
 
-void StartActor(Trial& t, const scenario::ActorSpec& spec, int index) {
+void StartActor(Trial& t, const scenario::ActorPlan& plan, int index) {
     Proc p;
-    p.id = spec.name + std::to_string(index);
-    p.spec = &spec;
-    p.windows = WindowsActor(*t.mode, spec);
+    p.id = plan.name + std::to_string(index);
+    p.plan = &plan;
+    p.windows = WindowsActor(*t.mode, plan);
     const std::string out = (t.dir / ("out." + p.id)).string();
     std::vector<std::string> argv;
     if (p.windows) argv.push_back(t.mode->loader);
-    if (spec.role == "vekctl-init") {
+    if (plan.role == "vekctl-init") {
         argv = {g_opt.actor, "exec",       t.dir.string(), p.id,
                 "--",        g_opt.vekctl, "init",         t.file.string()};
     } else {
         fs::path exe = p.windows ? fs::path(t.mode->exe) : fs::path(g_opt.actor);
-        if (spec.inHostDir) exe = t.hostDir / exe.filename();
+        if (plan.inHostDir) exe = t.hostDir / exe.filename();
         argv.push_back(exe.string());
-        argv.push_back(spec.role);
+        argv.push_back(plan.role);
         argv.push_back(PathFor(p.windows, t.dir));
         argv.push_back(p.id);
         argv.push_back(PathFor(p.windows, t.file));
-        for (const auto& param : spec.params) argv.push_back(param);
-        if (spec.rounds > 0) argv.push_back("rounds=" + std::to_string(Rounds(*t.mode, spec)));
-        if (spec.role == "waiter") argv.push_back("holder=" + spec.holder);
+        for (const auto& param : plan.params) argv.push_back(param);
+        if (plan.rounds > 0) argv.push_back("rounds=" + std::to_string(Rounds(*t.mode, plan)));
+        if (plan.role == "waiter") argv.push_back("holder=" + plan.holder);
     }
-    p.pid = Spawn(argv, (spec.inHostDir ? t.hostDir : t.dir).string(), out);
+    p.pid = Spawn(argv, (plan.inHostDir ? t.hostDir : t.dir).string(), out);
     t.procs.push_back(p);
 }
 
 bool AllExist(const Trial& t, const std::string& prefix, bool leadsOnly, bool lateToo) {
     for (const Proc& p : t.procs) {
-        if (p.spec->role.rfind("vekctl-", 0) == 0 && p.spec->role != "vekctl-init") continue;
-        if (leadsOnly && !p.spec->lead) continue;
-        if (!lateToo && p.spec->late) continue;
+        if (p.plan->role.rfind("vekctl-", 0) == 0 && p.plan->role != "vekctl-init") continue;
+        if (leadsOnly && !p.plan->lead) continue;
+        if (!lateToo && p.plan->late) continue;
         if (!fs::exists(t.dir / (prefix + p.id)) && !p.exited) return false;
     }
     return true;
@@ -286,7 +286,7 @@ bool AwaitAll(Trial& t, const std::string& prefix, bool leadsOnly, bool lateToo,
 
 std::atomic<unsigned> g_valueC{1};
 
-void VekctlLoop(Trial& t, const scenario::ActorSpec& spec) {
+void VekctlLoop(Trial& t, const scenario::ActorPlan& plan) {
     std::minstd_rand random(static_cast<unsigned>(::getpid()) ^ g_valueC.load());
     const std::string path = t.file.string();
     long runs = 0;
@@ -294,10 +294,10 @@ void VekctlLoop(Trial& t, const scenario::ActorSpec& spec) {
         std::this_thread::sleep_for(
             std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
     };
-    if (spec.role == "vekctl-watch") {
+    if (plan.role == "vekctl-watch") {
         // One long follower, stopped with the run.
         const pid_t pid = Spawn({g_opt.vekctl, "watch", path}, t.dir.string(),
-                                (t.dir / ("out." + spec.name)).string());
+                                (t.dir / ("out." + plan.name)).string());
         while (!t.stopLoops.load()) std::this_thread::sleep_for(5ms);
         ::kill(pid, SIGINT);
         int status = 0;
@@ -314,7 +314,7 @@ void VekctlLoop(Trial& t, const scenario::ActorSpec& spec) {
             std::this_thread::sleep_for(1ms);
             continue;
         }
-        if (spec.role == "vekctl-show") {
+        if (plan.role == "vekctl-show") {
             const int status = Run({g_opt.vekctl, "show", path, "--raw"}, output);
             CtrlRecord rec{};
             auto* bytes = reinterpret_cast<unsigned char*>(&rec);
@@ -341,7 +341,7 @@ void VekctlLoop(Trial& t, const scenario::ActorSpec& spec) {
                 t.found.Add("torn-read", "vekctl show --raw read a torn record, sequence " +
                                              std::to_string(rec.sequence));
             }
-        } else if (spec.role == "vekctl-set") {
+        } else if (plan.role == "vekctl-set") {
             const std::string value = "valueC=" + std::to_string(g_valueC++);
             const int status = Run({g_opt.vekctl, "set", path, value}, output);
             if (status != 0) {
@@ -349,7 +349,7 @@ void VekctlLoop(Trial& t, const scenario::ActorSpec& spec) {
                 t.found.Add("vekctl-failed",
                             "vekctl set: status " + std::to_string(status) + ": " + output);
             }
-        } else if (spec.role == "vekctl-ifseq") {
+        } else if (plan.role == "vekctl-ifseq") {
             // Set only over the sequence just read: when it writes, it stamps
             // the next number; when it does not, the file held another one.
             CtrlRecord rec;
@@ -381,7 +381,7 @@ void VekctlLoop(Trial& t, const scenario::ActorSpec& spec) {
         pause();
     }
     std::lock_guard<std::mutex> hold(t.mutex);
-    t.stats[spec.role + " runs"] += runs;
+    t.stats[plan.role + " runs"] += runs;
 }
 
 // --- Invariants ------------------------------------------------------------------
@@ -439,7 +439,7 @@ void Check(Trial& t) {
 
     // Every actor ran its role to the end.
     for (const Proc& p : t.procs) {
-        if (p.spec->role == "vekctl-init") continue;
+        if (p.plan->role == "vekctl-init") continue;
         if (p.status != 0)
             t.found.Add("actor-failed", p.id + " ended with status " + std::to_string(p.status));
         for (const Event& e : logs[p.id]) {
@@ -460,8 +460,8 @@ void Check(Trial& t) {
             if (e.at("ev") != "attach") continue;
             if (Num(e, "ok") == 1) {
                 attached.emplace_back(p.id, Num(e, "pid"));
-            } else if (p.spec->params.end() !=
-                       std::find(p.spec->params.begin(), p.spec->params.end(), "plant=1")) {
+            } else if (p.plan->params.end() !=
+                       std::find(p.plan->params.begin(), p.plan->params.end(), "plant=1")) {
                 t.found.Add("own-pid-refused", p.id + " refused (error " + e.at("error") +
                                                    ") by a record naming its own pid");
             }
@@ -510,11 +510,11 @@ void Check(Trial& t) {
                 t.stats["rounds"] += 1;
             }
         }
-        if (p.spec->role == "getset") CheckStamps(t, logs[p.id], p.id);
-        if (p.spec->role == "host" && p.spec->rounds > 0) {
+        if (p.plan->role == "getset") CheckStamps(t, logs[p.id], p.id);
+        if (p.plan->role == "host" && p.plan->rounds > 0) {
             long answered = 0;
             for (const Event& e : logs[p.id]) answered += e.at("ev") == "answered";
-            const long rounds = Rounds(*t.mode, *p.spec);
+            const long rounds = Rounds(*t.mode, *p.plan);
             if (!attached.empty() && answered != rounds)
                 t.found.Add("unanswered", p.id + ": " + std::to_string(answered) + " of " +
                                               std::to_string(rounds) + " answered");
@@ -552,10 +552,10 @@ void Check(Trial& t) {
 
     // A read-only reader delays no Wait beyond its close.
     for (const Proc& p : t.procs) {
-        if (p.spec->role != "waiter") continue;
+        if (p.plan->role != "waiter") continue;
         const Proc* holder = nullptr;
         for (const Proc& q : t.procs)
-            if (q.id == p.spec->holder) holder = &q;
+            if (q.id == p.plan->holder) holder = &q;
         long long begin = -1, end = -1, result = -9, release = -1, closed = -1, looks = 0;
         for (const Event& e : logs[p.id]) {
             if (e.at("ev") == "wait-begin") begin = Num(e, "t");
@@ -614,9 +614,9 @@ bool RunTrial(const scenario::Scenario& sc, const Mode& mode, const fs::path& ba
     // The hosts are copies of one program in one folder; their control file
     // is beside them.
     bool hostsWindows = false, hostsNative = false;
-    for (const auto& spec : sc.actors) {
-        if (!spec.inHostDir) continue;
-        (WindowsActor(mode, spec) ? hostsWindows : hostsNative) = true;
+    for (const auto& plan : sc.actors) {
+        if (!plan.inHostDir) continue;
+        (WindowsActor(mode, plan) ? hostsWindows : hostsNative) = true;
     }
     if (hostsWindows) fs::copy_file(mode.exe, t.hostDir / fs::path(mode.exe).filename());
     if (hostsNative) fs::copy_file(g_opt.actor, t.hostDir / fs::path(g_opt.actor).filename());
@@ -624,10 +624,10 @@ bool RunTrial(const scenario::Scenario& sc, const Mode& mode, const fs::path& ba
     const fs::path fifo = t.dir / "go.fifo";
     if (::mkfifo(fifo.c_str(), 0600) != 0) t.found.Add("stalled", "no FIFO for the barrier");
 
-    for (const auto& spec : sc.actors) {
-        if (spec.late || (spec.role.rfind("vekctl-", 0) == 0 && spec.role != "vekctl-init"))
+    for (const auto& plan : sc.actors) {
+        if (plan.late || (plan.role.rfind("vekctl-", 0) == 0 && plan.role != "vekctl-init"))
             continue;
-        for (int i = 0; i < spec.count; ++i) StartActor(t, spec, i);
+        for (int i = 0; i < plan.count; ++i) StartActor(t, plan, i);
     }
     const auto startLimit = mode.wine ? 300s : 60s;
     const auto runLimit = std::chrono::seconds(mode.wine ? sc.wineLimitS : sc.limitS);
@@ -645,18 +645,18 @@ bool RunTrial(const scenario::Scenario& sc, const Mode& mode, const fs::path& ba
     std::ofstream(t.dir / "go").close();
     const auto started = Clock::now();
     std::vector<std::thread> loops;
-    for (const auto& spec : sc.actors) {
-        if (spec.role.rfind("vekctl-", 0) == 0 && spec.role != "vekctl-init")
-            loops.emplace_back([&t, &spec] { VekctlLoop(t, spec); });
+    for (const auto& plan : sc.actors) {
+        if (plan.role.rfind("vekctl-", 0) == 0 && plan.role != "vekctl-init")
+            loops.emplace_back([&t, &plan] { VekctlLoop(t, plan); });
     }
     if (harnessOk && !AwaitAll(t, "done.", true, false, runLimit))
         t.found.Add("stalled", "the leading actors did not finish in " +
                                    std::to_string(runLimit.count()) + " s");
     bool late = false;
-    for (const auto& spec : sc.actors) {
-        if (!spec.late) continue;
+    for (const auto& plan : sc.actors) {
+        if (!plan.late) continue;
         late = true;
-        for (int i = 0; i < spec.count; ++i) StartActor(t, spec, i);
+        for (int i = 0; i < plan.count; ++i) StartActor(t, plan, i);
     }
     if (late) {
         AwaitAll(t, "ready.", false, true, startLimit);

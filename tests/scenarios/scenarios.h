@@ -17,7 +17,7 @@ inline constexpr long long kLooksPerHeldSecond = 25;
 // The same bound for the Waits of an exchange, from the write to the return.
 inline constexpr long long kLateWakeMs = 500;
 
-struct ActorSpec {
+struct ActorPlan {
     std::string name; // ids are name + index: host0, host1...
     // An actor's role (vek_actor), or what the runner does beside them with
     // the native vekctl: vekctl-init (one `vekctl init` at the barrier),
@@ -41,7 +41,7 @@ struct Scenario {
     const char* name;
     const char* proves;  // the invariant, in one line
     const char* initial; // the file before the start: none, dead, short, record
-    std::vector<ActorSpec> actors;
+    std::vector<ActorPlan> actors;
     int trials;
     int wineTrials;
     int limitS;     // the lead actors' time limit natively
@@ -50,8 +50,8 @@ struct Scenario {
     bool oneClient = false; // exactly one host must attach
 };
 
-inline ActorSpec Hosts(int count, std::vector<std::string> params = {}, long rounds = 0) {
-    ActorSpec s;
+inline ActorPlan Hosts(int count, std::vector<std::string> params = {}, long rounds = 0) {
+    ActorPlan s;
     s.name = s.role = "host";
     s.count = count;
     s.side = 'w';
@@ -60,9 +60,9 @@ inline ActorSpec Hosts(int count, std::vector<std::string> params = {}, long rou
     s.rounds = rounds;
     return s;
 }
-inline ActorSpec Actor(std::string name, std::string role, std::vector<std::string> params = {},
+inline ActorPlan Actor(std::string name, std::string role, std::vector<std::string> params = {},
                        bool lead = false) {
-    ActorSpec s;
+    ActorPlan s;
     s.name = std::move(name);
     s.role = std::move(role);
     s.params = std::move(params);
@@ -78,7 +78,7 @@ struct Runs {
 };
 
 inline Scenario Make(const char* name, const char* proves, const char* initial,
-                     std::vector<ActorSpec> actors, Runs runs, bool oneClient = false) {
+                     std::vector<ActorPlan> actors, Runs runs, bool oneClient = false) {
     return {name,
             proves,
             initial,
@@ -109,7 +109,7 @@ inline const std::vector<Scenario>& Table() {
         // Natively only: the runner's vekctl is a Linux program, and a Linux
         // program cannot tell whether a Wine process's id runs, nor a Wine
         // process a Linux one's (the two number their processes apart).
-        ActorSpec late = Hosts(1);
+        ActorPlan late = Hosts(1);
         late.name = "late";
         late.late = true;
         t.push_back(Make("init-race",
@@ -125,7 +125,7 @@ inline const std::vector<Scenario>& Table() {
                          "refused re-attaches from one thread never change the handle another "
                          "thread reads, and every one is refused",
                          "none", {Hosts(1, {"reattach=1500"})}, {3, 1, 30, 120}));
-        ActorSpec counter = Actor("counter", "getset", {"setters=2", "getters=2", "ms=2000"}, true);
+        ActorPlan counter = Actor("counter", "getset", {"setters=2", "getters=2", "ms=2000"}, true);
         counter.side = 'w';
         t.push_back(Make("counter",
                          "threads of one process Getting and Setting: its stamps strictly "
@@ -138,7 +138,7 @@ inline const std::vector<Scenario>& Table() {
                          {Actor("counter", "getset",
                                 {"setters=1", "getters=1", "ms=1500", "stall_us=300"}, true)},
                          {5, 0, 60, 0}));
-        ActorSpec waiter = Actor("waiter", "waiter", {"timeout=15000"}, true);
+        ActorPlan waiter = Actor("waiter", "waiter", {"timeout=15000"}, true);
         waiter.side = 'w';
         waiter.holder = "reader0";
         t.push_back(Make("reader-delay",
@@ -146,7 +146,7 @@ inline const std::vector<Scenario>& Table() {
                          "the lock, returns once the reader closes (within 0.5 s) and not before",
                          "record", {Actor("reader", "hold", {"ms=100"}, true), waiter},
                          {8, 2, 60, 300}));
-        ActorSpec heldWaiter = Actor("waiter", "waiter", {"timeout=15000"}, true);
+        ActorPlan heldWaiter = Actor("waiter", "waiter", {"timeout=15000"}, true);
         heldWaiter.side = 'w';
         heldWaiter.holder = "writer0";
         heldWaiter.params.push_back("refuse_ms=1500");
