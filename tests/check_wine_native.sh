@@ -121,15 +121,21 @@ done
 for pair in "windows native" "native windows"; do
   read -r pinger ponger <<<"$pair"
   "$native/tools/vekctl" init --force "$file" >/dev/null 2>&1 || fail "vekctl init"
-  watch_peer() { # side role
+  # pong creates its ready file once it has read the record: ping, started
+  # then, meets no lock of pong's first read.
+  pong_ready=$work/pong-ready.$RANDOM
+  watch_peer() { # side role [ready-file]
     if [ "$1" = native ]; then
-      "$native/tests/watch/vek_watch_peer" "$2" "$file" 200 "$RANDOM"
+      "$native/tests/watch/vek_watch_peer" "$2" "$file" 200 "$RANDOM" ${3:+"$3"}
     else
-      "$wine" "$win/tests/watch/vek_watch_peer.exe" "$2" "$winfile" 200 "$RANDOM"
+      "$wine" "$win/tests/watch/vek_watch_peer.exe" "$2" "$winfile" 200 "$RANDOM" \
+        ${3:+"Z:$(sed 's|/|\\|g' <<<"$3")"}
     fi
   }
-  watch_peer "$ponger" pong >"$work/pong.out" 2>&1 &
+  watch_peer "$ponger" pong "$pong_ready" >"$work/pong.out" 2>&1 &
   pong_pid=$!
+  for _ in $(seq 600); do [ -e "$pong_ready" ] && break; sleep 0.1; done
+  [ -e "$pong_ready" ] || fail "the $ponger pong did not report ready"
   watch_peer "$pinger" ping >"$work/ping.out" 2>&1
   ping_status=$?
   wait "$pong_pid"

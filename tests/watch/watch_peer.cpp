@@ -2,13 +2,14 @@
 // (plus the record library's lock-retry hook, to count refused lock attempts).
 //
 //   vek_watch_peer ping PATH ROUNDS SEED
-//   vek_watch_peer pong PATH ROUNDS SEED
+//   vek_watch_peer pong PATH ROUNDS SEED [READY_FILE]
 //       two sides of a ping-pong: `ping` writes PING n and waits for PONG n,
-//       `pong` waits for PING n and answers.  Each side pauses a random 0-2 ms
-//       (from SEED) before its writes and waits, so that writes land in every
-//       gap between a look and a sleep.  The once-a-second look is switched
-//       off, so a lost wake-up shows as a wait that times out.  Exit 0 when
-//       every round is done.
+//       `pong` waits for PING n and answers; `pong` creates READY_FILE once its
+//       first read is done, so that `ping`, started after it, meets no lock.
+//       Each side pauses a random 0-2 ms (from SEED) before its writes and
+//       waits, so that writes land in every gap between a look and a sleep.
+//       The once-a-second look is switched off, so a lost wake-up shows as a
+//       wait that times out.  Exit 0 when every round is done.
 //   vek_watch_peer hold-write PATH READY_FILE MILLISECONDS SEQUENCE
 //       takes the record lock, writes a record stamped SEQUENCE, creates
 //       READY_FILE, holds the lock MILLISECONDS more, then unlocks and closes:
@@ -50,7 +51,8 @@ bool CountRefusal(int) {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: vek_watch_peer ping|pong PATH ROUNDS SEED | hold-write PATH READY MS SEQ"
+                 "usage: vek_watch_peer ping PATH ROUNDS SEED | pong PATH ROUNDS SEED [READY]"
+                 " | hold-write PATH READY MS SEQ"
                  " | writer PATH COUNT [DELAY_MS] | wait PATH SEEN TIMEOUT_MS\n");
     return 2;
 }
@@ -132,10 +134,11 @@ int Ping(const char* path, int rounds, unsigned seed) {
     return 0;
 }
 
-int Pong(const char* path, int rounds, unsigned seed) {
+int Pong(const char* path, int rounds, unsigned seed, const char* ready) {
     vek::watch::testing::g_notifiedLookMs.store(10 * kRoundTimeoutMs);
     Side side(path, seed);
     if (!side.Start()) return 5;
+    if (ready != nullptr) std::ofstream(ready) << "ready\n";
     int answered = 0;
     while (answered < rounds) {
         if (Is(side.record(), "PING", answered + 1)) {
@@ -199,10 +202,11 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     const char* path = argv[2];
     int status;
-    if ((mode == "ping" || mode == "pong") && argc == 5) {
+    if ((mode == "ping" && argc == 5) || (mode == "pong" && (argc == 5 || argc == 6))) {
         const int rounds = std::atoi(argv[3]);
         const auto seed = static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10));
-        status = mode == "ping" ? Ping(path, rounds, seed) : Pong(path, rounds, seed);
+        status = mode == "ping" ? Ping(path, rounds, seed)
+                                : Pong(path, rounds, seed, argc == 6 ? argv[5] : nullptr);
     } else if (mode == "hold-write" && argc == 6) {
         status = HoldWrite(path, argv[3], static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)),
                            static_cast<std::int32_t>(std::strtol(argv[5], nullptr, 10)));

@@ -353,9 +353,13 @@ TEST_F(WatchTest, AWriterBesideABusyWaiterNeverWaits) {
 // Two processes taking turns, each pausing at random before its writes and
 // waits: a write that lands between a look and the sleep must not be lost
 // (the round would time out), and no Get may meet the other side's lock.
+// Ping starts once pong has made its first read: two first reads at once
+// would meet each other's lock, which says nothing about the watch.
 TEST_F(WatchTest, APingPongWithRandomPausesFinishesEveryRound) {
     const std::string rounds = "400";
-    Child pong({WatchPeer().string(), "pong", path, rounds, "7"});
+    const fs::path ready = dir.path() / "pong-ready";
+    Child pong({WatchPeer().string(), "pong", path, rounds, "7", ready.string()});
+    ASSERT_TRUE(WaitForFile(ready, 60s));
     Child ping({WatchPeer().string(), "ping", path, rounds, "11"});
     // Under Wine a read passes another handle's lock, so a waiter there may
     // return before the writer's unlock when a loaded machine delays the
