@@ -92,11 +92,15 @@ watch_native() {
     done
   done
 }
-watch_wine() { # preset wine-loader key
-  local build=$ROOT/build-${1#mingw-}
+watch_wine() { # arch wine-loader key
+  # A Release build of its own (the MinGW presets are the instrumented test
+  # builds).
+  local build=$ROOT/build-bench-$1
   echo "== watch ($1 under $(basename "$2"))" >&2
-  (cd "$ROOT" && cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$JOBS" \
-    --target vek_bench_watch)
+  (cd "$ROOT" && cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-$1.cmake" -DVEK_CTRL_BUILD_BENCH=ON \
+    -DVEK_CTRL_BUILD_TESTS=OFF -DVEK_CTRL_BUILD_TOOLS=OFF -DVEK_CTRL_BUILD_EXAMPLES=OFF \
+    -DVEK_CTRL_INSTALL=OFF >/dev/null && cmake --build "$build" -j "$JOBS" --target vek_bench_watch)
   bash "$ROOT/scripts/setup-wine.sh" "$build/wineprefix"
   # Run from the root with relative paths: Wine maps the working directory.
   local dir
@@ -114,8 +118,8 @@ if part watch; then
   watch_native
   if [ "${VEK_BENCH_WINE:-1}" != 0 ]; then
     need windows
-    watch_wine mingw-x64 /usr/lib/wine/wine64 wine64
-    watch_wine mingw-i686 /usr/lib/wine/wine wine32
+    watch_wine x86_64 /usr/lib/wine/wine64 wine64
+    watch_wine i686 /usr/lib/wine/wine wine32
   fi
 fi
 

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Line and branch coverage of the library on every system it runs on: builds
-# with gcov instrumentation natively (Linux) and for 32- and 64-bit Windows
-# (MinGW-w64; the programs run under Wine and write their .gcda files there),
-# runs the test suites, and prints one line per source file and system:
+# Line and branch coverage of the library on every system it runs on, from
+# the instrumented builds the test stages run: natively the ASan/UBSan build
+# (preset asan, build-asan/, stage 20), for 32- and 64-bit Windows the MinGW
+# test builds (presets mingw-i686 and mingw-x64, build-i686/ and build-x64/,
+# stage 30; the programs run under Wine and write their counts there).  A
+# system whose build holds no counts of its present objects is built and its
+# suite run here first.  Prints one line per source file and system:
 #
 #   linux    src/channel/attach.cpp       lines 100.0% (48/48)   branches  96.2% (25/26)
 #
@@ -16,9 +19,7 @@
 # SOURCE_DIRs are relative to the repository (say `src/record src/watch` for
 # those alone); every file under them that a build compiles is reported.
 # VEK_COVERAGE_SYSTEMS="linux i686 x86_64" (the default) picks the systems;
-# VEK_COVERAGE_REPORT_ONLY=1 reports the counts of the last run again
-# without building or running anything.
-# Build directories: build-coverage, build-coverage-i686, build-coverage-x64.
+# VEK_COVERAGE_FRESH=1 builds and runs every system's suite again first.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -31,8 +32,6 @@ for d in "${dirs[@]}"; do
   filters+=(--filter "$ROOT/$d/")
 done
 read -r -a systems <<<"${VEK_COVERAGE_SYSTEMS:-linux i686 x86_64}"
-fresh=1
-[ "${VEK_COVERAGE_REPORT_ONLY:-0}" = 0 ] || fresh=0
 
 need base coverage
 for s in "${systems[@]}"; do
@@ -50,32 +49,33 @@ stop_servers() {
 }
 trap stop_servers EXIT
 
-# The instrumented build: unoptimised, so that every line and branch of the
-# source is one in the object code.  The compiler flags reach the link lines
-# too (libgcov), beside the toolchains' own linker flags.  Without vekctl and the examples for
-# Windows: their tests run natively, and under Wine they would only add time.
-configure() { # build-dir [cmake args...]
-  local build=$1
-  shift
-  cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEK_CTRL_WERROR=ON \
-    -DVEK_CTRL_INSTALL=OFF -DCMAKE_C_FLAGS=--coverage \
-    "-DCMAKE_CXX_FLAGS=--coverage -DVEK_CTRL_COVERAGE" "$@" >/dev/null
+# True when a build holds counts written since its objects were compiled.
+has_counts() { # build-dir
+  local newest
+  newest=$(find "$1" -name '*.gcda' -printf '%T@ %p\n' 2>/dev/null | sort -n | tail -n 1 | cut -d' ' -f2-)
+  [ -n "$newest" ] && [ -z "$(find "$1" -name '*.gcno' -newer "$newest" -print -quit)" ]
 }
 
-build() { # build-dir: quiet unless it fails
-  cmake --build "$1" -j "$JOBS" >"$1/build.log" 2>&1 || { tail -n 40 "$1/build.log"; return 1; }
-}
-
-# Runs the suite of one build afresh (the counts of earlier runs are dropped).
-# The load tests with the lighter knobs of the valgrind stage: what they reach,
-# a few rounds reach; their figures stay those of the full run.
-export VEK_RELIABILITY_NO_FIGURES=1 VEK_STRESS_OPS=300 VEK_KILL_ROUNDS=10 VEK_THREAD_OPS=200
-run_suite() { # label build-dir ctest-args...
-  local label=$1 build=$2
-  shift 2
+# Builds one preset and runs its suite afresh (the counts of earlier runs are
+# dropped), as stages 20 and 30 do.
+run_suite() { # label preset build-dir
+  local label=$1 preset=$2 build=$3
+  step "$label: build and suite (preset $preset)"
+  build_preset "$preset" || { echo "FAIL: $label build"; failed+=("$label build"); return 0; }
   find "$build" -name '*.gcda' -delete
-  step "$label: test suite"
-  (cd "$build" && ctest --output-on-failure "$@") || { echo "FAIL: $label suite"; failed+=("$label suite"); }
+  if [ "$label" = linux ]; then
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      test_preset "$preset" || { echo "FAIL: $label suite"; failed+=("$label suite"); }
+    return 0
+  fi
+  # The prefix of the Windows stage, made once by setup-wine.sh.
+  bash "$ROOT/scripts/setup-wine.sh" "$build/wineprefix" >/dev/null
+  export WINEPREFIX=$build/wineprefix
+  "$WINESERVER" -p 2>/dev/null || true # one may run there already
+  servers+=("$build/wineprefix")
+  "$wine" wineboot </dev/null >/dev/null 2>&1
+  test_preset "$preset" || { echo "FAIL: $label suite"; failed+=("$label suite"); }
+  "$WINESERVER" -k 2>/dev/null || true # what a test left running writes nothing more
 }
 
 # One line per file, then the HTML report: the library's own objects (those
@@ -111,50 +111,20 @@ PY
 
 for system in "${systems[@]}"; do
   case $system in
-    linux)
-      build=$ROOT/build-coverage
-      if [ "$fresh" = 1 ]; then
-        step "linux: instrumented build ($build)"
-        configure "$build"
-        build "$build"
-        run_suite linux "$build" -j "$JOBS"
-      fi
-      report linux "$build" gcov
-      ;;
-    i686 | x86_64)
-      if [ "$system" = i686 ]; then
-        build=$ROOT/build-coverage-i686 toolchain=i686 wine=$WINE32 triple=i686-w64-mingw32
-        prefix=$ROOT/build-i686/wineprefix
-      else
-        build=$ROOT/build-coverage-x64 toolchain=x86_64 wine=$WINE64 triple=x86_64-w64-mingw32
-        prefix=$ROOT/build-x64/wineprefix
-      fi
-      if [ "$fresh" = 1 ]; then
-        step "$system: instrumented build ($build)"
-        configure "$build" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-$toolchain.cmake" \
-          -DVEK_CTRL_BUILD_TOOLS=OFF -DVEK_CTRL_BUILD_EXAMPLES=OFF
-        build "$build"
-        # The prefix of the Windows stage, made once by setup-wine.sh.
-        bash "$ROOT/scripts/setup-wine.sh" "$prefix" >/dev/null
-        export WINEPREFIX=$prefix
-        "$WINESERVER" -p 2>/dev/null || true # one may run there already
-        servers+=("$prefix")
-        "$wine" wineboot </dev/null >/dev/null 2>&1
-        # The programs write their .gcda files to the object directories'
-        # Unix paths, which Wine reaches through drive Z:.  One test after
-        # another: several measure waits of nine seconds.
-        # The DLL's loaders and the no-trace check reach no line that
-        # windows_test and the others do not.
-        run_suite "$system" "$build" -j 1 -E '^(dll_host|c_api_dll_test|release_has_no_fault_points)$'
-        "$WINESERVER" -k 2>/dev/null || true # what a test left running writes nothing more
-      fi
-      report "$system" "$build" "$triple-gcov"
-      ;;
+    linux) preset=asan build=$ROOT/build-asan gcov=gcov wine= ;;
+    i686) preset=mingw-i686 build=$ROOT/build-i686 gcov=i686-w64-mingw32-gcov wine=$WINE32 ;;
+    x86_64) preset=mingw-x64 build=$ROOT/build-x64 gcov=x86_64-w64-mingw32-gcov wine=$WINE64 ;;
     *)
       echo "coverage.sh: no system '$system' (linux, i686, x86_64)" >&2
       exit 2
       ;;
   esac
+  if [ "${VEK_COVERAGE_FRESH:-0}" != 0 ] || ! has_counts "$build"; then
+    run_suite "$system" "$preset" "$build"
+  else
+    step "$system: the counts of the last run of $build"
+  fi
+  report "$system" "$build" "$gcov"
 done
 
 # The lines with a branch that no system took (a line counts as taken when

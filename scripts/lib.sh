@@ -74,3 +74,25 @@ vek_version() {
   done
   echo "$version"
 }
+
+# --- The two Windows architectures ---------------------------------------------
+# One table for every script: `windows_arch win32` (or win64) sets
+#   WIN_CPU        i686 / x86_64 (the toolchain file's and clang's name)
+#   WIN_TRIPLE     the MinGW-w64 triple (its gcc, objdump, windres)
+#   WIN_TOOLCHAIN  the CMake toolchain file
+#   WIN_LOADER     the Wine loader that runs its programs
+#   WIN_PE         the PE machine tests/check_dll.sh expects (MACHINE)
+#   WIN_DLLTOOL_M  llvm-dlltool's -m
+#   WIN_PRESET     the test build's preset, WIN_BUILD its directory
+WINDOWS_ARCHES=(win32 win64)
+windows_arch() { # win32|win64
+  case $1 in
+    win32) WIN_CPU=i686 WIN_LOADER=$WINE32 WIN_PE=i386 WIN_DLLTOOL_M=i386 WIN_PRESET=mingw-i686 \
+             WIN_BUILD=$ROOT/build-i686 ;;
+    win64) WIN_CPU=x86_64 WIN_LOADER=$WINE64 WIN_PE=x86_64 WIN_DLLTOOL_M=i386:x86-64 \
+             WIN_PRESET=mingw-x64 WIN_BUILD=$ROOT/build-x64 ;;
+    *) echo "windows_arch: no architecture '$1' (win32, win64)" >&2; return 1 ;;
+  esac
+  WIN_TRIPLE=$WIN_CPU-w64-mingw32
+  WIN_TOOLCHAIN=$ROOT/cmake/toolchain-mingw-$WIN_CPU.cmake
+}

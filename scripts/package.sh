@@ -41,14 +41,11 @@ fi
 
 if want zip; then
   need base package mingw
-  for arch in win32 win64; do
-    case $arch in
-      win32) toolchain=toolchain-mingw-i686.cmake ;;
-      win64) toolchain=toolchain-mingw-x86_64.cmake ;;
-    esac
+  for arch in "${WINDOWS_ARCHES[@]}"; do
+    windows_arch "$arch"
     echo "== $arch zip $version"
     cmake -S "$ROOT" -B "$BUILD/$arch" -G Ninja "${common[@]}" \
-      -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/$toolchain" >/dev/null
+      -DCMAKE_TOOLCHAIN_FILE="$WIN_TOOLCHAIN" >/dev/null
     cmake --build "$BUILD/$arch" -j "$JOBS"
     name=vek_ctrl-$version-$arch
     stage=$BUILD/$arch/stage

@@ -11,10 +11,23 @@ cppcheck --enable=warning,performance,portability --std=c++20 --inline-suppr --q
   --error-exitcode=1 -I include -I src src examples
 echo "cppcheck: no findings"
 
-cmake -S . -B build-analysis -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-  -DVEK_CTRL_BUILD_TESTS=OFF -DVEK_CTRL_BUILD_TOOLS=OFF >/dev/null
+# The compile commands of the native build (stage 10's; configured here when
+# this stage runs alone), one entry a source: the build compiles the library's
+# files for several variants, and the shared libraries' are the ones shipped.
+[ -f build/compile_commands.json ] || cmake --preset default >/dev/null
+mkdir -p out/analysis
+python3 - build/compile_commands.json out/analysis/compile_commands.json <<'PY'
+import json, sys
+entries = json.load(open(sys.argv[1]))
+shipped = ("/vek_ctrl.dir/", "/vek_ctrl_watch.dir/")
+chosen = {}
+for e in entries:
+    if e["file"] not in chosen or any(s in e["command"] for s in shipped):
+        chosen[e["file"]] = e
+json.dump(list(chosen.values()), open(sys.argv[2], "w"), indent=1)
+PY
 # The checks come from .clang-tidy.
-clang-tidy -p build-analysis --quiet \
+clang-tidy -p out/analysis --quiet \
   src/record/*.cpp src/channel/*.cpp src/boundary/exports.cpp src/platform/posix.cpp \
   src/watch/*.cpp src/platform/watch_linux.cpp \
   2> >(grep -v 'warnings generated' >&2)
@@ -83,7 +96,7 @@ echo "docs: every relative link names a file"
 # is built against the libraries, answers round 1 and ends at "END" after it.
 # A writer made with the same libraries plays the host.  (The peers stage runs
 # it with the real hosts.)
-cmake --build build-analysis --target vek_ctrl vek_ctrl_watch >/dev/null
+cmake --build --preset default --target vek_ctrl vek_ctrl_watch >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 awk '/^## A peer in C/ { inpeer = 1 } inpeer && /^```c$/ { code = 1; next }
@@ -103,7 +116,7 @@ int main(int argc, char **argv) {
     return DllVekCtrlSet(argv[1], &rec) == 0 ? 0 : 1;
 }
 C
-libs=(-I include -L build-analysis -Wl,-rpath,"$ROOT/build-analysis" -lvek_ctrl -lvek_ctrl_watch)
+libs=(-I include -L build -Wl,-rpath,"$ROOT/build" -lvek_ctrl -lvek_ctrl_watch)
 cc -std=c99 -Wall -Wextra -pedantic -Werror "$work/peer.c" "${libs[@]}" -o "$work/peer"
 cc -std=c99 -Wall -Wextra -Werror "$work/writer.c" "${libs[@]}" -o "$work/writer"
 file=$work/vek_ctrl.tmp

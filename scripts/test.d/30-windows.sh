@@ -1,8 +1,10 @@
-# Windows: the 32-bit vek_ctrlDLL.dll (cross-built with MinGW-w64), checked
-# from its headers and then running the whole test suite under 32-bit Wine;
-# the 64-bit build of the same sources with the whole suite under wine64; the
-# read-only case of each as an unprivileged user; a Windows host under Wine
-# exchanging records with a native peer.
+# Windows: the 32-bit and 64-bit test builds (MinGW-w64, unoptimised and
+# counting coverage for stage 90), each whole suite run once under Wine (32-bit
+# Wine for i686, wine64 for x86_64), the read-only case of each as an
+# unprivileged user, the Windows build of the watch benchmark for a few round
+# trips, and a Windows host under Wine exchanging records with a native peer.
+# The DLLs users get (package.sh's Release builds) have their headers,
+# exports, imports, version records and run-time calls checked in stage 35.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need windows
@@ -54,9 +56,14 @@ read_only_case() { # build-dir wine-loader
   local work
   work=$(mktemp -d "$user_dir/run.XXXXXX")
   cp "$1/tests/windows_test.exe" "$1/tests/vek_test_peer.exe" "$1/tests/vek_ctrlDLL.dll" "$work/"
+  mkdir "$work/gcov"
   chmod -R a+rX "$work"
+  chmod a+w "$work/gcov"
   local out
+  # The instrumented programs write their counts under GCOV_PREFIX: the
+  # build's own folders are not that user's to write.
   out=$(cd "$work" && runuser -u nobody -- env WINEPREFIX="$user_prefix" WINEDEBUG=-all DISPLAY= \
+    GCOV_PREFIX="$work/gcov" \
     "$2" "$work/windows_test.exe" --gtest_filter='WindowsTest.ReadOnly*' 2>&1) || true
   rm -rf "$work"
   echo "$out" | grep -E '^\[ *(OK|SKIPPED|FAILED) *\]|error|Failure' || true
@@ -67,50 +74,41 @@ read_only_case() { # build-dir wine-loader
   fi
 }
 
-# A host links through the import library and binds the exports by their
-# plain names (on 32-bit Windows: no leading underscore, no @N).
-host_binds_plain_names() { # build-dir objdump
-  local bound
-  bound=$("$2" -p "$1/tests/c_api_dll_test.exe" |
-    sed -n '/DLL Name: vek_ctrlDLL.dll/,/^$/p' | awk 'NR>2 && NF>=3{print $3}' | sort | tr '\n' ' ')
-  if [ "$bound" != "DllVekCtrlGet DllVekCtrlInitServer DllVekCtrlSet fnVek_ctrlDLL " ]; then
-    echo "FAIL: a host binds [$bound] from vek_ctrlDLL.dll"
-    return 1
-  fi
-  echo "ok:   a host links through libvek_ctrlDLL.dll.a and imports: $bound"
+# The Windows build of the watch benchmark runs: a few round trips each way,
+# its JSON read back.
+bench_runs() { # build-dir wine-loader
+  local work way
+  work=$(mktemp -d "$1/bench-run.XXXXXX")
+  for way in watch pipe_transfers pipe; do
+    (cd "$work" && "$2" "$1/bench/vek_bench_watch.exe" --only "$way" --rounds 20 --dir . \
+      --json "watch-$way.json" </dev/null >"watch-$way.txt" 2>&1) &&
+      /usr/bin/python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "$work/watch-$way.json" ||
+      { cat "$work/watch-$way.txt"; rm -rf "$work"; return 1; }
+  done
+  rm -rf "$work"
+  echo "ok:   vek_bench_watch.exe ran 20 round trips each way"
 }
 
-# Everything for one build: build, check the DLL, the whole suite under Wine
-# (one test after another: several cases measure waits of nine seconds), the
-# read-only case as user nobody, the run-time calls of a Get and a Set; for
-# the product (i686) also the DLL's headers and a Windows host with a native
+# Everything for one build: build, the whole suite under Wine (the tests that
+# measure time run alone: CTest's RUN_SERIAL), the read-only case as user
+# nobody, the watch benchmark; for i686 also a Windows host with a native
 # peer.
-windows_build() { # label preset build-dir wine-loader mingw-triple
-  local label=$1 preset=$2 dir=$ROOT/$3 wine=$4 triple=$5
+windows_build() { # label preset build-dir wine-loader
+  local label=$1 preset=$2 dir=$ROOT/$3 wine=$4
   step "$label: build (preset $preset)"
   if ! build_preset "$preset"; then
     echo "FAIL: $label build"
     failed+=("$label build")
     return 0
   fi
-  step "$label: both DLLs' headers, exports, imports and version records"
-  local machine=i386
-  [ "$label" = i686 ] || machine=x86_64
-  check "$label DLL headers" env MACHINE=$machine OBJDUMP="$triple-objdump" \
-    WINDRES="$triple-windres" bash "$ROOT/tests/check_dll.sh" "$dir/vek_ctrlDLL.dll"
-  check "$label watch DLL headers" env MACHINE=$machine OBJDUMP="$triple-objdump" \
-    WINDRES="$triple-windres" IMPORTS="kernel32.dll msvcrt.dll" \
-    bash "$ROOT/tests/check_dll.sh" "$dir/vek_ctrl_watch.dll" vek_ctrl_watch.dll \
-    VekCtrlWatchCancel VekCtrlWatchClose VekCtrlWatchOpen VekCtrlWatchWait
-  check "$label host imports" host_binds_plain_names "$dir" "$triple-objdump"
+  find "$dir" -name '*.gcda' -delete # the counts of this run only
   step "$label: test suite under Wine ($wine)"
   start_server "$dir/wineprefix" "$wine"
-  check "$label test suite" test_preset "$preset" -j 1
+  check "$label test suite" test_preset "$preset"
   step "$label: read-only case as user nobody"
   check "$label read-only case" read_only_case "$dir" "$wine"
-  step "$label: run-time calls of a Get and a Set (Wine's relay trace)"
-  check "$label run-time calls" bash "$ROOT/tests/check_runtime_calls.sh" "$wine" \
-    "$dir/vek_ctrlDLL.dll" "$ROOT/include" "$dir/libvek_ctrlDLL.dll.a" "$triple-gcc"
+  step "$label: the watch benchmark's Windows build"
+  check "$label watch benchmark" bench_runs "$dir" "$wine"
   if [ "$label" = i686 ]; then
     step "$label: Windows host under Wine with a native peer"
     check "Wine/native exchange" wine_native_exchange "$dir"
@@ -124,8 +122,8 @@ wine_native_exchange() { # windows-build-dir
     bash "$ROOT/tests/check_wine_native.sh" "$1" "$ROOT/build"
 }
 
-windows_build i686 mingw-i686 build-i686 "$WINE32" i686-w64-mingw32
-windows_build x86_64 mingw-x64 build-x64 "$WINE64" x86_64-w64-mingw32
+windows_build i686 mingw-i686 build-i686 "$WINE32"
+windows_build x86_64 mingw-x64 build-x64 "$WINE64"
 step "done"
 if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"

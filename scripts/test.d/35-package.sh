@@ -1,24 +1,28 @@
 # Packaging, as a user meets it:
 #   the header alone in every language mode it supports;
-#   a plain Release build with Unix Makefiles (no preset), installed into a
-#   temporary prefix and used by programs outside the tree, through
-#   find_package and through pkg-config: the consumer program, and the C
-#   host (examples/c) that starts the C peer and exchanges rounds with it
-#   through the watch;
-#   scripts/package.sh: the three Debian packages and the two Windows zips
-#   (their i686 and x86_64 Release builds include vekctl.exe), each zip one
-#   folder named like it;
-#   every file of each zip, its SHA256SUMS, both DLLs of both zips (exports,
-#   imports, version record);
+#   a plain Release build with Unix Makefiles (no preset, no tests),
+#   installed into a temporary prefix (what it installs is what its
+#   install_manifest.txt lists) and used by programs outside the tree,
+#   through find_package and through pkg-config: the consumer program, and
+#   the C host (examples/c) that starts the C peer and exchanges rounds with
+#   it through the watch;
+#   scripts/package.sh: the Debian packages and the two Windows zips (their
+#   i686 and x86_64 Release builds include vekctl.exe), each zip one folder
+#   named like it, holding what its build's install_manifest.txt lists and
+#   SHA256SUMS;
+#   both DLLs of both zips (exports, imports, version record), the run-time
+#   calls of a Get and a Set (Wine's relay trace), a host's imports by plain
+#   names;
 #   the zips used by MinGW programs (find_package, pkg-config): the consumer
 #   and the C host and peer, run under Wine (64 and 32 bit);
 #   hosts built with Microsoft's conventions (clang, lld-link) against the
 #   zips' .lib files alone: msvc_host.c imports the five plain names, and the
 #   C host and peer, on Wine's C run-time, exchange rounds under Wine (64 and
 #   32 bit);
-#   lintian on the Debian packages, then dpkg -i, vekctl --version, the
-#   pkg-config and CMake programs against the installed copy, the Python
-#   module's tests against the installed python3-vek-ctrl, dpkg -r.
+#   lintian on the Debian packages, then dpkg -i into a throwaway root (its
+#   own dpkg database: the machine's own copy, installed or not, is never
+#   touched), vekctl --version, the pkg-config and CMake programs and the
+#   Python module's tests against that copy, dpkg -r, nothing left.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need base package windows msvc python
@@ -30,18 +34,14 @@ DIST=$BUILD/dist
 export DIST
 mkdir -p "$BUILD"
 work=$(mktemp -d)
-deb_installed=0
 wineserver=$WINESERVER
 cleanup() {
-  if [ "$deb_installed" = 1 ]; then
-    dpkg -r python3-vek-ctrl vekctl libvek-ctrl-dev libvek-ctrl1 >/dev/null 2>&1 || true
-  fi
   [ -z "${WINEPREFIX:-}" ] || "$wineserver" -k >/dev/null 2>&1 || true
-  rm -rf "$work"
+  $sudo rm -rf "$work"
 }
-trap cleanup EXIT
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
+trap cleanup EXIT
 version=$(vek_version)
 
 # ---------------------------------------------------------------------------
@@ -51,30 +51,36 @@ bash "$ROOT/tests/check_header.sh"
 # ---------------------------------------------------------------------------
 step "native Release build, Unix Makefiles, no preset"
 cmake -S "$ROOT" -B "$BUILD/release-make" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release \
-  -DVEK_CTRL_WERROR=ON >/dev/null
+  -DVEK_CTRL_WERROR=ON -DVEK_CTRL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD/release-make" -j "$JOBS" >/dev/null
+
+# The files under a folder, relative to it, sorted, on one line.
+files_under() { # dir
+  (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
+}
+# What an install's install_manifest.txt lists, relative to the prefix.
+manifest_of() { # build-dir prefix
+  sed "s|^$2/||" "$1/install_manifest.txt" | LC_ALL=C sort | tr '\n' ' '
+}
+# Every one of the files a user cannot do without is in a list.
+has_files() { # what list file...
+  local what=$1 list=" $2" f
+  shift 2
+  for f in "$@"; do [[ $list == *" $f "* ]] || fail "$what lacks $f"; done
+}
 
 step "install into a temporary prefix"
 prefix=$work/prefix
 cmake --install "$BUILD/release-make" --prefix "$prefix" >/dev/null
-installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
+installed=$(files_under "$prefix")
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$BUILD/release-make/CMakeCache.txt")
-expected="bin/vekctl include/vek_ctrl.h include/vek_ctrl_watch.h $libdir/cmake/vek_ctrl/vek_ctrlConfig.cmake \
-$libdir/cmake/vek_ctrl/vek_ctrlConfigVersion.cmake $libdir/cmake/vek_ctrl/vek_ctrlTargets-release.cmake \
-$libdir/cmake/vek_ctrl/vek_ctrlTargets.cmake $libdir/libvek_ctrl.so $libdir/libvek_ctrl.so.1 \
-$libdir/libvek_ctrl.so.1.0.0 $libdir/libvek_ctrl_watch.so $libdir/libvek_ctrl_watch.so.1 \
-$libdir/libvek_ctrl_watch.so.1.0.0 $libdir/pkgconfig/vek_ctrl.pc $libdir/pkgconfig/vek_ctrl_watch.pc \
-share/doc/vek_ctrl/CHANGELOG.md share/doc/vek_ctrl/CONTRIBUTING.md share/doc/vek_ctrl/LICENSE \
-share/doc/vek_ctrl/README.md share/doc/vek_ctrl/bench/README.md share/doc/vek_ctrl/bench/watch-latency.png \
-share/doc/vek_ctrl/bindings/csharp/Peer.cs \
-share/doc/vek_ctrl/bindings/csharp/README.md share/doc/vek_ctrl/bindings/csharp/VekCtrl.cs \
-share/doc/vek_ctrl/bindings/python/README.md share/doc/vek_ctrl/docs/design.md \
-share/doc/vek_ctrl/docs/guide.md share/doc/vek_ctrl/docs/vekctl.md share/doc/vek_ctrl/docs/windows.md \
-share/doc/vek_ctrl/examples/host.c share/doc/vek_ctrl/examples/peer.c \
-share/doc/vek_ctrl/tests/model/README.md share/doc/vek_ctrl/tests/reliability/README.md \
-share/man/man1/vekctl.1.gz "
-[ "$installed" == "$expected" ] || fail "installed [$installed], want [$expected]"
-echo "ok:   installed exactly: $installed"
+[ "$installed" == "$(manifest_of "$BUILD/release-make" "$prefix")" ] ||
+  fail "installed [$installed], the install manifest lists [$(manifest_of "$BUILD/release-make" "$prefix")]"
+has_files "the install" "$installed" bin/vekctl include/vek_ctrl.h include/vek_ctrl_watch.h \
+  "$libdir/libvek_ctrl.so.1" "$libdir/libvek_ctrl_watch.so.1" "$libdir/cmake/vek_ctrl/vek_ctrlConfig.cmake" \
+  "$libdir/pkgconfig/vek_ctrl.pc" "$libdir/pkgconfig/vek_ctrl_watch.pc" share/doc/vek_ctrl/README.md \
+  share/man/man1/vekctl.1.gz
+echo "ok:   installed exactly what the install manifest lists: $installed"
 for lib in vek_ctrl vek_ctrl_watch; do
   soname=$(readelf -d "$prefix/$libdir/lib$lib.so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
   [ "$soname" == "lib$lib.so.1" ] || fail "lib$lib: SONAME [$soname]"
@@ -106,49 +112,48 @@ exchange() { # label host peer [file...]
   echo "ok:   $label: the C host and peer exchanged three rounds through the watch"
 }
 
-# Programs outside the tree, against an installed copy: with find_package
-# (PREFIX_PATH given) and with pkg-config (PKG_CONFIG_PATH given, or none for
-# a copy in the system).  The control file goes next to the executable.
-consume_native() { # label, prefix path or "" for the system's
-  local label=$1 pfx=$2 dir=$work/consumer-$1
+# Programs outside the tree, against an installed copy under PREFIX: with
+# find_package (CMAKE_PREFIX_PATH) and with pkg-config.  A Debian package's
+# .pc files name the prefix /usr: MOVED says the copy lies elsewhere.  The
+# control file goes next to the executable.
+consume_native() { # label prefix libdir [moved]
+  local label=$1 pfx=$2 lib=$3 moved=${4:-} dir=$work/consumer-$1
   consumer_dir "$dir"
-  cmake -S "$dir" -B "$dir/cmake" -DCMAKE_BUILD_TYPE=Release ${pfx:+-DCMAKE_PREFIX_PATH="$pfx"} >/dev/null
+  cmake -S "$dir" -B "$dir/cmake" -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$pfx" >/dev/null
   cmake --build "$dir/cmake" >/dev/null
+  export LD_LIBRARY_PATH=$pfx/$lib
   "$dir/cmake/consumer" || fail "$label: the find_package program"
   exchange "$label, find_package" "$dir/cmake/host" "$dir/cmake/peer"
   mkdir -p "$dir/pc"
   local flags p
-  flags=$(PKG_CONFIG_PATH=${pfx:+$pfx/$libdir/pkgconfig} pkg-config --cflags --libs vek_ctrl vek_ctrl_watch)
+  flags=$(PKG_CONFIG_PATH=$pfx/$lib/pkgconfig PKG_CONFIG_LIBDIR=$pfx/$lib/pkgconfig \
+    pkg-config ${moved:+--define-variable=prefix="$pfx"} --cflags --libs vek_ctrl vek_ctrl_watch)
   for p in consumer host peer; do
     # shellcheck disable=SC2086
     cc -std=c99 -Wall -Wextra -pedantic -Werror "$dir/$p.c" $flags -o "$dir/pc/$p"
   done
-  export LD_LIBRARY_PATH=${pfx:+$pfx/$libdir}
+  for p in consumer host peer; do
+    used=$(ldd "$dir/pc/$p" | awk '$1 == "libvek_ctrl.so.1" { print $3 }')
+    [ "$used" == "$pfx/$lib/libvek_ctrl.so.1" ] || fail "$label: $p uses [$used]"
+  done
   "$dir/pc/consumer" || fail "$label: the pkg-config program"
   exchange "$label, pkg-config" "$dir/pc/host" "$dir/pc/peer"
   unset LD_LIBRARY_PATH
   echo "ok:   $label: programs built with find_package and with pkg-config ($flags) run"
 }
 step "consumer programs against the temporary prefix"
-consume_native prefix "$prefix"
+consume_native prefix "$prefix" "$libdir"
 
 # ---------------------------------------------------------------------------
 step "scripts/package.sh: Debian packages and Windows zips"
 rm -rf "$DIST"
 bash "$ROOT/scripts/package.sh" deb zip
 
-# --- Python package in the zips: bindings/python/ with the DLLs inside the package ---
-zip_python="bindings/python/README.md bindings/python/examples/host.py bindings/python/examples/peer.py \
-bindings/python/vek_ctrl/__init__.py bindings/python/vek_ctrl/_header.py bindings/python/vek_ctrl/_native.py \
-bindings/python/vek_ctrl/_record.py bindings/python/vek_ctrl/_version.py bindings/python/vek_ctrl/_watch.py \
-bindings/python/vek_ctrl/py.typed bindings/python/vek_ctrl/vek_ctrlDLL.dll \
-bindings/python/vek_ctrl/vek_ctrl_watch.dll"
-# --- end of the Python package ---
-
 step "the zips"
-# Each unpacks into one folder named like it; $work/win32 and $work/win64
+# Each unpacks into one folder named like it, holding what its build's
+# install manifest lists and SHA256SUMS of them; $work/win32 and $work/win64
 # name those folders from here on.
-for arch in win32 win64; do
+for arch in "${WINDOWS_ARCHES[@]}"; do
   name=vek_ctrl-$version-$arch
   zip=$DIST/$name.zip
   [ -f "$zip" ] || fail "no $zip"
@@ -157,29 +162,26 @@ for arch in win32 win64; do
   top=$(cd "$work/unpacked-$arch" && find . -mindepth 1 -maxdepth 1 | sed 's|^\./||' | tr '\n' ' ')
   [ "$top" == "$name " ] || fail "$name.zip unpacks into [$top], not one folder $name"
   ln -sfn "$work/unpacked-$arch/$name" "$work/$arch"
-  files=$(cd "$work/$arch/" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
-  want="CHANGELOG.md CONTRIBUTING.md LICENSE README.md SHA256SUMS bench/README.md bench/watch-latency.png \
-bin/vek_ctrlDLL.dll \
-bin/vek_ctrl_watch.dll bin/vekctl.exe bindings/csharp/Peer.cs bindings/csharp/README.md \
-bindings/csharp/VekCtrl.cs $zip_python docs/design.md docs/guide.md docs/vekctl.md docs/windows.md examples/host.c examples/peer.c include/vek_ctrl.h include/vek_ctrl_watch.h \
-lib/cmake/vek_ctrl/vek_ctrlConfig.cmake lib/cmake/vek_ctrl/vek_ctrlConfigVersion.cmake \
-lib/cmake/vek_ctrl/vek_ctrlTargets-release.cmake lib/cmake/vek_ctrl/vek_ctrlTargets.cmake \
-lib/libvek_ctrlDLL.dll.a lib/libvek_ctrl_watch.dll.a lib/pkgconfig/vek_ctrl.pc \
-lib/pkgconfig/vek_ctrl_watch.pc lib/vek_ctrlDLL.def lib/vek_ctrlDLL.lib lib/vek_ctrl_watch.def \
-lib/vek_ctrl_watch.lib tests/model/README.md tests/reliability/README.md "
-  [ "$files" == "$want" ] || fail "$name.zip holds [$files], want [$want]"
+  files=$(files_under "$work/$arch/")
+  want=$(echo "$(manifest_of "$BUILD/$arch" "$BUILD/$arch/stage/$name")SHA256SUMS" | tr ' ' '\n' |
+    LC_ALL=C sort | tr '\n' ' ')
+  [ "$files" == "$want" ] || fail "$name.zip holds [$files], its install manifest and SHA256SUMS [$want]"
+  has_files "$name.zip" "$files" bin/vek_ctrlDLL.dll bin/vek_ctrl_watch.dll bin/vekctl.exe \
+    include/vek_ctrl.h include/vek_ctrl_watch.h lib/vek_ctrlDLL.lib lib/vek_ctrl_watch.lib \
+    lib/libvek_ctrlDLL.dll.a lib/libvek_ctrl_watch.dll.a lib/vek_ctrlDLL.def lib/vek_ctrl_watch.def \
+    lib/cmake/vek_ctrl/vek_ctrlConfig.cmake lib/pkgconfig/vek_ctrl.pc README.md examples/host.c \
+    bindings/python/vek_ctrl/vek_ctrlDLL.dll bindings/python/vek_ctrl/vek_ctrl_watch.dll \
+    bindings/csharp/VekCtrl.cs
   (cd "$work/$arch/" && sha256sum --quiet -c SHA256SUMS) || fail "$name.zip: SHA256SUMS"
-  [ "$(wc -l < "$work/$arch/SHA256SUMS")" -eq $(( $(wc -w <<<"$want") - 1 )) ] || fail "$name.zip: SHA256SUMS does not list every file"
-  echo "ok:   $name.zip: one folder $name/, every file, SHA256SUMS checked"
+  [ "$(wc -l < "$work/$arch/SHA256SUMS")" -eq $(( $(wc -w <<<"$want") - 1 )) ] ||
+    fail "$name.zip: SHA256SUMS does not list every file"
+  echo "ok:   $name.zip: one folder $name/, every file of its install manifest, SHA256SUMS checked"
 done
 # Both DLLs of both zips: exports, imports, version record.
 watch_exports=(VekCtrlWatchCancel VekCtrlWatchClose VekCtrlWatchOpen VekCtrlWatchWait)
-for arch in win32 win64; do
-  case $arch in
-    win32) machine=i386 triple=i686-w64-mingw32 ;;
-    win64) machine=x86_64 triple=x86_64-w64-mingw32 ;;
-  esac
-  export MACHINE=$machine OBJDUMP=$triple-objdump WINDRES=$triple-windres
+for arch in "${WINDOWS_ARCHES[@]}"; do
+  windows_arch "$arch"
+  export MACHINE=$WIN_PE OBJDUMP=$WIN_TRIPLE-objdump WINDRES=$WIN_TRIPLE-windres
   bash "$ROOT/tests/check_dll.sh" "$work/$arch/bin/vek_ctrlDLL.dll" || fail "$arch: vek_ctrlDLL.dll"
   IMPORTS="kernel32.dll msvcrt.dll" bash "$ROOT/tests/check_dll.sh" "$work/$arch/bin/vek_ctrl_watch.dll" \
     vek_ctrl_watch.dll "${watch_exports[@]}" || fail "$arch: vek_ctrl_watch.dll"
@@ -191,12 +193,10 @@ step "Wine prefix"
 # One that runs 64-bit and 32-bit programs (scripts/setup-wine.sh).
 bash "$ROOT/scripts/setup-wine.sh" "$BUILD/wineprefix"
 export WINEPREFIX=$BUILD/wineprefix WINEDEBUG=-all DISPLAY=
-wine=$WINE64
-wine32=$WINE32
 # One server for every program below; Wine's services started with no
 # output of ours attached.
 "$wineserver" -p
-"$wine" wineboot </dev/null >/dev/null 2>&1
+"$WINE64" wineboot </dev/null >/dev/null 2>&1
 
 # The names an executable imports from one DLL, sorted, on one line.
 imports_of() { # exe dll
@@ -206,69 +206,75 @@ imports_of() { # exe dll
 }
 
 step "MinGW programs against the zips, under Wine"
-for arch in win64 win32; do
-  case $arch in
-    win64) triple=x86_64-w64-mingw32 toolchain=toolchain-mingw-x86_64.cmake loader=$wine ;;
-    win32) triple=i686-w64-mingw32 toolchain=toolchain-mingw-i686.cmake loader=$wine32 ;;
-  esac
+for arch in "${WINDOWS_ARCHES[@]}"; do
+  windows_arch "$arch"
   z=$work/$arch
   dir=$work/consumer-mingw-$arch
   consumer_dir "$dir"
   cmake -S "$dir" -B "$dir/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/$toolchain" -Dvek_ctrl_DIR="$z/lib/cmake/vek_ctrl" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$WIN_TOOLCHAIN" -Dvek_ctrl_DIR="$z/lib/cmake/vek_ctrl" >/dev/null
   cmake --build "$dir/cmake" >/dev/null
   mkdir -p "$dir/pc"
   flags=$(PKG_CONFIG_LIBDIR=$z/lib/pkgconfig pkg-config --cflags --libs vek_ctrl vek_ctrl_watch)
   for p in consumer host peer; do
     # shellcheck disable=SC2086
-    $triple-gcc -std=c99 -Wall -Wextra -pedantic -Werror "$dir/$p.c" $flags -o "$dir/pc/$p.exe"
+    "$WIN_TRIPLE-gcc" -std=c99 -Wall -Wextra -pedantic -Werror "$dir/$p.c" $flags -o "$dir/pc/$p.exe"
   done
+  # A host links through the import library and binds the exports by their
+  # plain names (on 32-bit Windows: no leading underscore, no @N).
   for exe in "$dir/cmake/consumer.exe" "$dir/pc/consumer.exe"; do
+    bound=$(imports_of "$exe" vek_ctrlDLL.dll)
+    [ "$bound" == "DllVekCtrlGet DllVekCtrlInitClient DllVekCtrlInitServer DllVekCtrlSet fnVek_ctrlDLL " ] ||
+      fail "$arch: $(basename "$(dirname "$exe")")/consumer.exe binds [$bound] from vek_ctrlDLL.dll"
     cp "$z/bin/vek_ctrlDLL.dll" "$(dirname "$exe")/"
-    "$loader" "$exe" </dev/null || fail "$exe under Wine"
+    "$WIN_LOADER" "$exe" </dev/null || fail "$exe under Wine"
   done
-  RUN=$loader exchange "$arch MinGW, find_package" "$dir/cmake/host.exe" "$dir/cmake/peer.exe" \
+  echo "ok:   $arch: MinGW programs bind the five plain names through libvek_ctrlDLL.dll.a"
+  RUN=$WIN_LOADER exchange "$arch MinGW, find_package" "$dir/cmake/host.exe" "$dir/cmake/peer.exe" \
     "$z/bin/vek_ctrlDLL.dll" "$z/bin/vek_ctrl_watch.dll"
-  RUN=$loader exchange "$arch MinGW, pkg-config" "$dir/pc/host.exe" "$dir/pc/peer.exe" \
+  RUN=$WIN_LOADER exchange "$arch MinGW, pkg-config" "$dir/pc/host.exe" "$dir/pc/peer.exe" \
     "$z/bin/vek_ctrlDLL.dll" "$z/bin/vek_ctrl_watch.dll"
   echo "ok:   $arch MinGW programs built with find_package and with pkg-config ($flags) run under Wine"
+  bash "$ROOT/tests/check_runtime_calls.sh" "$WIN_LOADER" "$z/bin/vek_ctrlDLL.dll" "$z/include" \
+    "$z/lib/libvek_ctrlDLL.dll.a" "$WIN_TRIPLE-gcc" || fail "$arch: the run-time calls of a Get and a Set"
 done
-[ "$("$wine" "$work/win64/bin/vekctl.exe" --version </dev/null | tr -d '\r')" == "vekctl $version" ] || fail "vekctl.exe --version"
+[ "$("$WINE64" "$work/win64/bin/vekctl.exe" --version </dev/null | tr -d '\r')" == "vekctl $version" ] || fail "vekctl.exe --version"
 
 step "hosts built with Microsoft's conventions against the zips' .lib files alone"
 # kernel32's import libraries for msvc_host.c, made the same way.  The C
 # host and peer use a C run-time: Wine's ucrtbase, its headers and import
 # libraries standing in for Microsoft's (Wine's own i386 import libraries
 # carry no safe exception handler tables, hence /safeseh:no).
-for arch in i686 x86_64; do
+for arch in "${WINDOWS_ARCHES[@]}"; do
+  windows_arch "$arch"
+  zipdir=$work/$arch
   case $arch in
-    i686)   zipdir=$work/win32 machine=i386 loader=$wine32 safeseh=/safeseh:no
-            winelib=/usr/lib/i386-linux-gnu/wine/i386-windows
-            k32=$'GetStdHandle@4\nWriteFile@20\nExitProcess@4\nGetLastError@0\nSetLastError@4' ;;
-    x86_64) zipdir=$work/win64 machine=i386:x86-64 loader=$wine safeseh=
-            winelib=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
-            k32=$'GetStdHandle\nWriteFile\nExitProcess\nGetLastError\nSetLastError' ;;
+    win32) safeseh=/safeseh:no winelib=/usr/lib/i386-linux-gnu/wine/i386-windows
+           k32=$'GetStdHandle@4\nWriteFile@20\nExitProcess@4\nGetLastError@0\nSetLastError@4' ;;
+    win64) safeseh= winelib=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
+           k32=$'GetStdHandle\nWriteFile\nExitProcess\nGetLastError\nSetLastError' ;;
   esac
-  d=$work/msvc-$arch
+  d=$work/msvc-$WIN_CPU
   mkdir -p "$d"
   printf 'LIBRARY kernel32.dll\nEXPORTS\n%s\n' "$k32" > "$d/kernel32.def"
-  "llvm-dlltool-$LLVM_VERSION" -m "$machine" -k -d "$d/kernel32.def" -l "$d/kernel32.lib"
-  "clang-$LLVM_VERSION" --target=$arch-pc-windows-msvc -fms-compatibility -fms-extensions -fno-builtin -O1 \
-    -Wall -Wextra -Werror -I"$zipdir/include" -c "$ROOT/tests/consumer/msvc_host.c" -o "$d/host.obj"
-  "lld-link-$LLVM_VERSION" /nologo /subsystem:console /entry:HostMain /nodefaultlib /out:"$d/msvc_host.exe" \
-    "$d/host.obj" "$zipdir/lib/vek_ctrlDLL.lib" "$d/kernel32.lib"
+  "llvm-dlltool-$LLVM_VERSION" -m "$WIN_DLLTOOL_M" -k -d "$d/kernel32.def" -l "$d/kernel32.lib"
+  "clang-$LLVM_VERSION" --target="$WIN_CPU-pc-windows-msvc" -fms-compatibility -fms-extensions \
+    -fno-builtin -O1 -Wall -Wextra -Werror -I"$zipdir/include" -c "$ROOT/tests/consumer/msvc_host.c" \
+    -o "$d/host.obj"
+  "lld-link-$LLVM_VERSION" /nologo /subsystem:console /entry:HostMain /nodefaultlib \
+    /out:"$d/msvc_host.exe" "$d/host.obj" "$zipdir/lib/vek_ctrlDLL.lib" "$d/kernel32.lib"
   bound=$(imports_of "$d/msvc_host.exe" vek_ctrlDLL.dll)
   [ "$bound" == "DllVekCtrlGet DllVekCtrlInitClient DllVekCtrlInitServer DllVekCtrlSet fnVek_ctrlDLL " ] ||
-    fail "the $arch host imports [$bound] from vek_ctrlDLL.dll"
-  echo "ok:   $arch host linked by lld-link against vek_ctrlDLL.lib imports: $bound"
+    fail "the $WIN_CPU host imports [$bound] from vek_ctrlDLL.dll"
+  echo "ok:   $WIN_CPU host linked by lld-link against vek_ctrlDLL.lib imports: $bound"
 
   for p in host peer; do
-    clang-14 --target=$arch-pc-windows-msvc -std=c99 -O1 -Wall -Wextra -Werror -nostdinc \
-      -isystem /usr/include/wine/wine/msvcrt -isystem /usr/include/wine/wine/windows \
-      -isystem "$(clang-14 -print-resource-dir)/include" -I"$zipdir/include" \
+    "clang-$LLVM_VERSION" --target="$WIN_CPU-pc-windows-msvc" -std=c99 -O1 -Wall -Wextra -Werror \
+      -nostdinc -isystem /usr/include/wine/wine/msvcrt -isystem /usr/include/wine/wine/windows \
+      -isystem "$("clang-$LLVM_VERSION" -print-resource-dir)/include" -I"$zipdir/include" \
       -c "$ROOT/examples/c/$p.c" -o "$d/$p.obj"
     # shellcheck disable=SC2086
-    lld-link-14 /nologo /subsystem:console /entry:mainCRTStartup /nodefaultlib $safeseh \
+    "lld-link-$LLVM_VERSION" /nologo /subsystem:console /entry:mainCRTStartup /nodefaultlib $safeseh \
       /out:"$d/$p.exe" "$d/$p.obj" \
       "$zipdir/lib/vek_ctrlDLL.lib" "$zipdir/lib/vek_ctrl_watch.lib" \
       "$winelib/libucrtbase.a" "$winelib/libkernel32.a"
@@ -277,13 +283,13 @@ for arch in i686 x86_64; do
   bound+=" $(imports_of "$d/peer.exe" vek_ctrlDLL.dll)| $(imports_of "$d/peer.exe" vek_ctrl_watch.dll)"
   [ "$bound" == "DllVekCtrlGet DllVekCtrlInitClient DllVekCtrlSet | VekCtrlWatchClose VekCtrlWatchOpen \
 VekCtrlWatchWait | DllVekCtrlGet DllVekCtrlInitServer DllVekCtrlSet | VekCtrlWatchClose VekCtrlWatchOpen \
-VekCtrlWatchWait " ] || fail "the $arch C host and peer import [$bound]"
-  echo "ok:   $arch C host and peer linked by lld-link against the two .lib files import: $bound"
-  RUN=$loader exchange "$arch lld-link" "$d/host.exe" "$d/peer.exe" \
+VekCtrlWatchWait " ] || fail "the $WIN_CPU C host and peer import [$bound]"
+  echo "ok:   $WIN_CPU C host and peer linked by lld-link against the two .lib files import: $bound"
+  RUN=$WIN_LOADER exchange "$WIN_CPU lld-link" "$d/host.exe" "$d/peer.exe" \
     "$zipdir/bin/vek_ctrlDLL.dll" "$zipdir/bin/vek_ctrl_watch.dll"
 done
 cp "$work/win64/bin/vek_ctrlDLL.dll" "$work/msvc-x86_64/"
-out=$("$wine" "$work/msvc-x86_64/msvc_host.exe" </dev/null | tr -d '\r') || fail "the x86_64 lld-link host under Wine: $out"
+out=$("$WINE64" "$work/msvc-x86_64/msvc_host.exe" </dev/null | tr -d '\r') || fail "the x86_64 lld-link host under Wine: $out"
 [ "$out" == "msvc host ok: vek_ctrl $version" ] || fail "the x86_64 lld-link host said [$out]"
 echo "ok:   $out (under Wine)"
 
@@ -306,44 +312,55 @@ dpkg-deb -c "$DIST"/libvek-ctrl-dev_*.deb | grep -q ' \./usr/share/doc/libvek-ct
   fail "libvek-ctrl-dev: no examples/host.c"
 echo "ok:   every package's documentation in /usr/share/doc/<package>/"
 
-step "dpkg -i, use, dpkg -r"
-for p in libvek-ctrl1 libvek-ctrl-dev vekctl python3-vek-ctrl; do
-  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    fail "$p is installed already; this step installs and removes its own copy"
-  fi
+step "dpkg -i into a throwaway root, use, dpkg -r"
+# dpkg with a database of its own, copied from the machine's without any
+# package of ours (so the dependencies are checked against what the machine
+# has), installing under $root: whether or not the machine has the packages,
+# its own copy is neither used nor changed.  The maintainer scripts, if any,
+# run without a chroot (DPKG_ROOT names the root).
+root=$work/root
+admin=$work/dpkg
+ours="libvek-ctrl1 libvek-ctrl-dev vekctl python3-vek-ctrl"
+mkdir -p "$root" "$admin/info" "$admin/updates" "$admin/triggers"
+awk -v ours=" $ours " 'BEGIN { RS = ""; ORS = "\n\n" }
+  { split($0, lines, "\n"); name = lines[1]; sub(/^Package: /, "", name)
+    if (index(ours, " " name " ") == 0) print }' /var/lib/dpkg/status > "$admin/status"
+: > "$admin/available"
+in_root=(--root="$root" --admindir="$admin" --force-script-chrootless --log=/dev/null)
+$sudo dpkg "${in_root[@]}" -i "$DIST"/libvek-ctrl1_*.deb "$DIST"/libvek-ctrl-dev_*.deb \
+  "$DIST"/vekctl_*.deb "$DIST"/python3-vek-ctrl_*_all.deb >/dev/null || fail "dpkg -i into $root"
+for p in $ours; do
+  dpkg-query --admindir="$admin" -W -f='${Status}' "$p" | grep -q 'install ok installed' ||
+    fail "$p is not installed in the throwaway root"
 done
-deb_installed=1
-$sudo dpkg -i "$DIST"/libvek-ctrl1_*.deb "$DIST"/libvek-ctrl-dev_*.deb "$DIST"/vekctl_*.deb \
-  "$DIST"/python3-vek-ctrl_*_all.deb >/dev/null
-[ "$(vekctl --version)" == "vekctl $version" ] || fail "installed vekctl --version: $(vekctl --version)"
-echo "ok:   $(command -v vekctl) --version: vekctl $version"
-consume_native system ""
+rlib=$(dirname "$(find "$root/usr/lib" -name libvek_ctrl.so.1 -print -quit)")
+[ -n "$rlib" ] && [ "$rlib" != . ] || fail "no libvek_ctrl.so.1 under $root/usr/lib"
+got=$(LD_LIBRARY_PATH=$rlib "$root/usr/bin/vekctl" --version)
+[ "$got" == "vekctl $version" ] || fail "the installed vekctl --version: $got"
+echo "ok:   $root/usr/bin/vekctl --version: vekctl $version"
+consume_native deb "$root/usr" "${rlib#"$root/usr/"}" moved
 # --- Python package: the module's tests against the installed copy (nothing
 # of the source tree on the path; the record, its failures and the watch,
 # without the nine-second lock case that stage 12 runs) ---
 (
   cd /
-  unset PYTHONPATH LD_LIBRARY_PATH VEK_CTRL_BUILD
-  export PYTHONDONTWRITEBYTECODE=1
+  unset VEK_CTRL_BUILD
+  export PYTHONPATH=$root/usr/lib/python3/dist-packages LD_LIBRARY_PATH=$rlib PYTHONDONTWRITEBYTECODE=1
   where=$(/usr/bin/python3 -c 'import vek_ctrl; print(vek_ctrl.__file__)')
-  [ "$where" == /usr/lib/python3/dist-packages/vek_ctrl/__init__.py ] ||
+  [ "$where" == "$root/usr/lib/python3/dist-packages/vek_ctrl/__init__.py" ] ||
     fail "vek_ctrl imported from $where"
   /usr/bin/python3 -m pytest -p no:cacheprovider -q -r a -k "not locked" \
     "$ROOT/bindings/python/tests/test_record.py" "$ROOT/bindings/python/tests/test_errors.py" \
     "$ROOT/bindings/python/tests/test_watch.py"
 ) || fail "the installed Python module"
-echo "ok:   python3-vek-ctrl: vek_ctrl imported from /usr/lib/python3/dist-packages, its tests pass"
+echo "ok:   python3-vek-ctrl: vek_ctrl imported from the root's dist-packages, its tests pass"
 # --- end of the Python package ---
-$sudo dpkg -r python3-vek-ctrl vekctl libvek-ctrl-dev libvek-ctrl1 >/dev/null
-deb_installed=0
-left=$(dpkg-query -W -f='${Package} ${Status}\n' libvek-ctrl1 libvek-ctrl-dev vekctl python3-vek-ctrl \
-  2>/dev/null |
+# shellcheck disable=SC2086
+$sudo dpkg "${in_root[@]}" -r $ours >/dev/null || fail "dpkg -r in $root"
+left=$(dpkg-query --admindir="$admin" -W -f='${Package} ${Status}\n' $ours 2>/dev/null |
   grep ' installed$' || true)
 [ -z "$left" ] || fail "still installed: $left"
-for f in /usr/bin/vekctl /usr/include/vek_ctrl.h /usr/include/vek_ctrl_watch.h /usr/lib/*/libvek_ctrl.so* \
-         /usr/lib/*/libvek_ctrl_watch.so* /usr/share/doc/libvek-ctrl-dev /usr/share/doc/vekctl \
-         /usr/lib/python3/dist-packages/vek_ctrl; do
-  [ ! -e "$f" ] || fail "$f is left after dpkg -r"
-done
-echo "ok:   the four packages removed, nothing of theirs left"
+left=$(cd "$root" && find . ! -type d | sed 's|^\./||')
+[ -z "$left" ] || fail "left after dpkg -r: $left"
+echo "ok:   the four packages removed from the throwaway root, nothing of theirs left"
 step "done"

@@ -49,7 +49,7 @@ for deb in "$DIST"/*_"$version"-*.deb; do
   "${check[@]}" "$doc" | sed "s|^$doc|$pkg: /usr/share/doc/$pkg|" ||
     fail "$pkg: broken links in /usr/share/doc/$pkg"
 done
-for arch in win32 win64; do
+for arch in "${WINDOWS_ARCHES[@]}"; do
   zip=$DIST/vek_ctrl-$version-$arch.zip
   mkdir "$work/$arch"
   (cd "$work/$arch" && cmake -E tar xf "$zip")
