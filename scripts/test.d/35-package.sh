@@ -60,7 +60,7 @@ files_under() { # dir
 }
 # What an install's install_manifest.txt lists, relative to the prefix.
 manifest_of() { # build-dir prefix
-  sed "s|^$2/||" "$1/install_manifest.txt" | LC_ALL=C sort | tr '\n' ' '
+  sed -e 's|/\./|/|g' -e "s|^$2/||" "$1/install_manifest.txt" | LC_ALL=C sort | tr '\n' ' '
 }
 # Every one of the files a user cannot do without is in a list.
 has_files() { # what list file...
