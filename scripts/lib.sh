@@ -45,10 +45,35 @@ need() {
   bash "$ROOT/scripts/deps.sh" "$@"
 }
 
-# Configures and builds one preset.
-build_preset() {
-  local preset=$1
-  (cd "$ROOT" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$JOBS")
+# The build directory of a preset (CMakePresets.json's binaryDir).
+preset_dir() { # preset
+  case $1 in
+    default) echo "$ROOT/build" ;;
+    mingw-i686) echo "$ROOT/build-i686" ;;
+    mingw-x64) echo "$ROOT/build-x64" ;;
+    asan | tsan | bench) echo "$ROOT/build-$1" ;;
+    *) echo "preset_dir: no preset '$1'" >&2; return 1 ;;
+  esac
+}
+
+# Builds one preset (only the targets named, when some are), configuring it
+# first when it is new or the presets have changed since.  The builds of one
+# directory take turns (flock): stages that run side by side share build/.
+build_preset() { # preset [target...]
+  local preset=$1 dir
+  shift
+  dir=$(preset_dir "$preset")
+  local targets=()
+  [ $# -eq 0 ] || targets=(--target "$@")
+  mkdir -p "$dir"
+  (
+    flock 9
+    cd "$ROOT"
+    if [ ! -f "$dir/CMakeCache.txt" ] || [ CMakePresets.json -nt "$dir/CMakeCache.txt" ]; then
+      cmake --preset "$preset" >/dev/null
+    fi
+    cmake --build --preset "$preset" -j "$JOBS" "${targets[@]}"
+  ) 9>"$dir/.vek-build-lock"
 }
 
 # Runs the tests of one preset.

@@ -11,10 +11,11 @@ cppcheck --enable=warning,performance,portability --std=c++20 --inline-suppr --q
   --error-exitcode=1 -I include -I src src examples
 echo "cppcheck: no findings"
 
-# The compile commands of the native build (stage 10's; configured here when
-# this stage runs alone), one entry a source: the build compiles the library's
-# files for several variants, and the shared libraries' are the ones shipped.
-[ -f build/compile_commands.json ] || cmake --preset default >/dev/null
+# The compile commands of the native build (stage 10's; its two libraries are
+# built here too, for the README's peer below), one entry a source: the build
+# compiles the library's files for several variants, and the shared
+# libraries' are the ones shipped.
+build_preset default vek_ctrl vek_ctrl_watch >/dev/null
 mkdir -p out/analysis
 python3 - build/compile_commands.json out/analysis/compile_commands.json <<'PY'
 import json, sys
@@ -96,7 +97,6 @@ echo "docs: every relative link names a file"
 # is built against the libraries, answers round 1 and ends at "END" after it.
 # A writer made with the same libraries plays the host.  (The peers stage runs
 # it with the real hosts.)
-cmake --build --preset default --target vek_ctrl vek_ctrl_watch >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 awk '/^## A peer in C/ { inpeer = 1 } inpeer && /^```c$/ { code = 1; next }

@@ -16,13 +16,9 @@ seconds=${SCENARIO_SECONDS:-0}
 if [ "${1:-}" = "--seconds" ]; then seconds=${2:?--seconds needs a number}; fi
 
 step "native build: the runner, the actor, vekctl"
-(cd "$ROOT" && cmake --preset default >/dev/null &&
-  cmake --build --preset default -j "$JOBS" --target vek_scenarios vek_actor vekctl)
+build_preset default vek_scenarios vek_actor vekctl
 step "Windows builds: the actor"
-for preset in mingw-i686 mingw-x64; do
-  (cd "$ROOT" && cmake --preset "$preset" >/dev/null &&
-    cmake --build --preset "$preset" -j "$JOBS" --target vek_actor)
-done
+for preset in mingw-i686 mingw-x64; do build_preset "$preset" vek_actor; done
 
 step "Wine prefix and server"
 prefix=$ROOT/build-i686/wineprefix
