@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Line and branch coverage of the library on every system it runs on, from
-# the instrumented builds the test stages run: natively the ASan/UBSan build
-# (preset asan, build-asan/, stage 20), for 32- and 64-bit Windows the MinGW
+# the instrumented builds the test stages run: natively the unoptimised build
+# whose suite the valgrind stage runs (preset coverage, build-coverage/,
+# stage 60), for 32- and 64-bit Windows the MinGW
 # test builds (presets mingw-i686 and mingw-x64, build-i686/ and build-x64/,
 # stage 30; the programs run under Wine and write their counts there).  A
 # system whose build holds no counts of its present objects is built and its
@@ -57,15 +58,14 @@ has_counts() { # build-dir
 }
 
 # Builds one preset and runs its suite afresh (the counts of earlier runs are
-# dropped), as stages 20 and 30 do.
+# dropped), as stages 60 and 30 do (natively without valgrind here).
 run_suite() { # label preset build-dir
   local label=$1 preset=$2 build=$3
   step "$label: build and suite (preset $preset)"
   build_preset "$preset" || { echo "FAIL: $label build"; failed+=("$label build"); return 0; }
   find "$build" -name '*.gcda' -delete
   if [ "$label" = linux ]; then
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      test_preset "$preset" || { echo "FAIL: $label suite"; failed+=("$label suite"); }
+    test_preset "$preset" || { echo "FAIL: $label suite"; failed+=("$label suite"); }
     return 0
   fi
   # The prefix of the Windows stage, made once by setup-wine.sh.
@@ -111,7 +111,7 @@ PY
 
 for system in "${systems[@]}"; do
   case $system in
-    linux) preset=asan build=$ROOT/build-asan gcov=gcov wine= ;;
+    linux) preset=coverage build=$ROOT/build-coverage gcov=gcov wine= ;;
     i686) preset=mingw-i686 build=$ROOT/build-i686 gcov=i686-w64-mingw32-gcov wine=$WINE32 ;;
     x86_64) preset=mingw-x64 build=$ROOT/build-x64 gcov=x86_64-w64-mingw32-gcov wine=$WINE64 ;;
     *)

@@ -51,7 +51,7 @@ preset_dir() { # preset
     default) echo "$ROOT/build" ;;
     mingw-i686) echo "$ROOT/build-i686" ;;
     mingw-x64) echo "$ROOT/build-x64" ;;
-    asan | tsan | bench) echo "$ROOT/build-$1" ;;
+    asan | tsan | bench | coverage) echo "$ROOT/build-$1" ;;
     *) echo "preset_dir: no preset '$1'" >&2; return 1 ;;
   esac
 }

@@ -1,12 +1,16 @@
-# The native suite (build/) once under valgrind memcheck: any invalid access
-# or definite or possible leak fails the test it happens in, forked children
+# The native suite once under valgrind memcheck: any invalid access or
+# definite or possible leak fails the test it happens in, forked children
 # included.  The load tests run with lighter knobs (valgrind is some 20 times
-# slower); nothing is left out.
+# slower); nothing is left out.  The build is the unoptimised one that counts
+# coverage (preset coverage, build-coverage/): stage 90 reports from this run.
+# (The sanitizer build's counts would not do: UndefinedBehaviorSanitizer's
+# checks are branches of their own on every line they guard.)
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need valgrind
-build_preset default
-cd "$ROOT/build"
+build_preset coverage
+cd "$ROOT/build-coverage"
+find . -name '*.gcda' -delete # the counts of this run only
 rm -f Testing/Temporary/MemoryChecker.*.log
 export VEK_RELIABILITY_NO_FIGURES=1 VEK_STRESS_OPS=300 VEK_KILL_ROUNDS=10 VEK_THREAD_OPS=200
 # Without a dashboard configuration ctest says it cannot find
