@@ -91,11 +91,7 @@ struct HostRun {
 
 // Copies the host into `dir` (as `name`) and returns the copy's path.
 fs::path InstallHost(const fs::path& dir, const std::string& name = "attach_host") {
-    const fs::path target = dir / ProgramFileName(name);
-    fs::copy_file(HelperProgram("vek_attach_host"), target, fs::copy_options::overwrite_existing);
-    fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-    return target;
+    return InstallProgram(HelperProgram("vek_attach_host"), dir / ProgramFileName(name));
 }
 
 // Starts `host` on `steps`, as `user`; it reports into `resultFile`.

@@ -1167,11 +1167,16 @@ TEST_F(VekctlTest, InterruptDuringALockWaitEndsEveryCommandBeforeItWrites) {
 
 // --- a user who may only read the file --------------------------------------------------------
 
-// Runs vekctl as the unprivileged user (the tests run as root in CI).
-// `meanwhile`, when given, runs here while the tool runs, with the tool.
+// Runs vekctl as the unprivileged user (the tests run as root in CI): a copy
+// of it in a directory of its own that the user may enter, since the build
+// tree may be out of its reach.  `meanwhile`, when given, runs here while the
+// tool runs, with the tool.
 ToolResult RunAsNobody(const fs::path& workDir, const std::vector<std::string>& args,
                        const std::function<void(RunningTool&)>& meanwhile = {}) {
-    std::vector<std::string> argv{VEKCTL_PROGRAM};
+    const TempDir bin;
+    const fs::path vekctl(VEKCTL_PROGRAM);
+    const fs::path copy = InstallProgram(vekctl, bin.path() / vekctl.filename());
+    std::vector<std::string> argv{copy.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     RunningTool tool(workDir, argv, {}, ChildUser::Unprivileged);
     if (meanwhile) meanwhile(tool);
