@@ -1,4 +1,4 @@
-// The part of vekctl_counted that is not vekctl: from the start the pauses
+// What vekctl_counted adds to vekctl: from the start the pauses
 // between lock attempts return at once, and as the program exits (after
 // main has returned) it reports on standard error what the library did:
 //
