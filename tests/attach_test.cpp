@@ -52,6 +52,7 @@ Step AccessCheck(const std::string& name = "access") { return {name, "access"}; 
 Step SetLastError(std::int32_t code) { return {"seterror", "seterror", code}; }
 Step SetLastSequence(long long counter) { return {"setseq", "setseq", counter}; }
 Step OwnRecord(std::int32_t sequence) { return {"ownrecord", "ownrecord", sequence}; }
+Step SkipPauses() { return {"skippauses", "skippauses"}; }
 Step Gate(const std::string& name, const fs::path& file) {
     return {name, "gate", std::nullopt, file.string()};
 }
@@ -90,11 +91,7 @@ struct HostRun {
 
 // Copies the host into `dir` (as `name`) and returns the copy's path.
 fs::path InstallHost(const fs::path& dir, const std::string& name = "attach_host") {
-    const fs::path target = dir / ProgramFileName(name);
-    fs::copy_file(HelperProgram("vek_attach_host"), target, fs::copy_options::overwrite_existing);
-    fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-    return target;
+    return InstallProgram(HelperProgram("vek_attach_host"), dir / ProgramFileName(name));
 }
 
 // Starts `host` on `steps`, as `user`; it reports into `resultFile`.
@@ -531,14 +528,14 @@ TEST_F(AttachTest, ALockedRecordRefusesWithTheLockCodeAndIsNotWritten) {
     const auto before = PreviousRecord(EndedProcessId(), 12);
     WriteBytes(CtrlPath(), before);
     Child holder = StartLockHolder(CtrlPath(), 20000);
-    const HostRun run = Run({Attach()});
+    const HostRun run = Run({SkipPauses(), Attach()});
     ExpectRefused(run, "attach", vek::CTRL_ERR_LOCK, VEK_HOST_ERROR(EAGAIN, ERROR_LOCK_VIOLATION));
     EXPECT_EQ(run.stepNum("attach", "sequence"), 0);
-    // As the host measured it, without its own start (seconds under a loaded
-    // Wine).  A second wait would add all the pauses once more.
-    const double waited = run.stepNum("attach", "ms") / 1000.0;
-    EXPECT_GT(waited, kLockGiveUpSeconds - 2.0);
-    EXPECT_LT(waited, kLockGiveUpSeconds + 5.0) << "attach waited for the lock more than once";
+    // One wait, counted by the host with its pauses skipped (lock_wait_test
+    // sits one out): a second wait would make all its attempts once more.
+    EXPECT_EQ(run.stepNum("attach", "locks"), vek::kLockAttempts)
+        << "attach waited for the lock more than once";
+    EXPECT_EQ(run.stepNum("attach", "pauses"), vek::kLockAttempts - 1);
     holder.Kill();
     EXPECT_EQ(ReadBytes(CtrlPath()), before);
 }

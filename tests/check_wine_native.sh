@@ -3,9 +3,11 @@
 #   1. vek_host.exe exchanges three rounds with the native vek_peer, which it
 #      starts itself (Wine runs a Linux program from CreateProcess);
 #   2. a record lock held natively makes vekctl.exe under Wine wait, and one
-#      held under Wine makes the native vekctl wait: held for longer than the
-#      library's ten attempts, the waiter gives up with code 7; held for a
-#      few seconds, it goes through once the lock is released, not before;
+#      held under Wine makes the native vekctl wait: held throughout, every
+#      one of the library's ten attempts meets it and the waiter gives up
+#      with code 7 (vekctl's build that skips and counts the pauses,
+#      vekctl_counted, tells the attempts and pauses); held for a few
+#      seconds, it goes through once the lock is released, not before;
 #   3. a watch woken across the two sides: a ping-pong through the watch
 #      library between a Windows program and a native one, both ways round,
 #      every round done and no lock attempt refused.
@@ -73,13 +75,20 @@ start_holder() {
   fail "the $1 lock holder did not report ready"
   return 1
 }
-# waiter-side N: vekctl sets valueC to N in the control file (a Set, which
-# takes the record lock); sets $wout, $wstatus.
+# waiter-side N [counted]: vekctl sets valueC to N in the control file (a
+# Set, which takes the record lock); with "counted", vekctl_counted does,
+# whose pauses between lock attempts return at once and which reports its
+# lock attempts and pauses as it exits.  Sets $wout, $wstatus.
 run_waiter() {
+  local tool
   if [ "$1" = native ]; then
-    wout=$("$native/tools/vekctl" set "$file" "valueC=$2" 2>&1)
+    tool=$native/tools/vekctl
+    [ "${3:-}" != counted ] || tool=$native/tests/vekctl/vekctl_counted
+    wout=$("$tool" set "$file" "valueC=$2" 2>&1)
   else
-    wout=$("$wine" "$win/tools/vekctl.exe" set "$winfile" "valueC=$2" 2>&1)
+    tool=$win/tools/vekctl.exe
+    [ "${3:-}" != counted ] || tool=$win/tests/vekctl/vekctl_counted.exe
+    wout=$("$wine" "$tool" set "$winfile" "valueC=$2" 2>&1)
   fi
   wstatus=$?
 }
@@ -88,12 +97,15 @@ now_ns() { date +%s%N; }
 
 for pair in "native windows" "windows native"; do
   read -r side other <<<"$pair"
-  # Held for 30 s: all ten attempts (about nine seconds) meet the lock.
+  # Held for 30 s: all ten attempts meet the lock, the nine pauses skipped.
   if start_holder "$side" 30000; then
     before=$(md5sum <"$file")
-    run_waiter "$other" 9999
-    if [ "$wstatus" -eq 1 ] && grep -q "code 7, .*(CTRL_ERR_LOCK)" <<<"$wout" && [ "$(md5sum <"$file")" = "$before" ]; then
-      pass "a lock held by the $side side: the $other vekctl set gives up with code 7, file unchanged"
+    run_waiter "$other" 9999 counted
+    if [ "$wstatus" -eq 1 ] && grep -q "code 7, .*(CTRL_ERR_LOCK)" <<<"$wout" &&
+       grep -q "^vekctl_counted: 10 lock attempts, 9 pauses" <<<"$wout" &&
+       [ "$(md5sum <"$file")" = "$before" ]; then
+      pass "a lock held by the $side side: the $other vekctl set gives up with code 7" \
+        "after 10 attempts and 9 pauses, file unchanged"
     else
       fail "a lock held by the $side side: the $other vekctl gave status $wstatus: $wout"
     fi

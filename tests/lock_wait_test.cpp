@@ -1,16 +1,20 @@
 // Waiting for the record lock: kLockAttempts attempts, kLockPauseMs apart.
-// These cases take real time (about 3 to 9 seconds each), so there are only a
-// few of them.
+// One give-up is waited out on the clock, to show the pauses are real; the
+// others skip the pauses and count the attempts and pauses instead (the
+// fault-injection variant counts both whether or not its pauses are skipped).
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "fixture.h"
 #include "host_errors.h"
+#include "platform/fault_injection.h"
 #include "platform/platform.h"
 
 namespace vektest {
 namespace {
+
+using vek::fault::Kind;
 
 class LockWaitTest : public CtrlTest {
 protected:
@@ -19,18 +23,28 @@ protected:
         stored = PatternRecord(40);
         WriteBytes(path, RecordBytes(stored));
     }
+    // Lock attempts and pauses of this process since the counts were last reset.
+    static unsigned LockAttempts() { return vek::fault::Calls(Kind::Lock); }
+    static unsigned Pauses() { return vek::fault::Calls(Kind::Pause); }
     CtrlRecord stored;
 };
 
+// The one give-up waited out in real time: every pause lasts its kLockPauseMs.
 TEST_F(LockWaitTest, HolderInAnotherProcessMakesTheCallGiveUpAfterTheLastAttempt) {
     Child holder = StartLockHolder(path, 30000);
     CtrlRecord record = PatternRecord(41);
+    vek::fault::ResetCounts();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DllVekCtrlSet(path.c_str(), &record), -1);
     const std::uint32_t reason = HostError();
     const double elapsed = SecondsSince(start);
-    EXPECT_GT(elapsed, kLockGiveUpSeconds - 0.5);
-    EXPECT_LT(elapsed, kLockGiveUpSeconds + 3.0);
+    EXPECT_EQ(LockAttempts(), static_cast<unsigned>(vek::kLockAttempts));
+    EXPECT_EQ(Pauses(), static_cast<unsigned>(vek::kLockAttempts - 1));
+    // A sleep never ends early on POSIX; on Windows it may by a timer tick
+    // (under 16 ms).  The upper bound leaves room for a loaded machine and
+    // Wine: a pause too many is told by the count above.
+    EXPECT_GE(elapsed, (vek::kLockAttempts - 1) * (kLockPauseSeconds - 0.016));
+    EXPECT_LT(elapsed, kLockGiveUpSeconds + 5.0);
     EXPECT_EQ(LastError(), vek::CTRL_ERR_LOCK);
     EXPECT_EQ(reason, VEK_HOST_ERROR(EAGAIN, ERROR_LOCK_VIOLATION));
     EXPECT_EQ(LastSequence(), 0);
@@ -72,15 +86,16 @@ TEST_F(LockWaitTest, HolderThroughAnotherDescriptorOfThisProcessIsWaitedForLikeA
     ASSERT_TRUE(vek::platform::TryLockRange(other, 0, CTRL_RECORD_SIZE,
                                             vek::platform::LockKind::Exclusive));
     CtrlRecord record = PatternRecord(42);
-    const auto start = std::chrono::steady_clock::now();
+    vek::fault::SkipPauses(true);
+    vek::fault::ResetCounts();
     EXPECT_EQ(DllVekCtrlGet(path.c_str(), &record), -1);
     const std::uint32_t reason = HostError();
-    const double elapsed = SecondsSince(start);
+    // Every attempt made, each refused one but the last followed by a pause.
+    EXPECT_EQ(LockAttempts(), static_cast<unsigned>(vek::kLockAttempts));
+    EXPECT_EQ(Pauses(), static_cast<unsigned>(vek::kLockAttempts - 1));
     EXPECT_EQ(LastError(), vek::CTRL_ERR_LOCK);
     EXPECT_EQ(reason, VEK_HOST_ERROR(EAGAIN, ERROR_LOCK_VIOLATION));
     EXPECT_NE(vek::LastCtrlSystemError(), 0) << "the refusal of the last attempt is kept";
-    EXPECT_GT(elapsed, kLockGiveUpSeconds - 0.5);
-    EXPECT_LT(elapsed, kLockGiveUpSeconds + 3.0);
     EXPECT_EQ(RecordBytes(record), RecordBytes(PatternRecord(42))) << "nothing read";
     EXPECT_FALSE(LockIsFree(path))
         << "our own failed attempt did not release the other descriptor's lock";
@@ -93,9 +108,12 @@ TEST_F(LockWaitTest, KilledHolderLeavesNoLockBehind) {
     EXPECT_FALSE(LockIsFree(path));
     holder.Kill();
     CtrlRecord record;
+    vek::fault::ResetCounts();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DllVekCtrlGet(path.c_str(), &record), 0);
     EXPECT_LT(SecondsSince(start), kLockPauseSeconds / 2) << "first attempt succeeds";
+    EXPECT_EQ(LockAttempts(), 1u);
+    EXPECT_EQ(Pauses(), 0u);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "platform/fault_injection.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 
@@ -135,14 +136,17 @@ TEST_F(WindowsTest, LockTakenWithLockFileThroughAnotherHandleIsWaitedForAndGives
     // One byte in the middle of the record is enough to refuse the whole range.
     ASSERT_TRUE(LockFile(other, 1000, 0, 1, 0));
     CtrlRecord record = PatternRecord(63);
-    const auto start = std::chrono::steady_clock::now();
+    // The pauses skipped (lock_wait_test waits them out): every attempt is
+    // counted, and every pause after a refused one but the last.
+    vek::fault::SkipPauses(true);
+    vek::fault::ResetCounts();
     EXPECT_EQ(DllVekCtrlSet(path.c_str(), &record), -1);
     const DWORD reason = GetLastError();
-    const double elapsed = SecondsSince(start);
+    EXPECT_EQ(vek::fault::Calls(vek::fault::Kind::Lock), static_cast<unsigned>(vek::kLockAttempts));
+    EXPECT_EQ(vek::fault::Calls(vek::fault::Kind::Pause),
+              static_cast<unsigned>(vek::kLockAttempts - 1));
     EXPECT_EQ(LastError(), vek::CTRL_ERR_LOCK);
     EXPECT_EQ(reason, static_cast<DWORD>(ERROR_LOCK_VIOLATION));
-    EXPECT_GT(elapsed, kLockGiveUpSeconds - 0.5);
-    EXPECT_LT(elapsed, kLockGiveUpSeconds + 3.0);
     EXPECT_EQ(LastSequence(), 0);
     EXPECT_EQ(ReadBytes(path), RecordBytes(stored));
     // The other handle's lock survived our attempts and our unlock.

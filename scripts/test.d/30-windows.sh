@@ -117,7 +117,7 @@ windows_build() { # label preset build-dir wine-loader
   servers=()
 }
 wine_native_exchange() { # windows-build-dir
-  build_preset default vek_peer vek_test_peer vek_watch_peer vekctl &&
+  build_preset default vek_peer vek_test_peer vek_watch_peer vekctl vekctl_counted &&
     bash "$ROOT/tests/check_wine_native.sh" "$1" "$ROOT/build"
 }
 

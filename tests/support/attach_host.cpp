@@ -19,6 +19,9 @@
 //                 ended process whose id has come round again left it
 //   gate FILE     waits until FILE exists (at most a minute)
 //   mark FILE     creates FILE
+//   skippauses    the pauses between lock attempts return at once from now
+//                 on (the host is built over the fault-injection variant of
+//                 the library; nothing else of its fault plan is used)
 // Several hosts started at once meet at a gate: the test creates the file
 // when all have started, and learns through their marks how far they got.
 //
@@ -28,9 +31,10 @@
 // steps the host writes pid=, exe=, on POSIX uid= and euid= (the tests start
 // it as another user, see ChildUser in test_support.h), and the starting
 // state under "start".
-// After every step S: S.op, S.ms (how long it took), S.result, S.handle
-// (text of the kept handle), S.global (g_ctrlFilePath), S.error, S.sequence,
-// and for attach S.null and S.is_global.  attach, get and set also report
+// After every step S: S.op, S.ms (how long it took), S.locks and S.pauses
+// (the lock attempts and the pauses between them that the step made),
+// S.result, S.handle (text of the kept handle), S.global (g_ctrlFilePath),
+// S.error, S.sequence, and for attach S.null and S.is_global.  attach, get and set also report
 // S.reason: errno (POSIX) or GetLastError() (Windows) right after the call,
 // which was set to 4321 before it.  "done=1" ends a complete run.
 #include <chrono>
@@ -44,6 +48,7 @@
 
 #include "channel/attach.h"
 #include "channel/exchange.h"
+#include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "record/ctrl_file.h"
 #include "vek_ctrl.h"
@@ -145,6 +150,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         out << step << ".op=" << op << "\n";
+        vek::fault::ResetCounts();
         const auto started = std::chrono::steady_clock::now();
         auto argument = [&]() -> std::string {
             if (i + 1 >= argc) {
@@ -210,6 +216,8 @@ int main(int argc, char** argv) {
             out << step << ".result=" << open << "\n";
         } else if (op == "mark") {
             out << step << ".result=" << std::ofstream(argument()).good() << "\n";
+        } else if (op == "skippauses") {
+            vek::fault::SkipPauses(true);
         } else if (op == "seterror") {
             vek::g_lastError.store(static_cast<std::int32_t>(number()));
         } else if (op == "setseq") {
@@ -223,7 +231,9 @@ int main(int argc, char** argv) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now() - started)
                    .count()
-            << "\n";
+            << "\n"
+            << step << ".locks=" << vek::fault::Calls(vek::fault::Kind::Lock) << "\n"
+            << step << ".pauses=" << vek::fault::Calls(vek::fault::Kind::Pause) << "\n";
         state(step);
     }
     out << "done=1\n";

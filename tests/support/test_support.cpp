@@ -104,6 +104,13 @@ fs::path HelperProgram(const std::string& name) {
 }
 fs::path PeerProgram() { return HelperProgram("vek_test_peer"); }
 
+fs::path InstallProgram(const fs::path& program, const fs::path& target) {
+    fs::copy_file(program, target, fs::copy_options::overwrite_existing);
+    fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    return target;
+}
+
 std::string JoinPath(const std::string& dir, const std::string& name) {
     return dir + kPathSeparator + name;
 }

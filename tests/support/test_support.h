@@ -68,6 +68,13 @@ fs::path HelperProgram(const std::string& name);
 // The peer program (tests/support/peer.cpp) next to the test binary.
 fs::path PeerProgram();
 
+// Copies `program` to `target` (replacing a file there) with read and execute
+// rights for every user, and returns `target`.  A child started as another
+// user runs such a copy in a TempDir, which everyone may enter: the build tree
+// itself may lie where that user cannot reach it (a clone inside a directory
+// of mode 700).
+fs::path InstallProgram(const fs::path& program, const fs::path& target);
+
 // `dir` and `name` joined by this system's separator, as a program itself
 // builds a path; and the directory part of such a path.
 std::string JoinPath(const std::string& dir, const std::string& name);

@@ -20,6 +20,9 @@
 #ifndef VEKCTL_PROGRAM
 #error "VEKCTL_PROGRAM must name the vekctl binary"
 #endif
+#ifndef VEKCTL_COUNTED_PROGRAM
+#error "VEKCTL_COUNTED_PROGRAM must name vekctl's build that counts its lock waits"
+#endif
 
 namespace vektest {
 namespace {
@@ -693,23 +696,31 @@ TEST_F(VekctlTest, InitBesideAHostsAttachLetsOneOfThemWrite) {
     owner.Kill();
 }
 
-// --- the record held locked by another process (slow: about nine seconds) ----------------------
+// --- the record held locked by another process ------------------------------------------------
 
 TEST_F(VekctlTest, LockedRecordGivesUpAfterTheLastAttemptWithTheCause) {
     Store(Initial(0, 2));
     Child holder = StartLockHolder(path, 30000);
-    const ToolResult r = Run({"set", path, "valueA=5"});
+    // vekctl's build whose pauses return at once and which counts the lock
+    // attempts and pauses (tests/vekctl/counted_pauses.cpp); the nine
+    // seconds themselves are lock_wait_test's.
+    const ToolResult r =
+        RunTool(dir.path(), {VEKCTL_COUNTED_PROGRAM, "set", path, "valueA=5"}, {}, 60s);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.err.find("vekctl: cannot set " + path +
                          ": code 7, the record stayed locked through ten attempts"),
               std::string::npos)
         << r.err;
-    // Said at once, not after nine seconds of silence.
+    // Said at the first refusal, not after nine seconds of silence.
     EXPECT_NE(r.err.find("vekctl: record locked by another process, retrying for up to 9 s\n"),
               std::string::npos)
         << r.err;
-    EXPECT_GT(r.seconds, kLockGiveUpSeconds - 0.5);
-    EXPECT_LT(r.seconds, kLockGiveUpSeconds + 16.0);
+    // One wait of every attempt, a pause after each refused one but the last.
+    EXPECT_TRUE(HasLine(r.err, "vekctl_counted: " + std::to_string(vek::kLockAttempts) +
+                                   " lock attempts, " + std::to_string(vek::kLockAttempts - 1) +
+                                   " pauses"))
+        << r.err;
+    EXPECT_EQ(r.out, "");
     holder.Kill();
     EXPECT_EQ(ReadBytes(path), RecordBytes(Initial(0, 2)));
 }
@@ -1156,11 +1167,16 @@ TEST_F(VekctlTest, InterruptDuringALockWaitEndsEveryCommandBeforeItWrites) {
 
 // --- a user who may only read the file --------------------------------------------------------
 
-// Runs vekctl as the unprivileged user (the tests run as root in CI).
-// `meanwhile`, when given, runs here while the tool runs, with the tool.
+// Runs vekctl as the unprivileged user (the tests run as root in CI): a copy
+// of it in a directory of its own that the user may enter, since the build
+// tree may be out of its reach.  `meanwhile`, when given, runs here while the
+// tool runs, with the tool.
 ToolResult RunAsNobody(const fs::path& workDir, const std::vector<std::string>& args,
                        const std::function<void(RunningTool&)>& meanwhile = {}) {
-    std::vector<std::string> argv{VEKCTL_PROGRAM};
+    const TempDir bin;
+    const fs::path vekctl(VEKCTL_PROGRAM);
+    const fs::path copy = InstallProgram(vekctl, bin.path() / vekctl.filename());
+    std::vector<std::string> argv{copy.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     RunningTool tool(workDir, argv, {}, ChildUser::Unprivileged);
     if (meanwhile) meanwhile(tool);
