@@ -104,7 +104,8 @@ windows_build() { # label preset build-dir wine-loader
   find "$dir" -name '*.gcda' -delete # the counts of this run only
   step "$label: test suite under Wine ($wine)"
   start_server "$dir/wineprefix" "$wine"
-  check "$label test suite" test_preset "$preset"
+  # dll_host loads the DLL users get: stage 35 runs it with the zips' DLLs.
+  check "$label test suite" test_preset "$preset" -E '^dll_host$'
   step "$label: read-only case as user nobody"
   check "$label read-only case" read_only_case "$dir" "$wine"
   step "$label: the watch benchmark's Windows build"

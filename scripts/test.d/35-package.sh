@@ -12,7 +12,7 @@
 #   SHA256SUMS;
 #   both DLLs of both zips (exports, imports, version record), the run-time
 #   calls of a Get and a Set (Wine's relay trace), a host's imports by plain
-#   names;
+#   names, the DLL loaded at run time by tests/dll_host.cpp;
 #   the zips used by MinGW programs (find_package, pkg-config): the consumer
 #   and the C host and peer, run under Wine (64 and 32 bit);
 #   hosts built with Microsoft's conventions (clang, lld-link) against the
@@ -237,6 +237,16 @@ for arch in "${WINDOWS_ARCHES[@]}"; do
   echo "ok:   $arch MinGW programs built with find_package and with pkg-config ($flags) run under Wine"
   bash "$ROOT/tests/check_runtime_calls.sh" "$WIN_LOADER" "$z/bin/vek_ctrlDLL.dll" "$z/include" \
     "$z/lib/libvek_ctrlDLL.dll.a" "$WIN_TRIPLE-gcc" || fail "$arch: the run-time calls of a Get and a Set"
+  # The DLL as a host loads it at run time (tests/dll_host.cpp): its exports
+  # by name and ordinal, every failure's GetLastError(), a lock given up
+  # after ten attempts, a client copy of the host exchanging records.
+  host_dir=$(mktemp -d "$work/dll-host.XXXXXX")
+  "$WIN_TRIPLE-g++-posix" -std=c++20 -O1 -Wall -Wextra -Werror -static -I"$z/include" \
+    "$ROOT/tests/dll_host.cpp" -o "$host_dir/dll_host.exe"
+  cp "$z/bin/vek_ctrlDLL.dll" "$host_dir/"
+  out=$(cd "$host_dir" && "$WIN_LOADER" ./dll_host.exe </dev/null 2>&1) ||
+    { echo "$out"; fail "$arch: dll_host.exe with the zip's vek_ctrlDLL.dll"; }
+  echo "ok:   $arch: dll_host.exe loads the zip's vek_ctrlDLL.dll at run time; every check holds"
 done
 [ "$("$WINE64" "$work/win64/bin/vekctl.exe" --version </dev/null | tr -d '\r')" == "vekctl $version" ] || fail "vekctl.exe --version"
 

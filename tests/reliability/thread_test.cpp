@@ -226,7 +226,7 @@ TEST_F(ThreadAttachTest, ThreadsAttachingAtOnceMakeOneClient) {
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
                 ready.fetch_add(1);
-                while (ready.load() < kThreads) {}
+                while (ready.load() < kThreads) std::this_thread::yield();
                 handles[t] = DllVekCtrlInitClient();
                 reasons[t] = HostError();
             });
@@ -277,12 +277,12 @@ TEST_F(ThreadAttachTest, InitRacingAnAttachLetsOneOfThemWrite) {
         vek::TakeOver initFound{};
         std::thread host([&] {
             ready.fetch_add(1);
-            while (ready.load() < 2) {}
+            while (ready.load() < 2) std::this_thread::yield();
             handle = DllVekCtrlInitClient();
         });
         std::thread init([&] {
             ready.fetch_add(1);
-            while (ready.load() < 2) {}
+            while (ready.load() < 2) std::this_thread::yield();
             CtrlRecord written;
             initResult = vek::AttachRecord(ctrl.c_str(), other, false, &written, &initFound);
         });
