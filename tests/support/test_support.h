@@ -124,7 +124,8 @@ enum class ChildUser {
 std::uint32_t UnprivilegedUserId();
 
 // Runs `body` in a forked child as `user` and hands its result (a plain
-// struct) back.  A child that cannot switch users, ends otherwise than by
+// struct, its bytes written to a pipe: padding that the body leaves unset is
+// reported by valgrind) back.  A child that cannot switch users, ends otherwise than by
 // handing a result back, or the system without fork is a test failure: guard
 // the test with REQUIRE(WhyNoForkedChildren()) (and REQUIRE_ROOT() for
 // another user).

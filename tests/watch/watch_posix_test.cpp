@@ -180,7 +180,7 @@ TEST_F(WatchPosixTest, APathChangedAboveTheFileEndsTheWaitAtTheNextLookUp) {
 TEST_F(WatchPosixTest, OpenWithoutFreeDescriptorsFailsAndLeavesNoneBehind) {
     REQUIRE(WhyNoForkedChildren());
     struct Outcome {
-        bool opened;
+        int opened; // no padding: the child hands these bytes over whole
         int error;
         int lowestFreeAfter;
         int lowestFreeBefore;
