@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "channel/exchange.h"
+#include "common/branch_marks.h"
 #include "record/ctrl_file.h"
 
 namespace vek {
@@ -23,7 +24,7 @@ bool BuildCtrlFilePath(const char* executablePath, const platform::PathRule& rul
     out[0] = '\0';
     if (executablePath == nullptr) return false;
 
-    const char* cut = std::strrchr(executablePath, rule.cut);
+    const char* cut = std::strrchr(executablePath, rule.cut); // VEK_NEVER: UBSan's null check
     if (cut == nullptr) return false;
     std::size_t dirLength = static_cast<std::size_t>(cut - executablePath);
     if (dirLength == 0 && rule.rootKeepsSeparator) dirLength = 1; // "/host" lives in "/"
@@ -52,16 +53,16 @@ bool BuildCtrlFilePath(const char* executablePath, const platform::PathRule& rul
     const std::size_t total = dirLength + separatorLength + nameLength;
     if (total + 1 > outSize) return false;
 
-    std::memcpy(out, dir, dirLength);
+    std::memcpy(out, dir, dirLength); // VEK_NEVER: UBSan's null checks
     if (separatorLength != 0) out[dirLength] = separator;
     std::memcpy(out + dirLength + separatorLength, kCtrlFileName, nameLength + 1);
     return true;
 }
 
 void BuildInitialRecord(CtrlRecord* record, std::uint32_t ownerPid) {
-    std::memset(record, 0, sizeof *record);
+    std::memset(record, 0, sizeof *record); // VEK_NEVER: UBSan's null check
     record->ownerPid = ownerPid;
-    std::memset(record->starMark, '*', sizeof record->starMark);
+    std::memset(record->starMark, '*', sizeof record->starMark); // VEK_NEVER: UBSan's null check
 }
 
 namespace {
@@ -78,12 +79,13 @@ std::atomic<int> g_pathState{kPathEmpty};
 const char* PublishCtrlFilePath(const char* path) {
     int state = kPathEmpty;
     if (g_pathState.compare_exchange_strong(state, kPathFilling, std::memory_order_acquire)) {
-        std::memcpy(g_ctrlFilePath, path, std::strlen(path) + 1);
+        std::memcpy(g_ctrlFilePath, path, std::strlen(path) + 1); // VEK_NEVER: UBSan's null checks
         g_pathState.store(kPathFilled, std::memory_order_release);
         return g_ctrlFilePath;
     }
-    // Another thread is copying the path in: 256 bytes at most.
-    while (g_pathState.load(std::memory_order_acquire) != kPathFilled) {}
+    // Another thread is copying the path in: 256 bytes at most.  Only two
+    // first attaches racing each other wait here, which no test arranges.
+    while (VEK_UNTESTED_HERE(g_pathState.load(std::memory_order_acquire) != kPathFilled)) {}
     return g_ctrlFilePath;
 }
 
@@ -118,7 +120,10 @@ int AttachRecord(const char* path, std::uint32_t ownerPid, bool force, CtrlRecor
             count = ReadCtrlRecord(fd, &old);
         } else {
             count = platform::ReadAt(fd, &old, kRecordSize, kRecordOffset);
-            if (count < 0) RecordCtrlFailure(CTRL_ERR_READ, platform::LastSystemReason());
+            // The fault runs fail the reads of an attach to a file that was
+            // there; a read of the file just created is not made to fail.
+            if (VEK_UNTESTED_HERE(count < 0))
+                RecordCtrlFailure(CTRL_ERR_READ, platform::LastSystemReason());
         }
         if (count == kRecordSize) {
             // Taken over before the write stamps one above it, and whatever
@@ -157,8 +162,11 @@ bool ResolveCtrlFilePath(char* out) {
     char executable[kExecutablePathSize];
     if (!platform::ExecutablePath(executable, sizeof executable)) {
         const SystemError reason = platform::LastSystemReason();
-        ReportUncodedFailure(reason.hostError != 0 ? reason
-                                                   : LibraryError(LibraryReason::PATH_TOO_LONG));
+        // The system's reason only where its lookup fails (see
+        // EndExecutablePath); a path cut short, the library's, is tested.
+        ReportUncodedFailure(VEK_UNTESTED_HERE(reason.hostError != 0)
+                                 ? reason
+                                 : LibraryError(LibraryReason::PATH_TOO_LONG));
         return false;
     }
     if (!BuildCtrlFilePath(executable, platform::kExecutablePathRule, out, kCtrlFilePathSize)) {
