@@ -80,14 +80,15 @@ run_suite() { # label preset build-dir
 
 # One line per file, then the HTML report: the library's own objects (those
 # of the fault-injection variant included), not what the tests and tools
-# compile of its headers.
+# compile of its headers.  Not through the Wine prefix either: its drive Z:
+# is the whole file system, with whatever notes files other builds left.
 report() { # label build-dir gcov
   local label=$1 build=$2 gcov=$3
   mkdir -p "$out/$label"
   (cd "$ROOT" && gcovr --root "$ROOT" "${filters[@]}" --object-directory "$build" \
     --gcov-executable "$gcov" --exclude-unreachable-branches --exclude-throw-branches \
     --gcov-ignore-parse-errors --exclude-directories '.*/CMakeFiles/[0-9.]+/.*' \
-    --exclude-directories '.*/googletest/.*' \
+    --exclude-directories '.*/googletest/.*' --exclude-directories '.*/wineprefix/.*' \
     --exclude-directories '.*/(tests|tools|examples|bench)/(.*/)?CMakeFiles/(?!vek_ctrl_faulty_objects).*' \
     --json "$out/$label/coverage.json" --json-summary "$out/$label/summary.json" \
     --html-details "$out/$label/index.html" --html-title "vek_ctrl coverage: $label" \
@@ -129,10 +130,16 @@ done
 
 # The lines with a branch that no system took (a line counts as taken when
 # one system took all its branches, or, built alike, each was taken
-# somewhere); tests/reliability/README.md says why each cannot or need not be.
+# somewhere).  Each such line of src/ must be marked (src/common/branch_marks.h):
+# the line, or the statement it belongs to, holds VEK_NEVER, VEK_ALWAYS or
+# VEK_UNTESTED_HERE, as the macro around the condition or, for a switch's
+# edges, in a comment.  A statement runs from the line after one whose code
+# (a // comment left out) ends in ';', '{', '}' or ':', is empty or is a
+# preprocessor line, down to the next such line.  The marked lines are
+# counted; an unmarked one is listed and fails the report.
 step "branches taken on no system (${systems[*]})"
-python3 - "$ROOT" "${systems[@]/#/$out/}" <<'PY'
-import json, os, sys
+python3 - "$ROOT" "${systems[@]/#/$out/}" <<'PY' || failed+=("unmarked branches")
+import json, os, re, sys
 root, runs = sys.argv[1], sys.argv[2:]
 lines = {}  # (file, line) -> list of per-system lists of branch counts
 for run in runs:
@@ -141,17 +148,60 @@ for run in runs:
             counts = [b["count"] for b in l["branches"] if not b.get("throw")]
             if counts:
                 lines.setdefault((f["file"], l["line_number"]), []).append(counts)
-missing = 0
+
+MARKS = ("VEK_NEVER", "VEK_ALWAYS", "VEK_UNTESTED_HERE")
+MARK = re.compile(r"\b(" + "|".join(MARKS) + r")\b")
+sources = {}
+
+def code_of(text):  # the line without its // comment (string literals emptied)
+    return re.sub(r'"(\\.|[^"\\])*"|\'(\\.|[^\'\\])*\'', '""', text).split("//")[0]
+
+def ends(text):
+    code = code_of(text).strip()
+    return code == "" or code.startswith("#") or code[-1] in ";{}:"
+
+def statement(text, i):
+    first = i
+    while first > 0 and not ends(text[first - 1]):
+        first -= 1
+    last = i
+    while last < len(text) - 1 and not ends(text[last]):
+        last += 1
+    return text[first:last + 1]
+
+marked = {m: 0 for m in MARKS}
+marked_lines = 0
+unmarked, elsewhere = [], []
 for (name, number), per_system in sorted(lines.items()):
     if any(all(per_system_counts) for per_system_counts in per_system):
         continue
     if len({len(c) for c in per_system}) == 1 and all(any(c[i] for c in per_system)
                                                      for i in range(len(per_system[0]))):
         continue
-    source = open(os.path.join(root, name)).read().split("\n")[number - 1].strip()
-    print(f"  {name}:{number}: {source}")
-    missing += 1
-print(f"  {missing} line(s)")
+    if name not in sources:
+        sources[name] = open(os.path.join(root, name)).read().split("\n")
+    text = sources[name]
+    where = f"{name}:{number}: {text[number - 1].strip()}"
+    if not name.startswith("src/"):
+        elsewhere.append(where)
+        continue
+    found = set(MARK.findall("\n".join(statement(text, number - 1))))
+    if not found:
+        unmarked.append(where)
+        continue
+    marked_lines += 1
+    for m in found:
+        marked[m] += 1
+print(f"  {marked_lines} line(s) of src/ marked: "
+      + ", ".join(f"{m} {n}" for m, n in marked.items()))
+for where in elsewhere:
+    print(f"  {where}")
+if unmarked:
+    print(f"  UNMARKED: {len(unmarked)} line(s) of src/ with a branch taken on no system"
+          " and no mark (src/common/branch_marks.h):")
+    for where in unmarked:
+        print(f"    {where}")
+    sys.exit(1)
 PY
 
 {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "channel/exchange.h"
+#include "common/branch_marks.h"
 #include "record/ctrl_file.h"
 
 namespace vek {
@@ -82,8 +83,9 @@ const char* PublishCtrlFilePath(const char* path) {
         g_pathState.store(kPathFilled, std::memory_order_release);
         return g_ctrlFilePath;
     }
-    // Another thread is copying the path in: 256 bytes at most.
-    while (g_pathState.load(std::memory_order_acquire) != kPathFilled) {}
+    // Another thread is copying the path in: 256 bytes at most.  Only two
+    // first attaches racing each other wait here, which no test arranges.
+    while (VEK_UNTESTED_HERE(g_pathState.load(std::memory_order_acquire) != kPathFilled)) {}
     return g_ctrlFilePath;
 }
 
@@ -118,7 +120,10 @@ int AttachRecord(const char* path, std::uint32_t ownerPid, bool force, CtrlRecor
             count = ReadCtrlRecord(fd, &old);
         } else {
             count = platform::ReadAt(fd, &old, kRecordSize, kRecordOffset);
-            if (count < 0) RecordCtrlFailure(CTRL_ERR_READ, platform::LastSystemReason());
+            // The fault runs fail the reads of an attach to a file that was
+            // there; a read of the file just created is not made to fail.
+            if (VEK_UNTESTED_HERE(count < 0))
+                RecordCtrlFailure(CTRL_ERR_READ, platform::LastSystemReason());
         }
         if (count == kRecordSize) {
             // Taken over before the write stamps one above it, and whatever
@@ -157,8 +162,11 @@ bool ResolveCtrlFilePath(char* out) {
     char executable[kExecutablePathSize];
     if (!platform::ExecutablePath(executable, sizeof executable)) {
         const SystemError reason = platform::LastSystemReason();
-        ReportUncodedFailure(reason.hostError != 0 ? reason
-                                                   : LibraryError(LibraryReason::PATH_TOO_LONG));
+        // The system's reason only where its lookup fails (see
+        // EndExecutablePath); a path cut short, the library's, is tested.
+        ReportUncodedFailure(VEK_UNTESTED_HERE(reason.hostError != 0)
+                                 ? reason
+                                 : LibraryError(LibraryReason::PATH_TOO_LONG));
         return false;
     }
     if (!BuildCtrlFilePath(executable, platform::kExecutablePathRule, out, kCtrlFilePathSize)) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/branch_marks.h"
 #include "platform/platform.h"
 
 namespace vek {
@@ -95,15 +96,18 @@ int SetCtrlRecord(const char* path, CtrlRecord* record) {
     return StampAndWrite(fd, record);
 }
 
+// Put and Edit are no exports: their callers (vekctl, the tests, the
+// benchmarks) never pass a null path or record.  The exports' checks (Get,
+// Set) are tested.
 int PutCtrlRecord(const char* path, CtrlRecord* record) {
-    if (!ArgumentsUsable(path, record, CTRL_ERR_WRITE)) return -1;
+    if (VEK_NEVER(!ArgumentsUsable(path, record, CTRL_ERR_WRITE))) return -1;
     const int fd = OpenAndLockCtrlFile(path);
     if (fd < 0) return -1;
     return StampAndWrite(fd, record);
 }
 
 int EditCtrlRecord(const char* path, CtrlRecord* record, CtrlRecordEdit edit, void* context) {
-    if (!ArgumentsUsable(path, record, CTRL_ERR_WRITE)) return -1;
+    if (VEK_NEVER(!ArgumentsUsable(path, record, CTRL_ERR_WRITE))) return -1;
     const int fd = OpenAndLockCtrlFile(path);
     if (fd < 0) return -1;
     if (ReadCtrlRecord(fd, record) != kRecordSize) {
@@ -111,7 +115,8 @@ int EditCtrlRecord(const char* path, CtrlRecord* record, CtrlRecordEdit edit, vo
         return -1;
     }
     const std::int32_t found = record->sequence;
-    if (edit != nullptr && !edit(record, context)) {
+    // Every caller passes an edit; without one, what was read is written back.
+    if (VEK_ALWAYS(edit != nullptr) && !edit(record, context)) {
         (void)UnlockAndCloseCtrlFile(fd);
         return 1;
     }

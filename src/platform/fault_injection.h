@@ -31,6 +31,8 @@
 #include <chrono>
 #include <csignal>
 
+#include "common/branch_marks.h"
+
 #ifdef SIGSTOP
 #define VEK_FAULT_CAN_STOP 1
 #else
@@ -125,13 +127,20 @@ inline void Linger(unsigned microseconds) {
 // SkipPauses is on (not counted as injected).  False: the call goes through.
 inline bool ReturnsEarly(Kind kind) {
     const unsigned call = state.calls[static_cast<int>(kind)].fetch_add(1) + 1;
-    if (kind == Kind::Pause && state.skipPauses.load()) return true;
+    // A real pause in this variant: the fault runs skip them, and the load
+    // tests' workers pause only when they happen to meet another's lock, so
+    // a run may or may not count one (the release variant's pauses are
+    // tested by the lock waits).
+    if (kind == Kind::Pause && VEK_UNTESTED_HERE(state.skipPauses.load())) return true;
     if (kind == Kind::Close) {
         if (const unsigned delay = state.closeDelayUs.load()) Linger(delay);
     }
     if (state.armedKind.load() != static_cast<int>(kind)) return false;
     const unsigned nth = state.nth.load();
-    switch (static_cast<Mode>(state.mode.load())) {
+    // Off with the armed kind set: only a call racing an Arm.  StopOnce: only
+    // the kill storm's workers, which end by SIGKILL and write no counts.  A
+    // value outside Mode: none.
+    switch (static_cast<Mode>(state.mode.load())) { // VEK_UNTESTED_HERE, VEK_NEVER: above
     case Mode::FailOnce:
         if (call != nth) return false;
         break;
@@ -140,7 +149,7 @@ inline bool ReturnsEarly(Kind kind) {
         break;
 #if VEK_FAULT_CAN_STOP
     case Mode::StopOnce:
-        if (call == nth) {
+        if (VEK_UNTESTED_HERE(call == nth)) {
             state.injected.fetch_add(1);
             (void)std::raise(SIGSTOP);
         }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/branch_marks.h"
+
 namespace vek {
 
 // Why a step failed, as the system said it.
@@ -94,7 +96,10 @@ bool ExecutablePath(char* buffer, std::size_t size);
 // that filled the whole buffer (the path was cut short) leaves an empty
 // string and false.
 inline bool EndExecutablePath(char* buffer, long long length, std::size_t size) {
-    if (length <= 0 || static_cast<unsigned long long>(length) >= size) {
+    // readlink("/proc/self/exe") fails only where /proc is not mounted, never
+    // on the systems the tests run on; GetModuleFileNameA(nullptr, ...) not at
+    // all.  A path cut short is tested.
+    if (VEK_UNTESTED_HERE(length <= 0) || static_cast<unsigned long long>(length) >= size) {
         buffer[0] = '\0';
         return false;
     }

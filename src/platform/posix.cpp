@@ -7,6 +7,7 @@
 // locks have neither property and are never used; neither is a waiting lock
 // call -- the library does its own bounded retry.
 #include "platform/platform.h"
+#include "common/branch_marks.h"
 #include "platform/fault_injection.h"
 
 #include <cerrno>
@@ -76,12 +77,13 @@ int CloseFile(int fd) {
 }
 
 void SleepMilliseconds(unsigned milliseconds) {
-    VEK_FAULT_POINT(Pause, );
+    VEK_FAULT_POINT(Pause, ); // VEK_UNTESTED_HERE: a real pause (fault_injection.h)
     VEK_FAULT_PAUSE_LENGTH(milliseconds);
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(milliseconds / 1000u);
     ts.tv_nsec = static_cast<long>(milliseconds % 1000u) * 1000000L;
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
+    // nanosleep fails otherwise only for a bad argument, and `ts` is none.
+    while (::nanosleep(&ts, &ts) != 0 && VEK_ALWAYS(errno == EINTR)) {}
 }
 
 SystemError LastSystemReason() {
@@ -100,7 +102,8 @@ void SetThreadError(std::uint32_t error) { errno = static_cast<int>(error); }
 bool ExecutablePath(char* buffer, std::size_t size) {
     if (size == 0) return false;
     errno = 0; // a path cut short is no system error
-    return EndExecutablePath(buffer, ::readlink("/proc/self/exe", buffer, size), size);
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, size);
+    return EndExecutablePath(buffer, n, size);
 }
 
 const PathRule kExecutablePathRule = {'/', true};
@@ -121,8 +124,11 @@ ProcessState ProbeProcess(std::uint32_t pid) {
     // process); such ids never name a running client, and nothing is signalled.
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return ProcessState::NotRunning;
     if (::kill(static_cast<pid_t>(pid), 0) == 0) return ProcessState::Running;
-    // The process exists but may not be signalled by this user.
-    return errno == EPERM ? ProcessState::RunningAsAnotherUser : ProcessState::NotRunning;
+    // The process exists but may not be signalled by this user.  Taken, not
+    // counted: vekctl_test inspects a file as `nobody`, whose process cannot
+    // write its counts into root's build tree.
+    return VEK_UNTESTED_HERE(errno == EPERM) ? ProcessState::RunningAsAnotherUser
+                                             : ProcessState::NotRunning;
 }
 
 void ShowMessage(const char* caption, const char* text) {

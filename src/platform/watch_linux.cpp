@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/branch_marks.h"
 #include "vek_ctrl.h"
 #include "watch/watch_alloc.h"
 
@@ -95,11 +96,15 @@ int Poll(struct pollfd* fds, nfds_t count, int milliseconds) {
 }
 
 bool SetMask(Watcher* w, std::uint32_t mask) {
-    if (w->inotifyFd < 0 || w->mask == mask) return true;
+    // Rearm and StartNotifications call it only with a notification.
+    if (VEK_NEVER(w->inotifyFd < 0) || w->mask == mask) return true;
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", w->fd);
-    // IN_MASK_CREATE is not used: the same watch is changed in place.
-    if (AddWatch(w->inotifyFd, self, mask) < 0 && AddWatch(w->inotifyFd, w->path, mask) < 0)
+    // IN_MASK_CREATE is not used: the same watch is changed in place.  The
+    // path is for a system without /proc, which the tests do not run on;
+    // both refused (the limit of watches reached) is tested.
+    if (AddWatch(w->inotifyFd, self, mask) < 0 &&
+        VEK_UNTESTED_HERE(AddWatch(w->inotifyFd, w->path, mask) < 0))
         return false;
     w->mask = mask;
     return true;
@@ -134,8 +139,11 @@ bool Drain(int fd) {
             if ((event.mask & kPathEvents) != 0) pathEvent = true;
             at += static_cast<ssize_t>(sizeof event + event.len);
         }
-        if (got + static_cast<ssize_t>(sizeof(inotify_event) + NAME_MAX + 1) <=
-            static_cast<ssize_t>(sizeof buffer))
+        // A queue longer than one read (some 240 events between two looks)
+        // is not arranged: the events are only a wake-up, and what a second
+        // read would find the re-arm before the next look drains all the same.
+        if (VEK_UNTESTED_HERE(got + static_cast<ssize_t>(sizeof(inotify_event) + NAME_MAX + 1) <=
+                              static_cast<ssize_t>(sizeof buffer)))
             return pathEvent;
     }
 }
@@ -149,14 +157,17 @@ Watcher* Open(const char* path) {
         return nullptr;
     }
     auto* w = Create<Watcher>();
-    if (w == nullptr) {
+    if (VEK_UNTESTED_HERE(w == nullptr)) { // out of memory: see Create
         errno = ENOMEM;
         return nullptr;
     }
     std::memcpy(w->path, path, length + 1);
     struct stat st;
     w->fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (w->fd < 0 || ::fstat(w->fd, &st) != 0 ||
+    // fstat on the descriptor just opened fails only for a bad buffer or, in
+    // a 32-bit build without large-file offsets (none of ours), for a file of
+    // over 2 GB.
+    if (w->fd < 0 || VEK_UNTESTED_HERE(::fstat(w->fd, &st) != 0) ||
         (w->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) {
         Close(w);
         return nullptr;
@@ -173,7 +184,7 @@ Watcher* Open(const char* path) {
 }
 
 void Close(Watcher* w) {
-    if (w == nullptr) return;
+    if (VEK_NEVER(w == nullptr)) return; // only what Open made reaches it
     const int error = errno;
     CloseIfOpen(w->fd);
     CloseIfOpen(w->inotifyFd);
@@ -199,7 +210,10 @@ FileState CheckFile(Watcher* w) {
     if (::stat(w->path, &st) != 0) {
         return (errno == ENOENT || errno == ENOTDIR) ? FileState::Gone : FileState::Failed;
     }
-    return (st.st_dev == w->dev && st.st_ino == w->ino) ? FileState::Same : FileState::Gone;
+    // Another device with the same inode number, a replacement from another
+    // file system, is not at hand; another inode on the same device is tested.
+    return (VEK_UNTESTED_HERE(st.st_dev == w->dev) && st.st_ino == w->ino) ? FileState::Same
+                                                                           : FileState::Gone;
 }
 
 ReadResult ReadSequence(Watcher* w, SequenceBytes& field) {

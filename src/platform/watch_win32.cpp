@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/branch_marks.h"
 #include "vek_ctrl.h"
 #include "watch/watch_alloc.h"
 
@@ -54,10 +55,13 @@ struct Watcher {
 namespace {
 
 // Wine lets a read through a range that another handle has locked (measured
-// with wine64 and the 32-bit loader); Windows refuses it.
+// with wine64 and the 32-bit loader); Windows refuses it.  Every process has
+// ntdll.dll; only Windows itself lacks wine_get_version, and the tests run
+// under Wine.
 bool ReadsPassLocks() {
     const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    return VEK_ALWAYS(ntdll != nullptr) &&
+           VEK_UNTESTED_HERE(::GetProcAddress(ntdll, "wine_get_version") != nullptr);
 }
 
 HANDLE OpenForLook(const char* path) {
@@ -111,18 +115,22 @@ BOOL ReadAt(HANDLE file, void* buffer, DWORD size, DWORD* got, OVERLAPPED* at) {
     return ::ReadFile(file, buffer, size, got, at);
 }
 
-// Reads the four bytes of the field through `file`.
+// Reads the four bytes of the field through `file`.  The refusal for a lock
+// is Windows' own; under Wine the test variant's failing ReadFile makes it.
+// The end of the file and a short read come only with the file cut between
+// GetFileSizeEx and the read; a failing read is tested through the Linux
+// layer's failing pread, which takes the same way through watch.cpp.
 ReadResult ReadField(HANDLE file, SequenceBytes& field) {
     OVERLAPPED at{};
     at.Offset = kSequenceOffset;
     DWORD got = 0;
     if (!ReadAt(file, field, sizeof field, &got, &at)) {
         const DWORD error = ::GetLastError();
-        if (error == ERROR_LOCK_VIOLATION) return ReadResult::Locked;
-        if (error == ERROR_HANDLE_EOF) return ReadResult::Short;
+        if (VEK_UNTESTED_HERE(error == ERROR_LOCK_VIOLATION)) return ReadResult::Locked;
+        if (VEK_UNTESTED_HERE(error == ERROR_HANDLE_EOF)) return ReadResult::Short;
         return ReadResult::Failed;
     }
-    if (got < sizeof field) return ReadResult::Short;
+    if (VEK_UNTESTED_HERE(got < sizeof field)) return ReadResult::Short;
     return ReadResult::Ok;
 }
 
@@ -135,7 +143,7 @@ Watcher* Open(const char* path) {
         return nullptr;
     }
     auto* w = Create<Watcher>();
-    if (w == nullptr) {
+    if (VEK_UNTESTED_HERE(w == nullptr)) { // out of memory: see Create
         ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -147,10 +155,13 @@ Watcher* Open(const char* path) {
         Close(w);
         return nullptr;
     }
+    // On a handle just opened to a local file, GetFileInformationByHandle
+    // fails only for a bad handle (GetFileSizeEx in ReadSequence likewise);
+    // a file system that answers neither is not at hand.
     const BOOL known = ::GetFileInformationByHandle(file, &info);
     const DWORD error = ::GetLastError();
     ::CloseHandle(file);
-    if (!known) {
+    if (VEK_UNTESTED_HERE(!known)) {
         Close(w);
         ::SetLastError(error);
         return nullptr;
@@ -159,7 +170,7 @@ Watcher* Open(const char* path) {
     w->indexHigh = info.nFileIndexHigh;
     w->indexLow = info.nFileIndexLow;
     w->wake = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (w->wake == nullptr) {
+    if (VEK_UNTESTED_HERE(w->wake == nullptr)) { // out of handles or memory
         Close(w);
         return nullptr;
     }
@@ -169,7 +180,7 @@ Watcher* Open(const char* path) {
 }
 
 void Close(Watcher* w) {
-    if (w == nullptr) return;
+    if (VEK_NEVER(w == nullptr)) return; // only what Open made reaches it
     const DWORD error = ::GetLastError();
     CloseLook(w);
     if (w->change != INVALID_HANDLE_VALUE) ::FindCloseChangeNotification(w->change);
@@ -182,7 +193,10 @@ bool Notifying(const Watcher* w) { return w->change != INVALID_HANDLE_VALUE; }
 
 bool Rearm(Watcher* w, bool) {
     if (w->change == INVALID_HANDLE_VALUE || !w->changeFired) return true;
-    if (!::FindNextChangeNotification(w->change)) return false;
+    // No condition under Wine makes it fail on the watch's own handle;
+    // watch.cpp's way for a failing re-arm is tested through Linux's
+    // failing inotify_add_watch.
+    if (VEK_UNTESTED_HERE(!::FindNextChangeNotification(w->change))) return false;
     w->changeFired = false;
     return true;
 }
@@ -191,21 +205,29 @@ FileState CheckFile(Watcher* w) {
     CloseLook(w);
     w->look = OpenForLook(w->path);
     if (w->look == INVALID_HANDLE_VALUE) {
+        // The file removed is tested; the directory above it gone
+        // (ERROR_PATH_NOT_FOUND) or any other error is not arranged under
+        // Wine while a waiter sleeps.
         const DWORD error = ::GetLastError();
-        return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? FileState::Gone
-                                                                                : FileState::Failed;
+        return VEK_UNTESTED_HERE(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+                   ? FileState::Gone
+                   : FileState::Failed;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(w->look, &info)) return FileState::Failed;
-    const bool same = info.dwVolumeSerialNumber == w->volume &&
-                      info.nFileIndexHigh == w->indexHigh && info.nFileIndexLow == w->indexLow;
+    // As in Open: fails only for a bad handle.
+    if (VEK_UNTESTED_HERE(!::GetFileInformationByHandle(w->look, &info))) return FileState::Failed;
+    // Another file on the same volume is tested; a file with another volume
+    // serial or another high index is not at hand.
+    const bool same = VEK_UNTESTED_HERE(info.dwVolumeSerialNumber == w->volume &&
+                                        info.nFileIndexHigh == w->indexHigh) &&
+                      info.nFileIndexLow == w->indexLow;
     return same ? FileState::Same : FileState::Gone;
 }
 
 ReadResult ReadSequence(Watcher* w, SequenceBytes& field) {
     LARGE_INTEGER size;
     ReadResult result;
-    if (!::GetFileSizeEx(w->look, &size)) {
+    if (VEK_UNTESTED_HERE(!::GetFileSizeEx(w->look, &size))) { // as in Open
         result = ReadResult::Failed;
     } else if (size.QuadPart < static_cast<LONGLONG>(CTRL_RECORD_SIZE)) {
         result = ReadResult::Short;
@@ -223,15 +245,18 @@ LockState RecordLock(Watcher* w) {
     // look's read, which went through, saw none under way.  Wine refuses no
     // such read: there the writer, whose unlock follows its write by one
     // seek, is given a moment and the field is read once more.
-    if (!w->readsPassLocks) return LockState::Free;
+    if (VEK_UNTESTED_HERE(!w->readsPassLocks)) return LockState::Free; // Windows itself
     ::Sleep(1);
+    // Under Wine the second read finds no file, a short file or a failure
+    // only when the file is removed or cut in the millisecond between the
+    // two reads, and never a lock.
     w->look = OpenForLook(w->path);
-    if (w->look == INVALID_HANDLE_VALUE) return LockState::Failed;
+    if (VEK_UNTESTED_HERE(w->look == INVALID_HANDLE_VALUE)) return LockState::Failed;
     SequenceBytes again{};
     const ReadResult result = ReadField(w->look, again);
     const DWORD error = ::GetLastError();
     CloseLook(w);
-    switch (result) {
+    switch (result) { // VEK_UNTESTED_HERE: above
     case ReadResult::Ok:
     case ReadResult::Short:
         return LockState::Free;
@@ -267,7 +292,11 @@ bool ClosesWake(const Watcher*) { return false; }
 Woken Sleep(Watcher* w, int milliseconds) {
     HANDLE handles[2] = {w->wake, w->change};
     const DWORD count = w->change != INVALID_HANDLE_VALUE ? 2 : 1;
-    switch (::WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(milliseconds))) {
+    // The wait fails (WAIT_FAILED: the default) only for a bad handle, and
+    // both are the watch's own, valid until Close.
+    const DWORD woken =
+        ::WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(milliseconds));
+    switch (woken) { // VEK_NEVER: the default
     case WAIT_OBJECT_0:
         return Woken::Wake;
     case WAIT_OBJECT_0 + 1:

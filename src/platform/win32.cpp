@@ -16,6 +16,7 @@
 #include <sys/locking.h>
 #include <sys/stat.h>
 
+#include "common/branch_marks.h"
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "record/ctrl_file.h"
@@ -35,7 +36,9 @@ int OpenFileReadOnly(const char* path) {
 }
 
 // _locking, _read and _write work from the descriptor's current position:
-// each operation seeks to its offset first, as SQLite's winRead does.
+// each operation seeks to its offset first, as SQLite's winRead does.  A seek
+// to offset 0 of an open file does not fail; only a path naming something
+// that cannot seek (a pipe, a console) would make it, and no test names one.
 namespace {
 bool SeekTo(int fd, std::uint32_t offset) {
     return ::_lseek(fd, static_cast<long>(offset), SEEK_SET) == static_cast<long>(offset);
@@ -48,7 +51,9 @@ bool TryLockRange(int fd, std::uint32_t offset, std::size_t length, LockKind kin
         // The run-time has no shared lock: LockFileEx on the descriptor's
         // handle, without LOCKFILE_EXCLUSIVE_LOCK, and without waiting.
         const HANDLE file = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-        if (file == INVALID_HANDLE_VALUE) {
+        // Only descriptors the library opened reach it (a negative one stops
+        // at LockCtrlRecord).
+        if (VEK_NEVER(file == INVALID_HANDLE_VALUE)) {
             errno = EBADF;
             return false;
         }
@@ -61,11 +66,12 @@ bool TryLockRange(int fd, std::uint32_t offset, std::size_t length, LockKind kin
         return false;
     }
     // One LockFile at the position; fails at once when refused.
-    if (!SeekTo(fd, offset)) return false;
+    if (VEK_UNTESTED_HERE(!SeekTo(fd, offset))) return false;
     errno = 0;
     if (::_locking(fd, _LK_NBLCK, static_cast<long>(length)) == 0) return true;
-    // A refused lock is EACCES; Wine's run-time leaves errno as it was.
-    if (errno == 0) errno = EACCES;
+    // A refused lock is EACCES; Wine's run-time leaves errno as it was, and
+    // Microsoft's, which sets it, runs in no test here.
+    if (VEK_UNTESTED_HERE(errno == 0)) errno = EACCES;
     return false;
 }
 
@@ -78,18 +84,18 @@ void UnlockRange(int fd, std::uint32_t offset, std::size_t length) {
 
 int ReadAt(int fd, void* buffer, std::size_t length, std::uint32_t offset) {
     VEK_FAULT_POINT(Read, -1);
-    if (!SeekTo(fd, offset)) return -1;
+    if (VEK_UNTESTED_HERE(!SeekTo(fd, offset))) return -1;
     return ::_read(fd, buffer, static_cast<unsigned>(length));
 }
 
 int WriteAt(int fd, const void* buffer, std::size_t length, std::uint32_t offset) {
     VEK_FAULT_POINT(Write, -1);
-    if (!SeekTo(fd, offset)) return -1;
+    if (VEK_UNTESTED_HERE(!SeekTo(fd, offset))) return -1;
     return ::_write(fd, buffer, static_cast<unsigned>(length));
 }
 
 void SleepMilliseconds(unsigned milliseconds) {
-    VEK_FAULT_POINT(Pause, );
+    VEK_FAULT_POINT(Pause, ); // VEK_UNTESTED_HERE: a real pause (fault_injection.h)
     VEK_FAULT_PAUSE_LENGTH(milliseconds);
     ::Sleep(milliseconds);
 }
@@ -127,12 +133,14 @@ void SetThreadError(std::uint32_t error) { ::SetLastError(static_cast<DWORD>(err
 
 bool ExecutablePath(char* buffer, std::size_t size) {
     if (size == 0) return false;
-    const DWORD capacity = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+    // Every caller's buffer is far smaller than MAXDWORD bytes.
+    const DWORD capacity = VEK_NEVER(size > MAXDWORD) ? MAXDWORD : static_cast<DWORD>(size);
     // No module handle: the executable of the process, not this library.
+    // That lookup does not fail.
     const DWORD n = ::GetModuleFileNameA(nullptr, buffer, capacity);
     // A path that fills the whole buffer has been cut short (and before
     // Windows Vista is not even terminated): no system error of its own.
-    if (n != 0) ::SetLastError(ERROR_SUCCESS);
+    if (VEK_ALWAYS(n != 0)) ::SetLastError(ERROR_SUCCESS);
     return EndExecutablePath(buffer, n, capacity);
 }
 
@@ -156,13 +164,16 @@ ProcessState ProbeProcess(std::uint32_t pid) {
         return ProcessState::Running;
     }
     // Another user's process may still be waited on, or at least be refused
-    // rather than be unknown.
-    if (HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
+    // rather than be unknown.  Not under Wine, where every process is the
+    // same user's; on Linux the same case runs as `nobody` (posix.cpp).
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (VEK_UNTESTED_HERE(process != nullptr)) {
         (void)::CloseHandle(process);
         return ProcessState::RunningAsAnotherUser;
     }
-    return ::GetLastError() == ERROR_ACCESS_DENIED ? ProcessState::RunningAsAnotherUser
-                                                   : ProcessState::NotRunning;
+    return VEK_UNTESTED_HERE(::GetLastError() == ERROR_ACCESS_DENIED)
+               ? ProcessState::RunningAsAnotherUser
+               : ProcessState::NotRunning;
 }
 
 void ShowMessage(const char* caption, const char* text) {

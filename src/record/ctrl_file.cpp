@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "common/branch_marks.h"
 #include "platform/platform.h"
 
 // The record is written as it lies in memory and the file format is
@@ -78,8 +79,10 @@ SystemError LibraryError(LibraryReason reason) {
 
 std::uint32_t HostErrorFor(std::int32_t code, const SystemError& error) {
     if (error.hostError != 0) return error.hostError;
+    // Every caller passes a code of the table.  Each row names both values
+    // or neither, so windowsError never decides alone.
     const ErrorRow* row = FindErrorRow(code);
-    if (row != nullptr && (row->errnoValue != 0 || row->windowsError != 0))
+    if (VEK_ALWAYS(row != nullptr) && (row->errnoValue != 0 || row->windowsError != 0))
         return platform::HostErrorOf(row->errnoValue, row->windowsError);
     // A failure that the system should have explained but did not: never 0,
     // which would read as no failure at all.
@@ -102,8 +105,10 @@ void RecordCtrlFailure(CtrlError code, const SystemError& error) {
 }
 
 void ReportUncodedFailure(const SystemError& error) {
-    platform::SetThreadError(error.hostError != 0 ? error.hostError
-                                                  : HostErrorFor(CTRL_ERR_NONE, error));
+    // Its callers pass the system's reason or a library reason, never a zero
+    // host error; the table's fall-back keeps a failure from reading as none.
+    platform::SetThreadError(VEK_ALWAYS(error.hostError != 0) ? error.hostError
+                                                              : HostErrorFor(CTRL_ERR_NONE, error));
 }
 
 void SetLockRetryHook(LockRetryHook hook) {

@@ -9,6 +9,7 @@
 // (a record being written: the closes too), so a look that sees something
 // new is followed by another look under the new arming before any sleep.
 #include "vek_ctrl_watch.h"
+#include "common/branch_marks.h"
 #include "watch/watch_alloc.h"
 #include "watch/watch_platform.h"
 
@@ -73,7 +74,7 @@ Look LookAtFile(sys::Watcher* watcher, std::int32_t seen) {
 #ifdef VEK_CTRL_WATCH_TESTING
     vek::watch::testing::g_looks.fetch_add(1);
 #endif
-    switch (sys::CheckFile(watcher)) {
+    switch (sys::CheckFile(watcher)) { // VEK_NEVER: a value outside the enum
     case sys::FileState::Same:
         break;
     case sys::FileState::Gone:
@@ -106,7 +107,7 @@ VEK_CTRL_WATCH_API VekCtrlWatch* VEK_CTRL_WATCH_CALL VekCtrlWatchOpen(const char
         return nullptr;
     }
     auto* watch = Create<VekCtrlWatch>();
-    if (watch == nullptr) {
+    if (VEK_UNTESTED_HERE(watch == nullptr)) { // out of memory: see Create
         Fail(sys::Failure::NoMemory);
         return nullptr;
     }
@@ -133,7 +134,7 @@ VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWait(VekCtrlWatch* watch,
         if (TakeCancel(watch)) return Fail(sys::Failure::Cancelled);
         // Armed before the look: nothing written after this point is missed.
         if (!sys::Rearm(watcher, locked)) return -1;
-        switch (LookAtFile(watcher, seenSequence)) {
+        switch (LookAtFile(watcher, seenSequence)) { // VEK_NEVER: a value outside the enum
         case Look::Changed:
             return 1;
         case Look::Failed:
@@ -164,7 +165,7 @@ VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWait(VekCtrlWatch* watch,
             if (left <= 0) return 0;
             sleepMs = static_cast<int>(std::min<std::int64_t>(left, sleepMs));
         }
-        switch (sys::Sleep(watcher, sleepMs)) {
+        switch (sys::Sleep(watcher, sleepMs)) { // VEK_NEVER: a value outside the enum
         case sys::Woken::Notified:
         case sys::Woken::TimedOut:
             break;

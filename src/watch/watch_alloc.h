@@ -6,19 +6,25 @@
 #include <cstdlib>
 #include <new>
 
+#include "common/branch_marks.h"
+
 namespace vek::watch {
 
-// A value-initialised T, or nullptr when there is no memory.
+// A value-initialised T, or nullptr when there is no memory.  An allocation
+// of a few KB fails only in a process out of memory, which a test cannot
+// arrange without starving the test program itself; the callers' ways for
+// it set the code the header names (ENOMEM / ERROR_NOT_ENOUGH_MEMORY).
 template <class T>
 T* Create() {
     void* memory = std::malloc(sizeof(T));
-    return memory == nullptr ? nullptr : new (memory) T();
+    return VEK_UNTESTED_HERE(memory == nullptr) ? nullptr : new (memory) T();
 }
 
-// Ends and frees what Create made; nullptr is allowed.
+// Ends and frees what Create made.  Only that reaches it (VekCtrlWatchClose
+// stops at a null watch before); a release build lets nullptr through.
 template <class T>
 void Destroy(T* object) {
-    if (object == nullptr) return;
+    if (VEK_NEVER(object == nullptr)) return;
     object->~T();
     std::free(object);
 }
