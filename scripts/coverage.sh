@@ -85,6 +85,13 @@ run_suite() { # label preset build-dir
 report() { # label build-dir gcov
   local label=$1 build=$2 gcov=$3
   mkdir -p "$out/$label"
+  # Only the object folders the build makes now: a folder of a target that
+  # has moved or gone keeps its old notes files, which do not match the
+  # sources any more.
+  local objdirs=()
+  mapfile -t objdirs < <(cd "$build" && ninja -t targets all | sed -nE 's/^(.*\.o(bj)?): .*/\1/p' |
+    xargs -r -n1 dirname | sort -u | sed "s|^|$build/|")
+  [ ${#objdirs[@]} -gt 0 ] || { echo "coverage.sh: no objects in $build" >&2; return 1; }
   (cd "$ROOT" && gcovr --root "$ROOT" "${filters[@]}" --object-directory "$build" \
     --gcov-executable "$gcov" --exclude-unreachable-branches --exclude-throw-branches \
     --gcov-ignore-parse-errors --exclude-directories '.*/CMakeFiles/[0-9.]+/.*' \
@@ -92,7 +99,7 @@ report() { # label build-dir gcov
     --exclude-directories '.*/(tests|tools|examples|bench)/(.*/)?CMakeFiles/(?!vek_ctrl_faulty_objects).*' \
     --json "$out/$label/coverage.json" --json-summary "$out/$label/summary.json" \
     --html-details "$out/$label/index.html" --html-title "vek_ctrl coverage: $label" \
-    "$build") >/dev/null
+    "${objdirs[@]}") >/dev/null
   python3 - "$label" "$out/$label/summary.json" <<'PY'
 import json, sys
 label, path = sys.argv[1], sys.argv[2]
