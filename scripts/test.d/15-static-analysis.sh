@@ -20,7 +20,7 @@ mkdir -p out/analysis
 python3 - build/compile_commands.json out/analysis/compile_commands.json <<'PY'
 import json, sys
 entries = json.load(open(sys.argv[1]))
-shipped = ("/vek_ctrl.dir/", "/vek_ctrl_watch.dir/")
+shipped = ("/vek_ctrl_objects.dir/", "/vek_ctrl_watch_objects.dir/")
 chosen = {}
 for e in entries:
     if e["file"] not in chosen or any(s in e["command"] for s in shipped):
@@ -30,7 +30,7 @@ PY
 # The checks come from .clang-tidy.
 clang-tidy -p out/analysis --quiet \
   src/record/*.cpp src/channel/*.cpp src/boundary/exports.cpp src/platform/posix.cpp \
-  src/watch/*.cpp src/platform/watch_linux.cpp \
+  src/watch/watch.cpp src/watch/watch_linux.cpp \
   2> >(grep -v 'warnings generated' >&2)
 echo "clang-tidy: no findings"
 
