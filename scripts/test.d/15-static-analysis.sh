@@ -51,7 +51,7 @@ echo "line length: every source within 100 columns"
 # The guide's failure tables say what the tables in the library say: each
 # code's name, message, errno and Windows error, and the reasons without a
 # code.  Every row of the library's tables must be read here (one row a line).
-header=src/record/ctrl_file.h
+header=src/record/ctrl_error.h
 guide=docs/guide.md
 missing=0
 rows=0
@@ -76,7 +76,7 @@ if [ "$rows" -ne "$listed" ]; then
   missing=1
 fi
 [ "$missing" -eq 0 ]
-echo "$guide: the failure tables follow src/record/ctrl_file.h ($rows rows)"
+echo "$guide: the failure tables follow src/record/ctrl_error.h ($rows rows)"
 
 # Every relative link of the README and docs/ names a file of the tree (the
 # part before any #anchor).

@@ -51,7 +51,7 @@ const char* Name(Kind kind) {
 // What one run must leave behind.
 struct Outcome {
     int result = 0;           // 0 / -1 (InitClient: 0 for the handle, -1 for null)
-    std::int32_t code = 0;    // g_lastError
+    std::int32_t code = 0;    // LastCtrlError()
     int systemError = 0;      // LastCtrlSystemError()
     std::int32_t counter = 0; // g_lastSequence
     CtrlRecord record{};      // the caller's record (not for InitClient)
@@ -213,7 +213,7 @@ protected:
             break;
         }
         }
-        o.code = vek::g_lastError.load();
+        o.code = vek::LastCtrlError();
         o.systemError = vek::LastCtrlSystemError();
         o.counter = vek::g_lastSequence.load();
         return o;
