@@ -1,12 +1,13 @@
 # The library, built once as objects and packaged three ways:
 #   vek_ctrl_internal  static library for tests, tools and benchmarks (reaches
-#                      the internal operations and g_lastError);
+#                      the internal operations and g_lastFailure);
 #   vek_ctrl           libvek_ctrl.so, exporting exactly the five C functions;
 #   (Windows)          vek_ctrlDLL.dll, see cmake/VekCtrlWindows.cmake.
 
 set(VEK_CTRL_SOURCES
+  ${PROJECT_SOURCE_DIR}/src/record/ctrl_error.cpp
   ${PROJECT_SOURCE_DIR}/src/record/ctrl_file.cpp
-  ${PROJECT_SOURCE_DIR}/src/record/operation_names.cpp
+  ${PROJECT_SOURCE_DIR}/src/boundary/operation_names.cpp
   ${PROJECT_SOURCE_DIR}/src/channel/exchange.cpp
   ${PROJECT_SOURCE_DIR}/src/channel/attach.cpp
   ${PROJECT_SOURCE_DIR}/src/boundary/exports.cpp

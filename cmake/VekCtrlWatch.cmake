@@ -8,41 +8,64 @@
 # It needs no other library of this project; vek_ctrl.h is read for the
 # record's layout only.
 
-set(VEK_CTRL_WATCH_SOURCES src/watch/watch.cpp)
+set(VEK_CTRL_WATCH_SOURCES ${PROJECT_SOURCE_DIR}/src/watch/watch.cpp)
 if(WIN32)
-  list(APPEND VEK_CTRL_WATCH_SOURCES src/platform/watch_win32.cpp)
+  list(APPEND VEK_CTRL_WATCH_SOURCES ${PROJECT_SOURCE_DIR}/src/watch/watch_win32.cpp)
 else()
-  list(APPEND VEK_CTRL_WATCH_SOURCES src/platform/watch_linux.cpp)
+  list(APPEND VEK_CTRL_WATCH_SOURCES ${PROJECT_SOURCE_DIR}/src/watch/watch_linux.cpp)
 endif()
 
-function(vek_ctrl_watch_setup target)
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_include_directories(${target} PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-  set_target_properties(${target} PROPERTIES
+# The sources are compiled twice, not three times: once as the shipped code
+# (vek_ctrl_watch_objects), which the shared library / DLL and the static
+# library are both made of, and once with the test-only switches
+# (vek_ctrl_watch_testing_objects) for the test variant.  The switches stay a
+# compile-time choice so that nothing of them is in what ships.  The two
+# shipped variants can share their objects: on Linux neither defines anything
+# of its own (the exports' default visibility comes from the header and the
+# version script picks what the shared library exports), and on Windows both
+# compile with VEK_CTRL_WATCH_STATIC (no dllexport; the DLL's export table
+# comes from its .def alone).
+function(vek_ctrl_watch_objects objects)
+  add_library(${objects} OBJECT ${VEK_CTRL_WATCH_SOURCES})
+  target_include_directories(${objects} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(${objects} PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  set_target_properties(${objects} PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
-  vek_ctrl_warnings(${target})
+  target_compile_options(${objects} PRIVATE -fno-exceptions -fno-rtti)
+  vek_ctrl_warnings(${objects})
+  if(WIN32)
+    target_compile_definitions(${objects} PRIVATE VEK_CTRL_WATCH_STATIC)
+  endif()
 endfunction()
 
-add_library(vek_ctrl_watch_internal STATIC ${VEK_CTRL_WATCH_SOURCES})
+vek_ctrl_watch_objects(vek_ctrl_watch_objects)
+vek_ctrl_watch_objects(vek_ctrl_watch_testing_objects)
+target_compile_definitions(vek_ctrl_watch_testing_objects PRIVATE VEK_CTRL_WATCH_TESTING)
+
+# What a library made of those objects gives the programs that link it.
+function(vek_ctrl_watch_setup target)
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+endfunction()
+
+add_library(vek_ctrl_watch_internal STATIC $<TARGET_OBJECTS:vek_ctrl_watch_testing_objects>)
 vek_ctrl_watch_setup(vek_ctrl_watch_internal)
 target_compile_definitions(vek_ctrl_watch_internal PUBLIC VEK_CTRL_WATCH_TESTING)
 if(WIN32)
   target_compile_definitions(vek_ctrl_watch_internal PUBLIC VEK_CTRL_WATCH_STATIC)
 endif()
 
-add_library(vek_ctrl_watch_static STATIC ${VEK_CTRL_WATCH_SOURCES})
+add_library(vek_ctrl_watch_static STATIC $<TARGET_OBJECTS:vek_ctrl_watch_objects>)
 vek_ctrl_watch_setup(vek_ctrl_watch_static)
 if(WIN32)
   target_compile_definitions(vek_ctrl_watch_static PUBLIC VEK_CTRL_WATCH_STATIC)
 endif()
 
 if(WIN32)
-  add_library(vek_ctrl_watch SHARED ${VEK_CTRL_WATCH_SOURCES}
+  add_library(vek_ctrl_watch SHARED $<TARGET_OBJECTS:vek_ctrl_watch_objects>
     ${PROJECT_SOURCE_DIR}/src/watch/vek_ctrl_watch.rc
     ${PROJECT_SOURCE_DIR}/src/watch/vek_ctrl_watch.def)
   vek_ctrl_watch_setup(vek_ctrl_watch)
@@ -50,8 +73,6 @@ if(WIN32)
   # (windres reports no dependencies).
   set_source_files_properties(${PROJECT_SOURCE_DIR}/src/watch/vek_ctrl_watch.rc PROPERTIES
     OBJECT_DEPENDS ${PROJECT_SOURCE_DIR}/include/vek_ctrl.h)
-  # The export table comes from the .def alone.
-  target_compile_definitions(vek_ctrl_watch PRIVATE VEK_CTRL_WATCH_STATIC)
   set_target_properties(vek_ctrl_watch PROPERTIES
     PREFIX ""
     OUTPUT_NAME vek_ctrl_watch
@@ -64,7 +85,7 @@ if(WIN32)
   vek_ctrl_msvc_implib(vek_ctrl_watch ${PROJECT_SOURCE_DIR}/src/watch/vek_ctrl_watch.def
                        VEK_CTRL_WATCH_MSVC_IMPLIB)
 else()
-  add_library(vek_ctrl_watch SHARED ${VEK_CTRL_WATCH_SOURCES})
+  add_library(vek_ctrl_watch SHARED $<TARGET_OBJECTS:vek_ctrl_watch_objects>)
   vek_ctrl_watch_setup(vek_ctrl_watch)
   set_target_properties(vek_ctrl_watch PROPERTIES
     VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}

@@ -243,7 +243,7 @@ protected:
 // --- No control file ---------------------------------------------------------
 
 TEST_F(AttachTest, WithoutAControlFileWritesTheInitialRecord) {
-    // {g_lastError before, g_lastSequence before, sequence expected}: the
+    // {the failure code before, g_lastSequence before, sequence expected}: the
     // initial record is numbered one above the process's counter, and a
     // successful attach leaves an earlier failure code standing.
     const struct {

@@ -81,8 +81,9 @@ bool ResolveExports(HMODULE module, Exports* out) {
     out->sample = As<SampleFn>(found[4]);
     // Nothing else: no further ordinal, no entry point, no variable.
     CHECK(GetProcAddress(module, MAKEINTRESOURCEA(6)) == nullptr);
-    for (const char* hidden : {"DllMain", "g_ctrlFilePath", "g_lastSequence", "g_lastError",
-                               "_DllVekCtrlGet", "GetCtrlRecord", "operationNames"}) {
+    for (const char* hidden :
+         {"DllMain", "g_ctrlFilePath", "g_lastSequence", "g_lastError", "g_lastFailure",
+          "_DllVekCtrlGet", "GetCtrlRecord", "operationNames"}) {
         if (GetProcAddress(module, hidden) != nullptr) {
             std::fprintf(stderr, "unexpected export %s\n", hidden);
             ++g_failures;

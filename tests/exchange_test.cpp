@@ -414,7 +414,7 @@ TEST_F(ExchangeTest, AWriteCutShortReportsTheWriteCodeAndIsNotRepaired) {
             ShortWriteOutcome out{};
             out.record = caller;
             out.result = c.op(path.c_str(), &out.record);
-            out.error = vek::g_lastError.load();
+            out.error = vek::LastCtrlError();
             out.counter = vek::g_lastSequence.load();
             out.fileAsExpected = ReadBytes(path) == want;
             out.lockFree = LockIsFree(path);
@@ -460,13 +460,13 @@ TEST_F(ExchangeTest, UnwritableFilesFailWithTheOpenCodeForAnUnprivilegedCaller) 
             PermissionOutcome o{};
             CtrlRecord record = PatternRecord(35);
             o.get = DllVekCtrlGet(path.c_str(), &record);
-            o.errGet = vek::g_lastError.exchange(0);
+            o.errGet = vek::TakeLastCtrlError();
             o.set = DllVekCtrlSet(path.c_str(), &record);
-            o.errSet = vek::g_lastError.exchange(0);
+            o.errSet = vek::TakeLastCtrlError();
             o.server = DllVekCtrlInitServer(path.c_str());
-            o.errServer = vek::g_lastError.exchange(0);
+            o.errServer = vek::TakeLastCtrlError();
             o.createInLockedDir = DllVekCtrlGet(lockedDirFile.c_str(), &record);
-            o.errCreate = vek::g_lastError.exchange(0);
+            o.errCreate = vek::TakeLastCtrlError();
             return o;
         },
         ChildUser::Unprivileged);

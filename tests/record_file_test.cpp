@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "boundary/operation_names.h"
 #include "platform/platform.h"
 
 namespace vektest {
@@ -203,7 +204,7 @@ TEST_F(RecordFileTest, ClosingAnotherDescriptorNeverDropsTheLock) {
 }
 
 TEST_F(RecordFileTest, SuccessNeverClearsTheLastError) {
-    vek::g_lastError.store(vek::CTRL_ERR_LOCK);
+    vek::SetLastCtrlError(vek::CTRL_ERR_LOCK);
     const int fd = OpenAndLockCtrlFile(path.c_str());
     ASSERT_GE(fd, 0);
     const CtrlRecord record = PatternRecord(7);

@@ -85,7 +85,7 @@ TEST_F(WindowsTest, PathsTheRunTimeCannotOpenFailAtOnceWithTheOpenCodeAndCreateN
     for (const std::string& p : {directory, directory + "\\", missingDir}) {
         SCOPED_TRACE(p);
         for (Op op : kTransfers) {
-            vek::g_lastError.store(0);
+            vek::SetLastCtrlError(0);
             CtrlRecord record = PatternRecord(62);
             const auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(op(p.c_str(), &record), -1);
@@ -93,7 +93,7 @@ TEST_F(WindowsTest, PathsTheRunTimeCannotOpenFailAtOnceWithTheOpenCodeAndCreateN
             EXPECT_EQ(LastError(), vek::CTRL_ERR_OPEN);
             EXPECT_EQ(RecordBytes(record), RecordBytes(PatternRecord(62)));
         }
-        vek::g_lastError.store(0);
+        vek::SetLastCtrlError(0);
         EXPECT_EQ(DllVekCtrlInitServer(p.c_str()), -1);
         EXPECT_EQ(LastError(), vek::CTRL_ERR_OPEN);
     }
@@ -116,7 +116,7 @@ TEST_F(WindowsTest, ReadOnlyFileFailsAtOnceWithTheOpenCodeAndStaysUnchanged) {
         GTEST_SKIP() << "this system opens a read-only file for writing (Wine run as root)";
     }
     for (Op op : kTransfers) {
-        vek::g_lastError.store(0);
+        vek::SetLastCtrlError(0);
         CtrlRecord record = PatternRecord(62);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(op(path.c_str(), &record), -1);

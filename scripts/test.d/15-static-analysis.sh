@@ -20,7 +20,7 @@ mkdir -p out/analysis
 python3 - build/compile_commands.json out/analysis/compile_commands.json <<'PY'
 import json, sys
 entries = json.load(open(sys.argv[1]))
-shipped = ("/vek_ctrl.dir/", "/vek_ctrl_watch.dir/")
+shipped = ("/vek_ctrl_objects.dir/", "/vek_ctrl_watch_objects.dir/")
 chosen = {}
 for e in entries:
     if e["file"] not in chosen or any(s in e["command"] for s in shipped):
@@ -30,7 +30,7 @@ PY
 # The checks come from .clang-tidy.
 clang-tidy -p out/analysis --quiet \
   src/record/*.cpp src/channel/*.cpp src/boundary/exports.cpp src/platform/posix.cpp \
-  src/watch/*.cpp src/platform/watch_linux.cpp \
+  src/watch/watch.cpp src/watch/watch_linux.cpp \
   2> >(grep -v 'warnings generated' >&2)
 echo "clang-tidy: no findings"
 
@@ -51,7 +51,7 @@ echo "line length: every source within 100 columns"
 # The guide's failure tables say what the tables in the library say: each
 # code's name, message, errno and Windows error, and the reasons without a
 # code.  Every row of the library's tables must be read here (one row a line).
-header=src/record/ctrl_file.h
+header=src/record/ctrl_error.h
 guide=docs/guide.md
 missing=0
 rows=0
@@ -76,7 +76,7 @@ if [ "$rows" -ne "$listed" ]; then
   missing=1
 fi
 [ "$missing" -eq 0 ]
-echo "$guide: the failure tables follow src/record/ctrl_file.h ($rows rows)"
+echo "$guide: the failure tables follow src/record/ctrl_error.h ($rows rows)"
 
 # Every relative link of the README and docs/ names a file of the tree (the
 # part before any #anchor).

@@ -133,12 +133,10 @@ int InitServer(const char* path) {
     }
     // The stream open in update mode: the file must exist and be readable and
     // writable by this process; nothing is created, locked, read or written.
-    std::FILE* stream = std::fopen(path, "r+");
-    if (stream == nullptr) {
+    if (!platform::CheckStreamOpens(path)) {
         RecordCtrlFailure(CTRL_ERR_OPEN, platform::LastSystemReason());
         return -1;
     }
-    (void)std::fclose(stream);
     return 0;
 }
 

@@ -42,13 +42,14 @@
 namespace vek::fault {
 
 enum class Kind : int {
-    Open,   // opening the control file
-    Lock,   // one non-waiting lock attempt
-    Unlock, // the single unlock attempt
-    Read,   // one read request
-    Write,  // one write request
-    Close,  // closing a descriptor (the descriptor is released all the same)
-    Pause,  // the pause between lock attempts (see SkipPauses)
+    Open,       // opening the control file
+    Lock,       // one non-waiting lock attempt
+    Unlock,     // the single unlock attempt
+    Read,       // one read request
+    Write,      // one write request
+    Close,      // closing a descriptor (the descriptor is released all the same)
+    Pause,      // the pause between lock attempts (see SkipPauses)
+    StreamOpen, // the server's open of the file as a stream (CheckStreamOpens)
     Count
 };
 constexpr int kKindCount = static_cast<int>(Kind::Count);

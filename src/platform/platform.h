@@ -64,6 +64,12 @@ int WriteAt(int fd, const void* buffer, std::size_t length, std::uint32_t offset
 // Closes the descriptor.  Returns 0 or -1.
 int CloseFile(int fd);
 
+// The server's check: opens the file as a C stream in update mode ("r+": it
+// must exist and be readable and writable by this process) and closes it at
+// once; nothing is created, locked, read or written.  False when the open is
+// refused, with the system's reason left for LastSystemReason.
+bool CheckStreamOpens(const char* path);
+
 void SleepMilliseconds(unsigned milliseconds);
 
 // --- The reason for a failure ---------------------------------------------------

@@ -10,7 +10,7 @@
 #include "platform/windows_headers.h"
 
 #include <cerrno>
-#include <cstdio> // SEEK_SET
+#include <cstdio> // SEEK_SET, std::fopen
 #include <fcntl.h>
 #include <io.h>
 #include <sys/locking.h>
@@ -19,7 +19,6 @@
 #include "common/branch_marks.h"
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
-#include "record/ctrl_file.h"
 
 namespace vek::platform {
 
@@ -94,6 +93,14 @@ int WriteAt(int fd, const void* buffer, std::size_t length, std::uint32_t offset
     return ::_write(fd, buffer, static_cast<unsigned>(length));
 }
 
+bool CheckStreamOpens(const char* path) {
+    VEK_FAULT_POINT(StreamOpen, false);
+    std::FILE* stream = std::fopen(path, "r+");
+    if (stream == nullptr) return false;
+    (void)std::fclose(stream);
+    return true;
+}
+
 void SleepMilliseconds(unsigned milliseconds) {
     VEK_FAULT_POINT(Pause, ); // VEK_UNTESTED_HERE: a real pause (fault_injection.h)
     VEK_FAULT_PAUSE_LENGTH(milliseconds);
@@ -107,16 +114,6 @@ int CloseFile(int fd) {
     VEK_FAULT_POINT(Close, -1);
     return result;
 }
-
-// The Windows errors of the failure tables are the system's own numbers.
-#define VEK_CHECK_WINDOWS_ERROR(name, code, message, errnoValue, windowsName, windowsNumber) \
-    static_assert(windowsName == (windowsNumber), #windowsName);
-#define VEK_CHECK_WINDOWS_REASON(name, errnoValue, windowsName, windowsNumber) \
-    static_assert(windowsName == (windowsNumber), #windowsName);
-VEK_CTRL_ERROR_MAP(VEK_CHECK_WINDOWS_ERROR)
-VEK_CTRL_REASON_MAP(VEK_CHECK_WINDOWS_REASON)
-#undef VEK_CHECK_WINDOWS_ERROR
-#undef VEK_CHECK_WINDOWS_REASON
 
 SystemError LastSystemReason() {
     // The run-time's calls end in the system's own, which leaves its error in

@@ -1,5 +1,5 @@
 // What the watch needs from the system.  src/watch/watch.cpp holds the logic,
-// written once; src/platform/watch_linux.cpp and watch_win32.cpp are the only
+// written once; src/watch/watch_linux.cpp and watch_win32.cpp are the only
 // files that differ between systems.
 #pragma once
 

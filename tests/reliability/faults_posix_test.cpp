@@ -83,15 +83,15 @@ FullDiskReport FillAndExchange(const std::string& mountPoint, const CtrlRecord& 
         DllVekCtrlGet(ctrl.c_str(), &back) == 0 && std::memcmp(&back, &record, sizeof back) == 0;
     record = caller;
     r.growResult = vek::PutCtrlRecord(empty.c_str(), &record);
-    r.growCode = vek::g_lastError.load();
+    r.growCode = vek::LastCtrlError();
     r.growSize = vekrel::FileSize(empty.c_str());
-    vek::g_lastError.store(vek::CTRL_ERR_NONE);
+    vek::SetLastCtrlError(vek::CTRL_ERR_NONE);
     r.getEmptyResult = DllVekCtrlGet(empty.c_str(), &record);
-    r.getEmptyCode = vek::g_lastError.load();
+    r.getEmptyCode = vek::LastCtrlError();
     const std::string freshPath = mountPoint + "/vek_ctrl_new.tmp";
-    vek::g_lastError.store(vek::CTRL_ERR_NONE);
+    vek::SetLastCtrlError(vek::CTRL_ERR_NONE);
     r.createResult = DllVekCtrlGet(freshPath.c_str(), &record);
-    r.createCode = vek::g_lastError.load();
+    r.createCode = vek::LastCtrlError();
     r.createdAnyway = vekrel::FileSize(freshPath.c_str()) >= 0;
     return r;
 }

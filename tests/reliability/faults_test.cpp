@@ -72,7 +72,7 @@ TEST_F(FaultsTest, AControlFileTakenAwayBetweenCallsFailsEachCallCleanly) {
                     r.result = which == 0   ? DllVekCtrlGet(path.c_str(), &r.record)
                                : which == 1 ? DllVekCtrlSet(path.c_str(), &r.record)
                                             : DllVekCtrlInitServer(path.c_str());
-                    r.code = vek::g_lastError.load();
+                    r.code = vek::LastCtrlError();
                     r.counter = vek::g_lastSequence.load();
                     return r;
                 },
@@ -262,7 +262,7 @@ TEST_F(EveryLengthTest, GetSetAndServerCheckOnEveryLength) {
 
         // Server check: any length passes, nothing changes.
         ASSERT_TRUE(vekrel::SetFileBytes(path, file));
-        vek::g_lastError.store(0);
+        vek::SetLastCtrlError(0);
         EXPECT_EQ(DllVekCtrlInitServer(path.c_str()), 0);
         EXPECT_EQ(LastError(), 0);
         ASSERT_EQ(ReadBytes(path), file);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "channel/attach.h"
+#include "channel/exchange.h"
 #include "fixture.h"
 #include "platform/fault_injection.h"
 #include "reliability_support.h"
@@ -44,14 +45,14 @@ const char* Name(Op op) {
 }
 const char* Name(Kind kind) {
     static const char* const names[] = {"open",  "lock",  "unlock", "read",
-                                        "write", "close", "pause"};
+                                        "write", "close", "pause",  "stream open"};
     return names[static_cast<int>(kind)];
 }
 
 // What one run must leave behind.
 struct Outcome {
     int result = 0;           // 0 / -1 (InitClient: 0 for the handle, -1 for null)
-    std::int32_t code = 0;    // g_lastError
+    std::int32_t code = 0;    // LastCtrlError()
     int systemError = 0;      // LastCtrlSystemError()
     std::int32_t counter = 0; // g_lastSequence
     CtrlRecord record{};      // the caller's record (not for InitClient)
@@ -213,7 +214,7 @@ protected:
             break;
         }
         }
-        o.code = vek::g_lastError.load();
+        o.code = vek::LastCtrlError();
         o.systemError = vek::LastCtrlSystemError();
         o.counter = vek::g_lastSequence.load();
         return o;
@@ -303,6 +304,27 @@ TEST_F(IoErrorTest, AFailedUnlockStillFreesTheRecord) {
     }
     EXPECT_EQ(vek::fault::Injected(), 3u);
     EXPECT_EQ(vek::fault::Calls(Kind::Pause), 0u); // never had to wait for itself
+}
+
+// The server's check opens the file as a stream through the platform layer:
+// a refused open fails the check with CTRL_ERR_OPEN and the system's errno,
+// touches nothing, and the next check goes through.
+TEST_F(IoErrorTest, AFailingStreamOpenFailsTheServerCheck) {
+    const std::string path = dir.file();
+    WriteBytes(path, RecordBytes(fileRecord));
+    PresetState(kCounter);
+    vek::fault::Arm(Kind::StreamOpen, 1, Mode::FailOnce);
+    EXPECT_EQ(vek::InitServer(path.c_str()), -1);
+    EXPECT_EQ(vek::fault::Injected(), 1u);
+    EXPECT_EQ(vek::LastCtrlError(), vek::CTRL_ERR_OPEN);
+    EXPECT_EQ(vek::LastCtrlSystemError(), EIO); // what an injected failure leaves
+    EXPECT_EQ(vek::InitServer(path.c_str()), 0);
+    EXPECT_EQ(vek::fault::Calls(Kind::StreamOpen), 2u);
+    EXPECT_EQ(vek::fault::Calls(Kind::Open), 0u); // the check opens no descriptor
+    vek::fault::Disarm();
+    EXPECT_EQ(ReadBytes(path), RecordBytes(fileRecord));
+    EXPECT_EQ(vek::g_lastSequence.load(), kCounter);
+    EXPECT_TRUE(vekrel::RawLockIsFree(path));
 }
 
 } // namespace

@@ -36,7 +36,7 @@ bool IsWhole(const CtrlRecord& record, std::uint32_t* writer, std::uint32_t* cou
 struct WorkerStats {
     std::atomic<std::uint64_t> gets{0};
     std::atomic<std::uint64_t> sets{0};
-    std::atomic<std::uint64_t> failures[8] = {}; // by g_lastError code
+    std::atomic<std::uint64_t> failures[8] = {}; // by LastCtrlError() code
     std::atomic<std::uint64_t> torn{0};          // a record read that is not whole
     std::atomic<std::uint64_t> stale{0};         // a writer's record older than one seen before
     std::atomic<std::uint64_t> keptChanged{0};   // keptValue other than the file's (or fallen)

@@ -13,7 +13,7 @@
 //                 own id, keptValue 999 (the file's value must win)
 //   snap          the control file's bytes, as hex (plain file read)
 //   access        how the platform classifies the control file's access check
-//   seterror N    g_lastError = N        setseq N   g_lastSequence = N
+//   seterror N    failure code = N       setseq N   g_lastSequence = N
 //   ownrecord N   writes a whole record naming this process's own id, with
 //                 sequence N, into the control file (plain file write), as an
 //                 ended process whose id has come round again left it
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     auto state = [&](const std::string& step) {
         out << step << ".handle=" << (handle ? handle : "") << "\n"
             << step << ".global=" << vek::g_ctrlFilePath << "\n"
-            << step << ".error=" << vek::g_lastError.load() << "\n"
+            << step << ".error=" << vek::LastCtrlError() << "\n"
             << step << ".sequence=" << vek::g_lastSequence.load() << "\n";
     };
     std::set<std::string> names = {"start"};
@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
         } else if (op == "skippauses") {
             vek::fault::SkipPauses(true);
         } else if (op == "seterror") {
-            vek::g_lastError.store(static_cast<std::int32_t>(number()));
+            vek::SetLastCtrlError(static_cast<std::int32_t>(number()));
         } else if (op == "setseq") {
             vek::g_lastSequence.store(
                 static_cast<std::int32_t>(static_cast<std::uint32_t>(number())));

@@ -23,8 +23,7 @@ namespace vektest {
 // The library's process-wide state as at load time.
 inline void ResetLibraryState() {
     vek::g_lastSequence.store(0);
-    vek::g_lastError.store(vek::CTRL_ERR_NONE);
-    vek::g_lastFailure.store(0);
+    vek::SetLastCtrlError(vek::CTRL_ERR_NONE);
     vek::SetLockRetryHook(nullptr);
     vek::g_attached.store(false);
 #ifdef VEK_CTRL_FAULT_INJECTION
@@ -39,8 +38,7 @@ inline void ResetLibraryState() {
 // system reason left from an earlier call.
 inline void PresetState(std::int32_t sequence, std::int32_t error = vek::CTRL_ERR_NONE) {
     vek::g_lastSequence.store(sequence);
-    vek::g_lastError.store(error);
-    vek::g_lastFailure.store(0);
+    vek::SetLastCtrlError(error); // with no system error beside it
 }
 
 // How long the library waits for the record lock, from its own constants:
@@ -55,7 +53,7 @@ protected:
         path = dir.file();
     }
     void TearDown() override { ResetLibraryState(); }
-    static std::int32_t LastError() { return vek::g_lastError.load(); }
+    static std::int32_t LastError() { return vek::LastCtrlError(); }
     static std::int32_t LastSequence() { return vek::g_lastSequence.load(); }
 
     TempDir dir;

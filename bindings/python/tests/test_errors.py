@@ -163,8 +163,8 @@ def test_a_record_locked_through_the_ten_attempts_is_eagain(ctl):
 
 def failure_rows():
     """(errno name, Windows error) of each row of the library's failure table
-    that leaves a value of its own, from src/record/ctrl_file.h."""
-    text = (SOURCE / "src" / "record" / "ctrl_file.h").read_text()
+    that leaves a value of its own, from src/record/ctrl_error.h."""
+    text = (SOURCE / "src" / "record" / "ctrl_error.h").read_text()
     rows = re.findall(r"XX\((\w+), \d+, \"[^\"]*\", (\w+), (\w+), (\d+)\)", text)
     rows += re.findall(r"XX\((\w+), (E\w+), (\w+), (\d+)\)", text)
     return {name: (err, int(win)) for name, err, _, win in rows if err != "0"}

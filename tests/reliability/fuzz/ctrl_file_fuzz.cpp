@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // short file fills only what it holds and changes no number.
     PutFile(data, size);
     vek::g_lastSequence.store(77);
-    vek::g_lastError.store(0);
+    vek::SetLastCtrlError(0);
     CtrlRecord record;
     std::memset(&record, 0xA5, sizeof record);
     const int got = DllVekCtrlGet(path, &record);
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Expect(vek::g_lastSequence.load() == fileRecord.sequence,
                "Get did not take the number over");
     } else {
-        Expect(vek::g_lastError.load() == vek::CTRL_ERR_READ, "short Get code");
+        Expect(vek::LastCtrlError() == vek::CTRL_ERR_READ, "short Get code");
         Expect(vek::g_lastSequence.load() == 77, "short Get changed the number");
         Expect(size == 0 || std::memcmp(&record, data, size) == 0, "short Get bytes");
         const auto* r = reinterpret_cast<const std::uint8_t*>(&record);
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Set: replaces bytes 0..1751 only, keptValue from the file, next number.
     PutFile(data, size);
     vek::g_lastSequence.store(-1); // wraps to 0
-    vek::g_lastError.store(0);
+    vek::SetLastCtrlError(0);
     CtrlRecord mine;
     for (std::size_t i = 0; i < sizeof mine; ++i)
         reinterpret_cast<std::uint8_t*>(&mine)[i] = static_cast<std::uint8_t>(i * 7 + size);
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(expected, &want, sizeof want);
     } else {
         Expect(std::memcmp(&mine, &before, sizeof mine) == 0, "a failed Set touched the record");
-        Expect(vek::g_lastError.load() == vek::CTRL_ERR_READ, "short Set code");
+        Expect(vek::LastCtrlError() == vek::CTRL_ERR_READ, "short Set code");
     }
     ExpectFile(expected, size, "Set wrote other bytes than bytes 0..1751");
 
@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // file takes the client's initial record and keeps everything after it.
     PutFile(data, size);
     vek::g_lastSequence.store(5);
-    vek::g_lastError.store(0);
+    vek::SetLastCtrlError(0);
     // This process's own id names nobody until it has attached.
     const bool ownLeftOver =
         fileRecord.ownerPid == vek::platform::CurrentProcessId() && !vek::g_attached.load();
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ownerRuns != recordedOwnerRuns()) return 0; // it came or went meanwhile
     if (ownerRuns) {
         Expect(handle == nullptr, "attach over a running owner");
-        Expect(vek::g_lastError.load() == vek::CTRL_ERR_OWNER_ALIVE, "refused attach code");
+        Expect(vek::LastCtrlError() == vek::CTRL_ERR_OWNER_ALIVE, "refused attach code");
         Expect(vek::g_lastSequence.load() == fileRecord.sequence, "refused attach number");
         ExpectFile(data, size, "a refused attach changed the file");
     } else {

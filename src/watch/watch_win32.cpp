@@ -18,7 +18,7 @@
 // single seek in between.
 #include "watch/watch_platform.h"
 
-#include "platform/windows_headers.h"
+#include "watch/watch_windows.h"
 
 #include <cstddef>
 #include <cstring>

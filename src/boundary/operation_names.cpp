@@ -1,4 +1,4 @@
-#include "record/ctrl_file.h"
+#include "boundary/operation_names.h"
 
 namespace vek {
 
