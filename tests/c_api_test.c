@@ -6,18 +6,17 @@
 
 #include "vek_ctrl.h"
 
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__,   \
-                    __LINE__, #cond);                                 \
-            return 1;                                                 \
-        }                                                             \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            return 1;                                                                \
+        }                                                                            \
     } while (0)
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     CtrlRecord out, in;
-    FILE *f;
+    FILE* f;
     if (argc != 2) {
         fprintf(stderr, "usage: c_api_test DIRECTORY\n");
         return 2;

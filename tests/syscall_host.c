@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
     n = atoi(argv[2]);
     memset(&record, 0, sizeof record);
     for (i = 0; i < n; ++i) {
-        const int rc = argv[3][0] == 'g' ? DllVekCtrlGet(argv[1], &record)
-                                         : DllVekCtrlSet(argv[1], &record);
+        const int rc =
+            argv[3][0] == 'g' ? DllVekCtrlGet(argv[1], &record) : DllVekCtrlSet(argv[1], &record);
         if (rc != 0) return 1;
     }
     return 0;

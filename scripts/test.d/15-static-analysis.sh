@@ -35,7 +35,8 @@ clang-tidy -p out/analysis --quiet \
 echo "clang-tidy: no findings"
 
 mapfile -t formatted < <(git ls-files 'include/*.h' 'src/*.cpp' 'src/*.h' 'tools/*.cpp' 'tools/*.h' \
-  'tests/*.cpp' 'tests/*.h' 'examples/*.c' 'examples/*.cpp' 'examples/*.h' 'bench/*.cpp' 'bench/*.h')
+  'tests/*.c' 'tests/*.cpp' 'tests/*.h' 'examples/*.c' 'examples/*.cpp' 'examples/*.h' \
+  'bench/*.cpp' 'bench/*.h')
 clang-format --dry-run --Werror "${formatted[@]}"
 echo "clang-format: every C and C++ source follows .clang-format (include/ its own)"
 

@@ -7,17 +7,17 @@
 
 #include <vek_ctrl.h>
 
-#define CHECK(cond)                                                            \
-    do {                                                                       \
-        if (!(cond)) {                                                         \
+#define CHECK(cond)                                                                     \
+    do {                                                                                \
+        if (!(cond)) {                                                                  \
             fprintf(stderr, "consumer: check failed: %s (line %d)\n", #cond, __LINE__); \
-            return 1;                                                          \
-        }                                                                      \
+            return 1;                                                                   \
+        }                                                                               \
     } while (0)
 
 int main(void) {
     static CtrlRecord first, out, back;
-    const char *handle = DllVekCtrlInitClient();
+    const char* handle = DllVekCtrlInitClient();
     CHECK(handle != NULL);
     CHECK(DllVekCtrlGet(handle, &first) == 0);
     CHECK(first.ownerPid != 0);
@@ -33,7 +33,7 @@ int main(void) {
     CHECK(DllVekCtrlGet(handle, &back) == 0);
     CHECK(memcmp(&back, &out, sizeof back) == 0);
     CHECK(fnVek_ctrlDLL() == 42);
-    printf("consumer: vek_ctrl %s, control file %s, sequence %d -> %d\n",
-           VEK_CTRL_VERSION_STRING, handle, (int)first.sequence, (int)back.sequence);
+    printf("consumer: vek_ctrl %s, control file %s, sequence %d -> %d\n", VEK_CTRL_VERSION_STRING,
+           handle, (int)first.sequence, (int)back.sequence);
     return 0;
 }

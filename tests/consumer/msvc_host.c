@@ -4,44 +4,44 @@
  * kernel32; the records live in static storage (no memset or memcpy). */
 #include "vek_ctrl.h"
 
-__declspec(dllimport) void *__stdcall GetStdHandle(unsigned long which);
-__declspec(dllimport) int __stdcall WriteFile(void *file, const void *data, unsigned long size,
-                                              unsigned long *written, void *overlapped);
+__declspec(dllimport) void* __stdcall GetStdHandle(unsigned long which);
+__declspec(dllimport) int __stdcall WriteFile(void* file, const void* data, unsigned long size,
+                                              unsigned long* written, void* overlapped);
 __declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
 __declspec(dllimport) unsigned long __stdcall GetLastError(void);
 __declspec(dllimport) void __stdcall SetLastError(unsigned long code);
 
 #define ERROR_INVALID_PARAMETER_ 87ul
-#define CALLERS_VALUE 4321ul
+#define CALLERS_VALUE            4321ul
 
 #define STD_OUTPUT_HANDLE_ ((unsigned long)-11)
 
 static CtrlRecord first, out, back;
 
-static void Say(const char *text) {
+static void Say(const char* text) {
     unsigned long size = 0, written = 0;
     while (text[size] != '\0') ++size;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE_), text, size, &written, 0);
 }
 
-static int Same(const CtrlRecord *a, const CtrlRecord *b) {
-    const unsigned char *x = (const unsigned char *)a, *y = (const unsigned char *)b;
+static int Same(const CtrlRecord* a, const CtrlRecord* b) {
+    const unsigned char *x = (const unsigned char*)a, *y = (const unsigned char*)b;
     unsigned i;
     for (i = 0; i < sizeof(CtrlRecord); ++i)
         if (x[i] != y[i]) return 0;
     return 1;
 }
 
-static void Copy(CtrlRecord *to, const CtrlRecord *from) {
-    unsigned char *x = (unsigned char *)to;
-    const unsigned char *y = (const unsigned char *)from;
+static void Copy(CtrlRecord* to, const CtrlRecord* from) {
+    unsigned char* x = (unsigned char*)to;
+    const unsigned char* y = (const unsigned char*)from;
     unsigned i;
     for (i = 0; i < sizeof(CtrlRecord); ++i) x[i] = y[i];
 }
 
 static unsigned Run(void) {
-    const char *handle;
-    const char *text = "hello from lld-link";
+    const char* handle;
+    const char* text = "hello from lld-link";
     unsigned i;
     /* The reason for a failure is in this thread's last error; a success
      * leaves the caller's value. */
