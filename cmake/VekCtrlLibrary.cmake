@@ -11,6 +11,7 @@ set(VEK_CTRL_SOURCES
   ${PROJECT_SOURCE_DIR}/src/channel/exchange.cpp
   ${PROJECT_SOURCE_DIR}/src/channel/attach.cpp
   ${PROJECT_SOURCE_DIR}/src/boundary/exports.cpp
+  ${PROJECT_SOURCE_DIR}/src/platform/stream_check.cpp
 )
 if(WIN32)
   list(APPEND VEK_CTRL_SOURCES ${PROJECT_SOURCE_DIR}/src/platform/win32.cpp)
@@ -30,13 +31,7 @@ function(vek_ctrl_add_library name)
   target_include_directories(${objects}
     PUBLIC ${PROJECT_SOURCE_DIR}/include
     PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  set_target_properties(${objects} PROPERTIES
-    POSITION_INDEPENDENT_CODE ON
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
-  # Nothing thrown can cross the C boundary: the library is built without exceptions.
-  target_compile_options(${objects} PRIVATE -fno-exceptions -fno-rtti)
-  vek_ctrl_warnings(${objects})
+  vek_ctrl_library_objects(${objects})
   if(arg_FAULT_INJECTION)
     target_compile_definitions(${objects} PUBLIC VEK_CTRL_FAULT_INJECTION)
   endif()

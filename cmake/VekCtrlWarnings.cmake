@@ -11,3 +11,16 @@ function(vek_ctrl_warnings)
     target_compile_options(${_target} PRIVATE "$<$<COMPILE_LANGUAGE:C,CXX>:${_flags}>")
   endforeach()
 endfunction()
+
+# How both libraries compile their own objects: position-independent (they
+# go into shared libraries), exporting nothing unless marked, and without
+# exceptions or RTTI (nothing thrown may cross the C boundary), with the
+# warnings above.  The include folders are each library's own business.
+function(vek_ctrl_library_objects objects)
+  set_target_properties(${objects} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_options(${objects} PRIVATE -fno-exceptions -fno-rtti)
+  vek_ctrl_warnings(${objects})
+endfunction()

@@ -29,12 +29,7 @@ function(vek_ctrl_watch_objects objects)
   add_library(${objects} OBJECT ${VEK_CTRL_WATCH_SOURCES})
   target_include_directories(${objects} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_include_directories(${objects} PUBLIC ${PROJECT_SOURCE_DIR}/include)
-  set_target_properties(${objects} PROPERTIES
-    POSITION_INDEPENDENT_CODE ON
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
-  target_compile_options(${objects} PRIVATE -fno-exceptions -fno-rtti)
-  vek_ctrl_warnings(${objects})
+  vek_ctrl_library_objects(${objects})
   if(WIN32)
     target_compile_definitions(${objects} PRIVATE VEK_CTRL_WATCH_STATIC)
   endif()

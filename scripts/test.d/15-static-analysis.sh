@@ -30,6 +30,7 @@ PY
 # The checks come from .clang-tidy.
 clang-tidy -p out/analysis --quiet \
   src/record/*.cpp src/channel/*.cpp src/boundary/exports.cpp src/platform/posix.cpp \
+  src/platform/stream_check.cpp \
   src/watch/watch.cpp src/watch/watch_linux.cpp \
   2> >(grep -v 'warnings generated' >&2)
 echo "clang-tidy: no findings"

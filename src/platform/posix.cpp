@@ -76,14 +76,6 @@ int CloseFile(int fd) {
     return result;
 }
 
-bool CheckStreamOpens(const char* path) {
-    VEK_FAULT_POINT(StreamOpen, false);
-    std::FILE* stream = std::fopen(path, "r+");
-    if (stream == nullptr) return false;
-    (void)std::fclose(stream);
-    return true;
-}
-
 void SleepMilliseconds(unsigned milliseconds) {
     VEK_FAULT_POINT(Pause, ); // VEK_UNTESTED_HERE: a real pause (fault_injection.h)
     VEK_FAULT_PAUSE_LENGTH(milliseconds);

@@ -10,7 +10,7 @@
 #include "platform/windows_headers.h"
 
 #include <cerrno>
-#include <cstdio> // SEEK_SET, std::fopen
+#include <cstdio> // SEEK_SET
 #include <fcntl.h>
 #include <io.h>
 #include <sys/locking.h>
@@ -91,14 +91,6 @@ int WriteAt(int fd, const void* buffer, std::size_t length, std::uint32_t offset
     VEK_FAULT_POINT(Write, -1);
     if (VEK_UNTESTED_HERE(!SeekTo(fd, offset))) return -1;
     return ::_write(fd, buffer, static_cast<unsigned>(length));
-}
-
-bool CheckStreamOpens(const char* path) {
-    VEK_FAULT_POINT(StreamOpen, false);
-    std::FILE* stream = std::fopen(path, "r+");
-    if (stream == nullptr) return false;
-    (void)std::fclose(stream);
-    return true;
 }
 
 void SleepMilliseconds(unsigned milliseconds) {
