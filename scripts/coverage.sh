@@ -119,14 +119,17 @@ PY
 
 for system in "${systems[@]}"; do
   case $system in
-    linux) preset=coverage build=$ROOT/build-coverage gcov=gcov wine= ;;
-    i686) preset=mingw-i686 build=$ROOT/build-i686 gcov=i686-w64-mingw32-gcov wine=$WINE32 ;;
-    x86_64) preset=mingw-x64 build=$ROOT/build-x64 gcov=x86_64-w64-mingw32-gcov wine=$WINE64 ;;
+    linux) preset=coverage gcov=gcov wine= ;;
+    i686 | x86_64)
+      windows_arch "$([ "$system" = i686 ] && echo win32 || echo win64)"
+      preset=$WIN_PRESET gcov=$WIN_TRIPLE-gcov wine=$WIN_LOADER
+      ;;
     *)
       echo "coverage.sh: no system '$system' (linux, i686, x86_64)" >&2
       exit 2
       ;;
   esac
+  build=$(preset_dir "$preset")
   if [ "${VEK_COVERAGE_FRESH:-0}" != 0 ] || ! has_counts "$build"; then
     run_suite "$system" "$preset" "$build"
   else

@@ -15,7 +15,7 @@ source "$here/lib.sh"
 
 packages_of() {
   case $1 in
-    base) echo cmake ninja-build make g++ pkg-config binutils strace libgtest-dev libgmock-dev \
+    base) echo cmake ninja-build make g++ pkg-config binutils strace python3 libgtest-dev libgmock-dev \
                libcli11-dev nlohmann-json3-dev ;;
     analysis) echo cppcheck clang-tidy clang-format ;;
     # tests/model/check.sh: spin writes the verifier in C, gcc builds it.

@@ -45,15 +45,21 @@ need() {
   bash "$ROOT/scripts/deps.sh" "$@"
 }
 
-# The build directory of a preset (CMakePresets.json's binaryDir).
+# The build directory of a configure preset: its binaryDir in
+# CMakePresets.json (or that of the preset it inherits from).
 preset_dir() { # preset
-  case $1 in
-    default) echo "$ROOT/build" ;;
-    mingw-i686) echo "$ROOT/build-i686" ;;
-    mingw-x64) echo "$ROOT/build-x64" ;;
-    asan | tsan | bench | coverage) echo "$ROOT/build-$1" ;;
-    *) echo "preset_dir: no preset '$1'" >&2; return 1 ;;
-  esac
+  /usr/bin/python3 - "$ROOT" "$1" <<'PY'
+import json, sys
+root, name = sys.argv[1], sys.argv[2]
+presets = {p["name"]: p for p in json.load(open(f"{root}/CMakePresets.json"))["configurePresets"]}
+preset = presets.get(name)
+while preset is not None and "binaryDir" not in preset:
+    parents = preset.get("inherits", [])
+    preset = presets.get(parents if isinstance(parents, str) else (parents or [None])[0])
+if preset is None:
+    sys.exit(f"preset_dir: no preset '{name}' with a binaryDir in CMakePresets.json")
+print(preset["binaryDir"].replace("${sourceDir}", root))
+PY
 }
 
 # Builds one preset (only the targets named, when some are), configuring it
@@ -108,14 +114,13 @@ vek_version() {
 #   WIN_LOADER     the Wine loader that runs its programs
 #   WIN_PE         the PE machine tests/check_dll.sh expects (MACHINE)
 #   WIN_DLLTOOL_M  llvm-dlltool's -m
-#   WIN_PRESET     the test build's preset, WIN_BUILD its directory
+#   WIN_PRESET     the test build's preset (its directory: preset_dir)
 WINDOWS_ARCHES=(win32 win64)
 windows_arch() { # win32|win64
   case $1 in
-    win32) WIN_CPU=i686 WIN_LOADER=$WINE32 WIN_PE=i386 WIN_DLLTOOL_M=i386 WIN_PRESET=mingw-i686 \
-             WIN_BUILD=$ROOT/build-i686 ;;
+    win32) WIN_CPU=i686 WIN_LOADER=$WINE32 WIN_PE=i386 WIN_DLLTOOL_M=i386 WIN_PRESET=mingw-i686 ;;
     win64) WIN_CPU=x86_64 WIN_LOADER=$WINE64 WIN_PE=x86_64 WIN_DLLTOOL_M=i386:x86-64 \
-             WIN_PRESET=mingw-x64 WIN_BUILD=$ROOT/build-x64 ;;
+             WIN_PRESET=mingw-x64 ;;
     *) echo "windows_arch: no architecture '$1' (win32, win64)" >&2; return 1 ;;
   esac
   WIN_TRIPLE=$WIN_CPU-w64-mingw32

@@ -94,7 +94,7 @@ bench_runs() { # build-dir wine-loader
 # nobody, the watch benchmark; for i686 also a Windows host with a native
 # peer.
 windows_build() { # label preset build-dir wine-loader
-  local label=$1 preset=$2 dir=$ROOT/$3 wine=$4
+  local label=$1 preset=$2 dir=$3 wine=$4
   step "$label: build (preset $preset)"
   if ! build_preset "$preset"; then
     echo "FAIL: $label build"
@@ -122,8 +122,10 @@ wine_native_exchange() { # windows-build-dir
     bash "$ROOT/tests/check_wine_native.sh" "$1" "$ROOT/build"
 }
 
-windows_build i686 mingw-i686 build-i686 "$WINE32"
-windows_build x86_64 mingw-x64 build-x64 "$WINE64"
+for arch in "${WINDOWS_ARCHES[@]}"; do
+  windows_arch "$arch"
+  windows_build "$WIN_CPU" "$WIN_PRESET" "$(preset_dir "$WIN_PRESET")" "$WIN_LOADER"
+done
 step "done"
 if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
