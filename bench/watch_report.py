@@ -2,6 +2,7 @@
 """The tables and the picture of the watch benchmark (vek_bench_watch).
 
     watch_report.py OUT_DIR [--plot PNG]
+    watch_report.py --compare BEFORE_DIR AFTER_DIR [--labels BEFORE AFTER]
 
 reads OUT_DIR/watch-linux.json, watch-wine64.json and watch-wine32.json (those
 that exist) and the system calls counted by `strace -c -f` of two --only runs
@@ -11,6 +12,10 @@ table of the exchange against its limit, the system calls per round trip, and
 a line for the history table of bench/README.md.  With --plot it draws the
 wake-up latency distribution of the watch, polling and the pipe on one
 log-scale plot (matplotlib).
+
+--compare reads the runs scripts/bench-compare.sh leaves, several per
+platform (watch-linux-1.json, ...), and the strace counts of each tree, and
+prints the before/after table: medians over the runs, the range after them.
 
 The program names its ways, counters, figures and comparisons in the JSON's
 "descriptions"; this report picks and arranges them.
@@ -333,8 +338,127 @@ def plot(runs, path):
     fig.savefig(path, bbox_inches="tight")
 
 
+# --- Before and after ------------------------------------------------------------
+
+
+def load_runs(out):
+    """platform -> [run, ...]: every watch-KEY.json and watch-KEY-N.json in OUT."""
+    runs = {}
+    for key, _ in PLATFORMS:
+        paths = sorted(glob.glob(os.path.join(out, f"watch-{key}-*.json")))
+        paths += [p for p in [os.path.join(out, f"watch-{key}.json")] if os.path.exists(p)]
+        for path in paths:
+            with open(path) as f:
+                runs.setdefault(key, []).append(json.load(f))
+    return runs
+
+
+def median(values):
+    values = sorted(v for v in values if isinstance(v, (int, float)))
+    if not values:
+        return None
+    n = len(values)
+    return values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
+
+
+def over_runs(values, unit=""):
+    """The median of the runs' figures and, for several runs, their range."""
+    values = [v for v in values if isinstance(v, (int, float))]
+    if not values:
+        return "—"
+    text = number(median(values)) + unit
+    if len(values) > 1:
+        text += f" ({number(min(values))}–{number(max(values))})"
+    return text
+
+
+def compare(before, after, per_round, labels):
+    keys = [k for k, _ in PLATFORMS if k in before or k in after]
+    sides = (("before", before), ("after", after))
+    rows = []
+
+    def row(label, figure, unit="", linux_only=False):
+        cells = []
+        for k in keys:
+            if linux_only and k != "linux":
+                cells.append("—")
+                continue
+            cells.append(" → ".join(over_runs([figure(r) for r in runs.get(k, [])], unit)
+                                    for _, runs in sides))
+        rows.append(f"| {label} | " + " | ".join(cells) + " |")
+
+    def way(name, key):
+        return lambda r: metric(r, name, key)
+
+    def comp(key):
+        return lambda r: comparison(r, key)
+    row("Watch round trip, median", way("watch", "round_trip_us_median"), " µs")
+    row("The limit: pipe round trip + 2 Gets + 2 Sets", comp("limit_us"), " µs")
+    row("**Watch round trip as a fraction of the limit**", comp("watch_per_limit"))
+    row("**Watch round trip as a fraction of a pipe's**", comp("watch_per_pipe"))
+    row("Pipe-woken exchange as a fraction of the limit", comp("pipe_transfers_per_limit"))
+    row("Watch round trips per second", way("watch", "round_trips_per_s"), " /s")
+    row("**Context switches per round trip**, both processes (`getrusage`)",
+        way("watch", "context_switches_per_round_trip"), linux_only=True)
+    row("... of which voluntary", way("watch", "voluntary_switches_per_round_trip"),
+        linux_only=True)
+    row("Looks at the file per Wait", way("watch", "looks_per_wait"))
+    row("CPU time per round trip, both processes", way("watch", "cpu_us_per_round_trip"), " µs")
+    row("Wake-up latency, median (Set's return → Wait's return)",
+        way("watch", "latency_us_p50"), " µs")
+    row("Calls that waited ≥ 0.5 s", lambda r: r["ways"]["watch"]["counters"]["waited_calls"])
+    calls = " → ".join(number(syscalls_total(per_round.get(side, {}), "watch"))
+                       for side, _ in sides)
+    rows.insert(6, "| **System calls per round trip** (`strace -c -f`) | " + calls + " |" +
+                " — |" * (len(keys) - 1))
+    runs_line = " ".join(f"{title}: {len(before.get(k, []))} + {len(after.get(k, []))} runs."
+                         for k, title in PLATFORMS if k in keys)
+    head = ("| Measure (" + " → ".join(labels) + ") | " +
+            " | ".join(t for k, t in PLATFORMS if k in keys) + " |")
+    rule = "|---|" + "---|" * len(keys)
+    text = "\n".join([head, rule] + rows)
+    text += ("\n\nMedians over the runs, which took turns (before, after, before, ...), "
+             "their range in brackets. " + runs_line)
+    if "before" in per_round and "after" in per_round:
+        text += "\n\nSystem calls per watch round trip, before → after:\n\n"
+        text += "| System call | calls | of which failed |\n|---|---|---|\n"
+        names = set(per_round["before"]["watch"][1]) | set(per_round["after"]["watch"][1])
+
+        def per(side, name):
+            return per_round[side]["watch"][1].get(name, (0.0, 0.0))
+        for name in sorted(names, key=lambda n: -per("before", n)[0] - per("after", n)[0]):
+            b, a = per("before", name), per("after", name)
+            if max(b[0], a[0]) < 0.01:
+                continue
+            text += (f"| `{name}` | {number(b[0])} → {number(a[0])} | "
+                     f"{number(b[1])} → {number(a[1])} |\n")
+    return text
+
+
+def main_compare(args):
+    labels = ["before", "after"]
+    if "--labels" in args:
+        at = args.index("--labels")
+        labels = args[at + 1:at + 3]
+        del args[at:at + 3]
+    if len(args) != 2:
+        sys.exit(__doc__)
+    before, after = load_runs(args[0]), load_runs(args[1])
+    if not before or not after:
+        sys.exit("no watch-*.json in " + (args[0] if not before else args[1]))
+    per_round = {}
+    for side, out in (("before", args[0]), ("after", args[1])):
+        counted = strace_per_round(out)
+        if "watch" in counted:
+            per_round[side] = counted
+    print(compare(before, after, per_round, labels))
+
+
 def main():
     args = sys.argv[1:]
+    if args[:1] == ["--compare"]:
+        main_compare(args[1:])
+        return
     png = None
     if "--plot" in args:
         at = args.index("--plot")

@@ -93,25 +93,10 @@ watch_native() {
   done
 }
 watch_wine() { # arch wine-loader key
-  # A Release build of its own (the MinGW presets are the instrumented test
-  # builds).
-  local build=$ROOT/build-bench-$1
   echo "== watch ($1 under $(basename "$2"))" >&2
-  (cd "$ROOT" && cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-$1.cmake" -DVEK_CTRL_BUILD_BENCH=ON \
-    -DVEK_CTRL_BUILD_TESTS=OFF -DVEK_CTRL_BUILD_TOOLS=OFF -DVEK_CTRL_BUILD_EXAMPLES=OFF \
-    -DVEK_CTRL_INSTALL=OFF >/dev/null && cmake --build "$build" -j "$JOBS" --target vek_bench_watch)
-  bash "$ROOT/scripts/setup-wine.sh" "$build/wineprefix"
-  # Run from the root with relative paths: Wine maps the working directory.
-  local dir
-  dir=$(realpath --relative-to="$ROOT" "$VEK_BENCH_DISK_DIR")
-  local status=0
-  (cd "$ROOT" && WINEPREFIX=$build/wineprefix WINEDEBUG=-all DISPLAY= \
-    "$2" "$build/bench/vek_bench_watch.exe" "${watch_args[@]}" --dir "$dir" \
-    --label "$VEK_BENCH_DISK_LABEL" --json "$(realpath --relative-to="$ROOT" "$OUT/watch-$3.json")" \
-    </dev/null) || status=$?
-  WINEPREFIX=$build/wineprefix /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
-  return "$status"
+  build_bench_wine "$ROOT" "$ROOT/build-bench-$1" "$1"
+  run_bench_wine "$ROOT/build-bench-$1" "$2" "$OUT/watch-$3.json" "${watch_args[@]}" \
+    --label "$VEK_BENCH_DISK_LABEL"
 }
 if part watch; then
   rm -f "$OUT"/watch-*.json "$OUT"/watch-strace-*

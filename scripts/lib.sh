@@ -126,3 +126,37 @@ windows_arch() { # win32|win64
   WIN_TRIPLE=$WIN_CPU-w64-mingw32
   WIN_TOOLCHAIN=$ROOT/cmake/toolchain-mingw-$WIN_CPU.cmake
 }
+
+# --- The watch benchmark as a Windows program ----------------------------------
+# build_bench_wine SOURCE BUILD ARCH: a Release build of vek_bench_watch.exe
+# from the tree SOURCE into BUILD (the MinGW presets are the instrumented test
+# builds), with a Wine prefix of its own.  ARCH: i686 or x86_64.
+build_bench_wine() { # source build arch
+  local source=$1 build=$2 arch=$3
+  (cd "$source" && cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$source/cmake/toolchain-mingw-$arch.cmake" -DVEK_CTRL_BUILD_BENCH=ON \
+    -DVEK_CTRL_BUILD_TESTS=OFF -DVEK_CTRL_BUILD_TOOLS=OFF -DVEK_CTRL_BUILD_EXAMPLES=OFF \
+    -DVEK_CTRL_INSTALL=OFF >/dev/null && cmake --build "$build" -j "$JOBS" --target vek_bench_watch)
+  bash "$ROOT/scripts/setup-wine.sh" "$build/wineprefix"
+}
+
+# run_bench_wine BUILD LOADER JSON ARGS...: runs BUILD's vek_bench_watch.exe
+# under the Wine LOADER, its JSON written to JSON.  A --dir among ARGS names
+# the directory of the control file.  Run from the root with relative paths,
+# since Wine maps the working directory.
+run_bench_wine() { # build loader json args...
+  local build=$1 loader=$2 json=$3
+  shift 3
+  local args=() status=0
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --dir) args+=(--dir "$(realpath --relative-to="$ROOT" "$2")"); shift 2 ;;
+      *) args+=("$1"); shift ;;
+    esac
+  done
+  (cd "$ROOT" && WINEPREFIX=$build/wineprefix WINEDEBUG=-all DISPLAY= \
+    "$loader" "$build/bench/vek_bench_watch.exe" "${args[@]}" \
+    --json "$(realpath --relative-to="$ROOT" "$json")" </dev/null) || status=$?
+  WINEPREFIX=$build/wineprefix "$WINESERVER" -k >/dev/null 2>&1 || true
+  return "$status"
+}

@@ -32,18 +32,20 @@ namespace vek::watch::platform {
 namespace {
 constexpr std::uint32_t kSequenceOffset = offsetof(CtrlRecord, sequence);
 
-// The close after a write, and the link count or the name going away
-// (removal, replacement by rename).  A write itself does not wake the
-// waiter: the library writes under the lock, and the record is free only
-// after the close that follows the unlock -- waking on the write too would
-// only find the lock still held.  A writer that writes and keeps the file
-// open is seen by the look once a second.
-constexpr std::uint32_t kBaseMask = IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+// A write, and the link count or the name going away (removal,
+// replacement by rename).  Closes are left out: every transfer of the
+// library opens the file for update, so the close of the other side's Get
+// would wake the waiter for nothing changed -- a second sleep in every
+// round trip.  The write wakes it instead; most often the writer's unlock
+// and close, a few system calls later, are done by the time the waiter
+// looks, and a look that finds the lock still held arms for the closes
+// (kLockedMask) and sleeps on the one that ends the transfer.
+constexpr std::uint32_t kBaseMask = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 // Events after which the path may name another file, or none.
 constexpr std::uint32_t kPathEvents = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
-// While a transfer holds the lock: any close, a reader's too, since the
-// library closes right after it unlocks.
-constexpr std::uint32_t kLockedMask = kBaseMask | IN_CLOSE_NOWRITE;
+// While a transfer holds the lock: any close, a writer's or a reader's,
+// since the library closes right after it unlocks.
+constexpr std::uint32_t kLockedMask = kBaseMask | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 } // namespace
 
 struct Watcher {

@@ -149,6 +149,32 @@ TEST_F(WatchTest, OwnWriteDoesNotWakeTheWriter) {
     EXPECT_EQ(VekCtrlWatchWait(watch, seen, 200), 0);
 }
 
+// The other side's Get, and a reader's look (`vekctl show`), write nothing:
+// neither may wake a waiter, or every round trip would cost the waiter a look
+// and a second sleep.  Cancel, which a wait takes before it looks again, ends
+// the wait: its looks are the one before its sleep and one per wake-up.
+TEST_F(WatchTest, TransfersThatWriteNothingDoNotWakeTheWaiter) {
+    wtest::g_notifiedLookMs.store(600000);
+    Open();
+    wtest::g_looks.store(0);
+    auto& waiting = WaitInThread(-1);
+    const auto lookedBy = std::chrono::steady_clock::now() + 10s;
+    while (wtest::g_looks.load() == 0 && std::chrono::steady_clock::now() < lookedBy)
+        std::this_thread::yield();
+    ASSERT_EQ(wtest::g_looks.load(), 1u);
+    for (int i = 0; i < 50; ++i) {
+        CtrlRecord record{};
+        ASSERT_EQ(vek::GetCtrlRecord(path.c_str(), &record), 0);
+        const int reader = vek::OpenAndLockCtrlFile(path.c_str(), vek::CtrlAccess::Inspect);
+        ASSERT_GE(reader, 0);
+        vek::UnlockAndCloseCtrlFile(reader);
+    }
+    VekCtrlWatchCancel(watch);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), std::make_pair(-1, WatchCodes::kCancelled));
+    EXPECT_EQ(wtest::g_looks.load(), 1u) << "woken by transfers that wrote nothing";
+}
+
 TEST_F(WatchTest, AFileShorterThanARecordCountsAsUnchanged) {
     WriteBytes(path,
                std::vector<unsigned char>(800, 0x11)); // holds a "sequence" but no whole record
