@@ -146,11 +146,11 @@ VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWait(VekCtrlWatch* watch,
         case Look::ChangedButLocked:
             ++lockedLooks;
             if (!locked && sys::ClosesWake(watcher)) {
-                // Armed for what the previous look saw (the writes), this
-                // sleep would miss the close that ends the transfer holding
-                // the lock.  Armed for every close now, and looked at once
-                // more: a holder that closed before the arming is seen by
-                // that look, one that closes after it ends the sleep.
+                // Armed for what the previous look saw, this sleep would miss
+                // the close of a reader's descriptor, which ends the transfer
+                // holding the lock.  Armed for every close now, and looked at
+                // once more: a holder that closed before the arming is seen
+                // by that look, one that closes after it ends the sleep.
                 locked = true;
                 continue;
             }

@@ -32,20 +32,28 @@ namespace vek::watch::platform {
 namespace {
 constexpr std::uint32_t kSequenceOffset = offsetof(CtrlRecord, sequence);
 
-// A write, and the link count or the name going away (removal,
-// replacement by rename).  Closes are left out: every transfer of the
-// library opens the file for update, so the close of the other side's Get
-// would wake the waiter for nothing changed -- a second sleep in every
-// round trip.  The write wakes it instead; most often the writer's unlock
-// and close, a few system calls later, are done by the time the waiter
-// looks, and a look that finds the lock still held arms for the closes
-// (kLockedMask) and sleeps on the one that ends the transfer.
-constexpr std::uint32_t kBaseMask = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+// The close after a write, and the link count or the name going away
+// (removal, replacement by rename).  A write itself does not wake the
+// waiter: the library writes under the lock, and the record is free only
+// after the close that follows the unlock -- waking on the write too would
+// only find the lock still held.  A writer that writes and keeps the file
+// open is seen by the look once a second.
+//
+// The other side's Get closes a descriptor opened for update too, so a
+// waiter already asleep when it comes wakes once for nothing (a look, then
+// the sleep again).  Waking on the write (IN_MODIFY) instead would spare
+// that, and was measured: in a ping-pong on two CPUs the round trip grew by
+// a tenth (the waiter runs while the writer unlocks and closes), and on one
+// CPU by a fifth (the woken waiter preempts the writer while it still holds
+// the lock, finds it held and has to sleep on the close).  A peer's Get that
+// follows the wake-up at once comes before the writer's next sleep, so in an
+// exchange the spared wake-up is rare, and the close stays the signal.
+constexpr std::uint32_t kBaseMask = IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 // Events after which the path may name another file, or none.
 constexpr std::uint32_t kPathEvents = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
-// While a transfer holds the lock: any close, a writer's or a reader's,
-// since the library closes right after it unlocks.
-constexpr std::uint32_t kLockedMask = kBaseMask | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
+// While a transfer holds the lock: any close, a reader's too, since the
+// library closes right after it unlocks.
+constexpr std::uint32_t kLockedMask = kBaseMask | IN_CLOSE_NOWRITE;
 } // namespace
 
 struct Watcher {

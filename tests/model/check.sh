@@ -93,8 +93,6 @@ check old-pid-reuse "-DHOSTS=2 -DOLD_PIDREUSE" \
   "safety=assertion violated ((attaches<2)||(clients==1))"
 check old-watch "-DHOSTS=1 -DREADERS=1 -DOLD_WATCH" "safety=invalid end state" \
   "answered=acceptance cycle"
-# The wake-up on every close for update that the writes' replaced: it held too.
-check close-wake "-DHOSTS=1 -DREADERS=1 -DOLD_CLOSE_WAKE" safety=holds answered=holds ends=holds
 check no-lock-query "-DHOSTS=1 -DNO_LOCK_QUERY" \
   "safety=assertion violated ( !(woke)|| !((writeHeld&&(lookGen==gen))))"
 # --full: all actors at once (minutes, not seconds).

@@ -12,8 +12,6 @@
  *                 mask it armed before the look
  *   NO_LOCK_QUERY the look returns on a changed number without asking
  *                 about the lock
- *   OLD_CLOSE_WAKE the watch woken by every close for update (a Get's too),
- *                 not by the writes
  *   EDITOR        a third writer (`vekctl set`) writes once, at any moment
  *   INIT          `vekctl init` attaches for its own pid at any moment, then ends
  *   SLICES        host and peer wait in slices and Get after each one that
@@ -82,31 +80,16 @@ bool queued[2];      /* an event waits on the inotify descriptor */
 bool sliceEnded[2];  /* SLICES: the wait's slice ran out */
 
 /*
- * The events (inotify) a waiting watch is woken by: a write (IN_MODIFY), in
- * every mask; a close, of a descriptor opened for update (every transfer of
- * the library) or a read-only one (vekctl show), only where the mask holds
- * the closes (kLockedMask).
+ * CloseFile.  Every transfer of the library opens for update, so its close is
+ * IN_CLOSE_WRITE, in every mask; a read-only descriptor (vekctl show) closes
+ * with IN_CLOSE_NOWRITE, queued only where the mask holds it.
  */
-#ifdef OLD_CLOSE_WAKE
-/* Before: every close for update in every mask, and no write. */
-#define MODIFIED
 inline close_file(readOnly) {
     d_step {
         queued[W_HOST] = queued[W_HOST] || waiting[W_HOST] && (!readOnly || closesArmed[W_HOST]);
         queued[W_PEER] = queued[W_PEER] || waiting[W_PEER] && (!readOnly || closesArmed[W_PEER]);
     }
 }
-#else
-#define MODIFIED                                                   \
-    queued[W_HOST] = queued[W_HOST] || waiting[W_HOST];          \
-    queued[W_PEER] = queued[W_PEER] || waiting[W_PEER]
-inline close_file(readOnly) {
-    d_step {
-        queued[W_HOST] = queued[W_HOST] || waiting[W_HOST] && closesArmed[W_HOST];
-        queued[W_PEER] = queued[W_PEER] || waiting[W_PEER] && closesArmed[W_PEER];
-    }
-}
-#endif
 
 /*
  * OpenAndLockCtrlFile: open, then LockCtrlRecord's ten non-waiting attempts
@@ -148,8 +131,7 @@ inline close_file(readOnly) {
     assert(r_seq > lastStamp[me]); /* each process's stamps strictly increase */     \
     lastStamp[me] = r_seq;                                                           \
     f_whole = true; f_owner = r_owner; f_seq = r_seq; f_msg = r_msg; f_round = r_round; \
-    gen++; writeHeld = true;                                                        \
-    MODIFIED
+    gen++; writeHeld = true
 
 /* UnlockRange, then CloseFile. */
 inline unlock_and_close(me) {

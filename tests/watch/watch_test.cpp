@@ -149,11 +149,12 @@ TEST_F(WatchTest, OwnWriteDoesNotWakeTheWriter) {
     EXPECT_EQ(VekCtrlWatchWait(watch, seen, 200), 0);
 }
 
-// The other side's Get, and a reader's look (`vekctl show`), write nothing:
-// neither may wake a waiter, or every round trip would cost the waiter a look
-// and a second sleep.  Cancel, which a wait takes before it looks again, ends
-// the wait: its looks are the one before its sleep and one per wake-up.
-TEST_F(WatchTest, TransfersThatWriteNothingDoNotWakeTheWaiter) {
+// A reader's look (a read-only descriptor and a shared lock, as `vekctl
+// show` takes) writes nothing: it must not wake a waiter, or an operator
+// watching the file would cost every waiter a look per refresh.  Cancel,
+// which a wait takes before it looks again, ends the wait: its looks are the
+// one before its sleep and one per wake-up.
+TEST_F(WatchTest, AReadersLookDoesNotWakeTheWaiter) {
     wtest::g_notifiedLookMs.store(600000);
     Open();
     wtest::g_looks.store(0);
@@ -163,8 +164,6 @@ TEST_F(WatchTest, TransfersThatWriteNothingDoNotWakeTheWaiter) {
         std::this_thread::yield();
     ASSERT_EQ(wtest::g_looks.load(), 1u);
     for (int i = 0; i < 50; ++i) {
-        CtrlRecord record{};
-        ASSERT_EQ(vek::GetCtrlRecord(path.c_str(), &record), 0);
         const int reader = vek::OpenAndLockCtrlFile(path.c_str(), vek::CtrlAccess::Inspect);
         ASSERT_GE(reader, 0);
         vek::UnlockAndCloseCtrlFile(reader);
@@ -172,7 +171,7 @@ TEST_F(WatchTest, TransfersThatWriteNothingDoNotWakeTheWaiter) {
     VekCtrlWatchCancel(watch);
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), std::make_pair(-1, WatchCodes::kCancelled));
-    EXPECT_EQ(wtest::g_looks.load(), 1u) << "woken by transfers that wrote nothing";
+    EXPECT_EQ(wtest::g_looks.load(), 1u) << "woken by a reader that wrote nothing";
 }
 
 TEST_F(WatchTest, AFileShorterThanARecordCountsAsUnchanged) {
