@@ -145,7 +145,8 @@ build_bench_wine() { # source build arch
 # the directory of the control file.  Run from the root with relative paths,
 # since Wine maps the working directory.
 run_bench_wine() { # build loader json args...
-  local build=$1 loader=$2 json=$3
+  local build loader=$2 json=$3
+  build=$(realpath "$1")
   shift 3
   local args=() status=0
   while [ $# -gt 0 ]; do

@@ -13,9 +13,9 @@
 // under way; the waiter then looks again after 1 ms, backing off to 50 ms
 // while the lock stays held (LockedLookPeriodMs), since nothing notifies an
 // unlock.  Wine does not refuse such a read.  There the waiter,
-// having seen a new number, gives the writer one more millisecond and reads
-// again before it reports: the writer's unlock follows its write with a
-// single seek in between.
+// having seen a new number, gives the writer one more millisecond before it
+// reports: the writer's unlock follows its write with a single seek in
+// between.
 #include "watch/watch_platform.h"
 
 #include "watch/watch_windows.h"
@@ -115,22 +115,25 @@ BOOL ReadAt(HANDLE file, void* buffer, DWORD size, DWORD* got, OVERLAPPED* at) {
     return ::ReadFile(file, buffer, size, got, at);
 }
 
-// Reads the four bytes of the field through `file`.  The refusal for a lock
-// is Windows' own; under Wine the test variant's failing ReadFile makes it.
-// The end of the file and a short read come only with the file cut between
-// GetFileSizeEx and the read; a failing read is tested through the Linux
-// layer's failing pread, which takes the same way through watch.cpp.
+// Reads the field through `file`: from the field to the record's end in one
+// request, so that a whole record is there exactly when all of it comes back
+// (a read at or past the end of the file fails with ERROR_HANDLE_EOF).  The
+// refusal for a lock is Windows' own; under Wine the test variant's failing
+// ReadFile makes it.  A failing read is tested through the Linux layer's
+// failing pread, which takes the same way through watch.cpp.
 ReadResult ReadField(HANDLE file, SequenceBytes& field) {
+    unsigned char bytes[CTRL_RECORD_SIZE - kSequenceOffset];
     OVERLAPPED at{};
     at.Offset = kSequenceOffset;
     DWORD got = 0;
-    if (!ReadAt(file, field, sizeof field, &got, &at)) {
+    if (!ReadAt(file, bytes, sizeof bytes, &got, &at)) {
         const DWORD error = ::GetLastError();
         if (VEK_UNTESTED_HERE(error == ERROR_LOCK_VIOLATION)) return ReadResult::Locked;
-        if (VEK_UNTESTED_HERE(error == ERROR_HANDLE_EOF)) return ReadResult::Short;
+        if (error == ERROR_HANDLE_EOF) return ReadResult::Short;
         return ReadResult::Failed;
     }
-    if (VEK_UNTESTED_HERE(got < sizeof field)) return ReadResult::Short;
+    if (got < sizeof bytes) return ReadResult::Short;
+    std::memcpy(field, bytes, sizeof field);
     return ReadResult::Ok;
 }
 
@@ -156,8 +159,8 @@ Watcher* Open(const char* path) {
         return nullptr;
     }
     // On a handle just opened to a local file, GetFileInformationByHandle
-    // fails only for a bad handle (GetFileSizeEx in ReadSequence likewise);
-    // a file system that answers neither is not at hand.
+    // fails only for a bad handle; a file system that does not answer it is
+    // not at hand.
     const BOOL known = ::GetFileInformationByHandle(file, &info);
     const DWORD error = ::GetLastError();
     ::CloseHandle(file);
@@ -192,7 +195,12 @@ void Close(Watcher* w) {
 bool Notifying(const Watcher* w) { return w->change != INVALID_HANDLE_VALUE; }
 
 bool Rearm(Watcher* w, bool) {
-    if (w->change == INVALID_HANDLE_VALUE || !w->changeFired) return true;
+    if (w->change == INVALID_HANDLE_VALUE) return true;
+    // A change notified since the last re-arm -- the one a write makes when
+    // the file is closed after it, which comes after the waiter that the
+    // write woke has re-armed -- would end the next sleep for nothing that
+    // the look before it has not seen: it is consumed here, before the look.
+    if (!w->changeFired && ::WaitForSingleObject(w->change, 0) != WAIT_OBJECT_0) return true;
     // No condition under Wine makes it fail on the watch's own handle;
     // watch.cpp's way for a failing re-arm is tested through Linux's
     // failing inotify_add_watch.
@@ -225,15 +233,7 @@ FileState CheckFile(Watcher* w) {
 }
 
 ReadResult ReadSequence(Watcher* w, SequenceBytes& field) {
-    LARGE_INTEGER size;
-    ReadResult result;
-    if (VEK_UNTESTED_HERE(!::GetFileSizeEx(w->look, &size))) { // as in Open
-        result = ReadResult::Failed;
-    } else if (size.QuadPart < static_cast<LONGLONG>(CTRL_RECORD_SIZE)) {
-        result = ReadResult::Short;
-    } else {
-        result = ReadField(w->look, field);
-    }
+    const ReadResult result = ReadField(w->look, field);
     const DWORD error = ::GetLastError();
     CloseLook(w);
     ::SetLastError(error);
@@ -243,30 +243,10 @@ ReadResult ReadSequence(Watcher* w, SequenceBytes& field) {
 LockState RecordLock(Watcher* w) {
     // Windows refuses a read of a range that a transfer holds locked, so the
     // look's read, which went through, saw none under way.  Wine refuses no
-    // such read: there the writer, whose unlock follows its write by one
-    // seek, is given a moment and the field is read once more.
-    if (VEK_UNTESTED_HERE(!w->readsPassLocks)) return LockState::Free; // Windows itself
-    ::Sleep(1);
-    // Under Wine the second read finds no file, a short file or a failure
-    // only when the file is removed or cut in the millisecond between the
-    // two reads, and never a lock.
-    w->look = OpenForLook(w->path);
-    if (VEK_UNTESTED_HERE(w->look == INVALID_HANDLE_VALUE)) return LockState::Failed;
-    SequenceBytes again{};
-    const ReadResult result = ReadField(w->look, again);
-    const DWORD error = ::GetLastError();
-    CloseLook(w);
-    switch (result) { // VEK_UNTESTED_HERE: above
-    case ReadResult::Ok:
-    case ReadResult::Short:
-        return LockState::Free;
-    case ReadResult::Locked:
-        return LockState::Held;
-    case ReadResult::Failed:
-        break;
-    }
-    ::SetLastError(error);
-    return LockState::Failed;
+    // such read, and so cannot tell either: there the writer, whose unlock
+    // follows its write by one seek, is given a moment.
+    if (VEK_UNTESTED_HERE(w->readsPassLocks)) ::Sleep(1);
+    return LockState::Free;
 }
 
 // Nothing marks an unlock, so the waiter looks again: 1 ms after the first

@@ -174,6 +174,33 @@ TEST_F(WatchTest, AReadersLookDoesNotWakeTheWaiter) {
     EXPECT_EQ(wtest::g_looks.load(), 1u) << "woken by a reader that wrote nothing";
 }
 
+// A change, once reported, costs the next wait nothing: a notification that
+// comes after the waiter re-armed (Windows notifies a write and the close
+// after it) must not end that wait's sleep for a look at what it saw
+// already.  The pause before the next wait lets any such notification
+// arrive; the wait is then cancelled: one look, the one before its sleep.
+TEST_F(WatchTest, AReportedChangeCostsTheNextWaitNoWakeUp) {
+    wtest::g_notifiedLookMs.store(600000);
+    Open();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::int32_t written = WriteFromHere();
+        EXPECT_EQ(VekCtrlWatchWait(watch, seen, 10000), 1);
+        seen = written;
+        std::this_thread::sleep_for(300ms);
+        wtest::g_looks.store(0);
+        auto& waiting = WaitInThread(-1);
+        const auto lookedBy = std::chrono::steady_clock::now() + 10s;
+        while (wtest::g_looks.load() == 0 && std::chrono::steady_clock::now() < lookedBy)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(300ms);
+        VekCtrlWatchCancel(watch);
+        ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(waiting.get(), std::make_pair(-1, WatchCodes::kCancelled));
+        EXPECT_EQ(wtest::g_looks.load(), 1u) << "woken again by the change it had reported";
+    }
+}
+
 TEST_F(WatchTest, AFileShorterThanARecordCountsAsUnchanged) {
     WriteBytes(path,
                std::vector<unsigned char>(800, 0x11)); // holds a "sequence" but no whole record
