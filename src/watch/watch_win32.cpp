@@ -24,12 +24,9 @@
 #include <cstring>
 
 #include "common/branch_marks.h"
+#include "common/fault_plan.h"
 #include "vek_ctrl.h"
 #include "watch/watch_alloc.h"
-
-#ifdef VEK_CTRL_WATCH_TESTING
-#include "watch/watch_testing.h"
-#endif
 
 namespace vek::watch::platform {
 
@@ -54,19 +51,87 @@ struct Watcher {
 
 namespace {
 
-// Wine lets a read through a range that another handle has locked (measured
-// with wine64 and the 32-bit loader); Windows refuses it.  Every process has
-// ntdll.dll; only Windows itself lacks wine_get_version, and the tests run
-// under Wine.
-bool ReadsPassLocks() {
-    const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
-    return VEK_ALWAYS(ntdll != nullptr) &&
-           VEK_UNTESTED_HERE(::GetProcAddress(ntdll, "wine_get_version") != nullptr);
-}
-
-HANDLE OpenForLook(const char* path) {
+// Each Win32 call whose result the watch acts on goes through a fault point
+// (common/fault_plan.h), which the test variant can make fail with the last
+// error of a test's choice.  The calls whose results are not looked at have
+// none: CloseHandle, FindCloseChangeNotification, SetEvent, ResetEvent,
+// Sleep and GetTickCount64.
+HANDLE OpenFile(const char* path) {
     return ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The open of VekCtrlWatchOpen.
+HANDLE OpenAtStart(const char* path) {
+    VEK_FAULT_POINT_WIN32(WatchOpen, INVALID_HANDLE_VALUE);
+    return OpenFile(path);
+}
+
+// The open of a look, the file's way to it checked again.
+HANDLE OpenForLook(const char* path) {
+    VEK_FAULT_POINT_WIN32(WatchPath, INVALID_HANDLE_VALUE);
+    return OpenFile(path);
+}
+
+BOOL FileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+    VEK_FAULT_POINT_WIN32(WatchFileInfo, FALSE);
+    return ::GetFileInformationByHandle(file, info);
+}
+
+HANDLE WakeEvent() {
+    VEK_FAULT_POINT_WIN32(WatchWakeEvent, nullptr);
+    return ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+}
+
+HANDLE Notifications(const char* directory) {
+    VEK_FAULT_POINT_WIN32(WatchNotify, INVALID_HANDLE_VALUE);
+    return ::FindFirstChangeNotificationA(directory, FALSE, kFilter);
+}
+
+BOOL NextNotification(HANDLE change) {
+    VEK_FAULT_POINT_WIN32(WatchRearm, FALSE);
+    return ::FindNextChangeNotification(change);
+}
+
+BOOL FileSize(HANDLE file, LARGE_INTEGER* size) {
+    VEK_FAULT_POINT_WIN32(WatchSize, FALSE);
+    return ::GetFileSizeEx(file, size);
+}
+
+// A read refused with ERROR_LOCK_VIOLATION is how Windows refuses one of a
+// range another handle has locked, which Wine never does: under Wine the
+// test variant's fault point makes it.
+BOOL ReadAt(HANDLE file, void* buffer, DWORD size, DWORD* got, OVERLAPPED* at) {
+    VEK_FAULT_POINT_WIN32(WatchRead, FALSE);
+    return ::ReadFile(file, buffer, size, got, at);
+}
+
+DWORD WaitFor(DWORD count, const HANDLE* handles, DWORD milliseconds) {
+    VEK_FAULT_POINT_WIN32(WatchSleep, WAIT_FAILED);
+    return ::WaitForMultipleObjects(count, handles, FALSE, milliseconds);
+}
+
+// The probe's two calls count as one kind: the first call of WatchWineProbe
+// is GetModuleHandleA, the second GetProcAddress.
+HMODULE ModuleHandle(const char* name) {
+    VEK_FAULT_POINT_WIN32(WatchWineProbe, nullptr);
+    return ::GetModuleHandleA(name);
+}
+
+FARPROC ProcAddress(HMODULE module, const char* name) {
+    VEK_FAULT_POINT_WIN32(WatchWineProbe, nullptr);
+    return ::GetProcAddress(module, name);
+}
+
+// Wine lets a read through a range that another handle has locked (measured
+// with wine64 and the 32-bit loader); Windows refuses it.  Every process has
+// ntdll.dll; only Windows itself lacks wine_get_version.  A probe that fails
+// takes the watch for one on Windows itself, whose reads show the locks: the
+// test variant's fault point makes it fail, so that the way of Windows itself
+// is taken under Wine too.
+bool ReadsPassLocks() {
+    const HMODULE ntdll = ModuleHandle("ntdll.dll");
+    return ntdll != nullptr && ProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 void CloseLook(Watcher* w) {
@@ -93,41 +158,27 @@ void DirectoryOf(const char* path, char* directory) {
     directory[length] = '\0';
 }
 
+// Without a notification (the system's limit reached, a share that gives
+// none) the watch goes on in the fall-back mode.
 void StartNotifications(Watcher* w) {
-#ifdef VEK_CTRL_WATCH_TESTING
-    if (testing::NotificationsUnavailable()) return;
-#endif
     char directory[kPathSize];
     DirectoryOf(w->path, directory);
-    w->change = ::FindFirstChangeNotificationA(directory, FALSE, kFilter);
-}
-
-// ReadFile, which the test variant can make fail with a given error (a read
-// refused as Windows refuses one of a range another handle has locked, which
-// Wine never does).
-BOOL ReadAt(HANDLE file, void* buffer, DWORD size, DWORD* got, OVERLAPPED* at) {
-#ifdef VEK_CTRL_WATCH_TESTING
-    if (const int injected = testing::FailureOf(testing::Call::Read)) {
-        ::SetLastError(static_cast<DWORD>(injected));
-        return FALSE;
-    }
-#endif
-    return ::ReadFile(file, buffer, size, got, at);
+    w->change = Notifications(directory);
 }
 
 // Reads the four bytes of the field through `file`.  The refusal for a lock
-// is Windows' own; under Wine the test variant's failing ReadFile makes it.
-// The end of the file and a short read come only with the file cut between
-// GetFileSizeEx and the read; a failing read is tested through the Linux
-// layer's failing pread, which takes the same way through watch.cpp.
+// is Windows' own; under Wine the test variant's failing ReadFile makes it,
+// and the end of the file, which comes only with the file cut between
+// GetFileSizeEx and the read.  A read that went through but short comes
+// only with such a cut, which is not at hand.
 ReadResult ReadField(HANDLE file, SequenceBytes& field) {
     OVERLAPPED at{};
     at.Offset = kSequenceOffset;
     DWORD got = 0;
     if (!ReadAt(file, field, sizeof field, &got, &at)) {
         const DWORD error = ::GetLastError();
-        if (VEK_UNTESTED_HERE(error == ERROR_LOCK_VIOLATION)) return ReadResult::Locked;
-        if (VEK_UNTESTED_HERE(error == ERROR_HANDLE_EOF)) return ReadResult::Short;
+        if (error == ERROR_LOCK_VIOLATION) return ReadResult::Locked;
+        if (error == ERROR_HANDLE_EOF) return ReadResult::Short;
         return ReadResult::Failed;
     }
     if (VEK_UNTESTED_HERE(got < sizeof field)) return ReadResult::Short;
@@ -149,19 +200,20 @@ Watcher* Open(const char* path) {
     }
     std::memcpy(w->path, path, length + 1);
     // Without FILE_FLAG_BACKUP_SEMANTICS a directory is refused (access denied).
-    const HANDLE file = OpenForLook(path);
+    const HANDLE file = OpenAtStart(path);
     BY_HANDLE_FILE_INFORMATION info;
     if (file == INVALID_HANDLE_VALUE) {
         Close(w);
         return nullptr;
     }
     // On a handle just opened to a local file, GetFileInformationByHandle
-    // fails only for a bad handle (GetFileSizeEx in ReadSequence likewise);
-    // a file system that answers neither is not at hand.
-    const BOOL known = ::GetFileInformationByHandle(file, &info);
+    // fails only for a bad handle (GetFileSizeEx in ReadSequence likewise),
+    // or on a file system that answers neither: the test variant's fault
+    // points make them fail.
+    const BOOL known = FileInformation(file, &info);
     const DWORD error = ::GetLastError();
     ::CloseHandle(file);
-    if (VEK_UNTESTED_HERE(!known)) {
+    if (!known) {
         Close(w);
         ::SetLastError(error);
         return nullptr;
@@ -169,8 +221,8 @@ Watcher* Open(const char* path) {
     w->volume = info.dwVolumeSerialNumber;
     w->indexHigh = info.nFileIndexHigh;
     w->indexLow = info.nFileIndexLow;
-    w->wake = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (VEK_UNTESTED_HERE(w->wake == nullptr)) { // out of handles or memory
+    w->wake = WakeEvent();
+    if (w->wake == nullptr) { // out of handles or memory
         Close(w);
         return nullptr;
     }
@@ -193,10 +245,7 @@ bool Notifying(const Watcher* w) { return w->change != INVALID_HANDLE_VALUE; }
 
 bool Rearm(Watcher* w, bool) {
     if (w->change == INVALID_HANDLE_VALUE || !w->changeFired) return true;
-    // No condition under Wine makes it fail on the watch's own handle;
-    // watch.cpp's way for a failing re-arm is tested through Linux's
-    // failing inotify_add_watch.
-    if (VEK_UNTESTED_HERE(!::FindNextChangeNotification(w->change))) return false;
+    if (!NextNotification(w->change)) return false;
     w->changeFired = false;
     return true;
 }
@@ -205,17 +254,16 @@ FileState CheckFile(Watcher* w) {
     CloseLook(w);
     w->look = OpenForLook(w->path);
     if (w->look == INVALID_HANDLE_VALUE) {
-        // The file removed is tested; the directory above it gone
-        // (ERROR_PATH_NOT_FOUND) or any other error is not arranged under
-        // Wine while a waiter sleeps.
+        // The file removed, or the directory above it gone: the file is gone
+        // for the watch.  Any other error is a failure.
         const DWORD error = ::GetLastError();
-        return VEK_UNTESTED_HERE(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-                   ? FileState::Gone
-                   : FileState::Failed;
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileState::Gone
+                                                                              : FileState::Failed;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    // As in Open: fails only for a bad handle.
-    if (VEK_UNTESTED_HERE(!::GetFileInformationByHandle(w->look, &info))) return FileState::Failed;
+    // As in Open: fails only for a bad handle or a file system that answers
+    // nothing.
+    if (!FileInformation(w->look, &info)) return FileState::Failed;
     // Another file on the same volume is tested; a file with another volume
     // serial or another high index is not at hand.
     const bool same = VEK_UNTESTED_HERE(info.dwVolumeSerialNumber == w->volume &&
@@ -227,7 +275,7 @@ FileState CheckFile(Watcher* w) {
 ReadResult ReadSequence(Watcher* w, SequenceBytes& field) {
     LARGE_INTEGER size;
     ReadResult result;
-    if (VEK_UNTESTED_HERE(!::GetFileSizeEx(w->look, &size))) { // as in Open
+    if (!FileSize(w->look, &size)) { // as in Open
         result = ReadResult::Failed;
     } else if (size.QuadPart < static_cast<LONGLONG>(CTRL_RECORD_SIZE)) {
         result = ReadResult::Short;
@@ -245,18 +293,18 @@ LockState RecordLock(Watcher* w) {
     // look's read, which went through, saw none under way.  Wine refuses no
     // such read: there the writer, whose unlock follows its write by one
     // seek, is given a moment and the field is read once more.
-    if (VEK_UNTESTED_HERE(!w->readsPassLocks)) return LockState::Free; // Windows itself
+    if (!w->readsPassLocks) return LockState::Free; // Windows itself
     ::Sleep(1);
     // Under Wine the second read finds no file, a short file or a failure
     // only when the file is removed or cut in the millisecond between the
-    // two reads, and never a lock.
+    // two reads, and never a lock: the test variant's fault points make each.
     w->look = OpenForLook(w->path);
-    if (VEK_UNTESTED_HERE(w->look == INVALID_HANDLE_VALUE)) return LockState::Failed;
+    if (w->look == INVALID_HANDLE_VALUE) return LockState::Failed;
     SequenceBytes again{};
     const ReadResult result = ReadField(w->look, again);
     const DWORD error = ::GetLastError();
     CloseLook(w);
-    switch (result) { // VEK_UNTESTED_HERE: above
+    switch (result) {
     case ReadResult::Ok:
     case ReadResult::Short:
         return LockState::Free;
@@ -293,10 +341,10 @@ Woken Sleep(Watcher* w, int milliseconds) {
     HANDLE handles[2] = {w->wake, w->change};
     const DWORD count = w->change != INVALID_HANDLE_VALUE ? 2 : 1;
     // The wait fails (WAIT_FAILED: the default) only for a bad handle, and
-    // both are the watch's own, valid until Close.
-    const DWORD woken =
-        ::WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(milliseconds));
-    switch (woken) { // VEK_NEVER: the default
+    // both are the watch's own, valid until Close: the test variant's fault
+    // point makes it fail.
+    const DWORD woken = WaitFor(count, handles, static_cast<DWORD>(milliseconds));
+    switch (woken) {
     case WAIT_OBJECT_0:
         return Woken::Wake;
     case WAIT_OBJECT_0 + 1:

@@ -4,6 +4,10 @@
 
 #include "host_errors.h"
 
+#ifdef VEK_CTRL_FAULT_PLAN
+#include "common/fault_plan.h"
+#endif
+
 namespace vektest {
 
 #ifdef _WIN32
@@ -30,5 +34,29 @@ struct WatchCodes {
     static constexpr int kDirectory = VEK_HOST_ERROR(EISDIR, ERROR_ACCESS_DENIED);
     static constexpr int kTooLong = VEK_HOST_ERROR(ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE);
 };
+
+#ifdef VEK_CTRL_FAULT_PLAN
+namespace fault = vek::fault;
+using fault::Kind;
+
+// Looks at the file since the fault plan's counts were last reset.
+inline unsigned Looks() { return fault::Calls(Kind::Look); }
+
+// Every call of `kind` from now on fails with `error` (errno; Windows: the
+// last error), until fault::Clear(kind).
+inline void FailEvery(Kind kind, int error) {
+    fault::Add(kind, 1, fault::Mode::FailFromThenOn, error);
+}
+
+// Every watch opened from now on starts with its notification, or without
+// one, as on a system whose limits are reached.
+inline void SetNotifications(bool available) {
+    if (available) {
+        fault::Clear(Kind::WatchNotify);
+    } else {
+        FailEvery(Kind::WatchNotify, VEK_HOST_ERROR(EMFILE, ERROR_TOO_MANY_OPEN_FILES));
+    }
+}
+#endif
 
 } // namespace vektest

@@ -12,14 +12,12 @@
 #include "fixture.h"
 #include "test_support.h"
 #include "vek_ctrl_watch.h"
-#include "watch/watch_testing.h"
 #include "watch_support.h"
 
 namespace vektest {
 namespace {
 
 using namespace std::chrono_literals;
-namespace wtest = vek::watch::testing;
 
 fs::path WatchPeer() {
     return ExecutableDirectory() / ("vek_watch_peer" + PeerProgram().extension().string());
@@ -36,8 +34,6 @@ class WatchTest : public CtrlTest {
 protected:
     void SetUp() override {
         CtrlTest::SetUp();
-        wtest::SetNotificationsUnavailable(false);
-        wtest::g_notifiedLookMs.store(0);
         g_refused.store(0);
         vek::SetLockRetryHook(CountRefusal);
         CtrlRecord initial{};
@@ -47,9 +43,8 @@ protected:
     void TearDown() override {
         EndWaiting();
         vek::SetLockRetryHook(nullptr);
-        wtest::SetNotificationsUnavailable(false);
-        wtest::g_notifiedLookMs.store(0);
         VekCtrlWatchClose(watch);
+        CtrlTest::TearDown();
     }
     void Open() {
         watch = VekCtrlWatchOpen(path.c_str());
@@ -160,7 +155,7 @@ TEST_F(WatchTest, AFileShorterThanARecordCountsAsUnchanged) {
 
 TEST_F(WatchTest, AWriteWakesAWaiterThatHasNoLimit) {
     for (const bool notifications : {true, false}) {
-        wtest::SetNotificationsUnavailable(!notifications);
+        SetNotifications(notifications);
         EndWaiting();
         VekCtrlWatchClose(watch);
         Open();
@@ -184,7 +179,7 @@ TEST_F(WatchTest, AWriteWakesTheWaiterWhateverFormThePathTakes) {
         ~CurrentDirectory() { fs::current_path(previous); }
         fs::path previous;
     } const restore;
-    wtest::g_notifiedLookMs.store(600000);
+    fault::LookEvery(600000);
     const TempDir elsewhere;
     struct Case {
         std::string handle;
@@ -200,9 +195,9 @@ TEST_F(WatchTest, AWriteWakesTheWaiterWhateverFormThePathTakes) {
         VekCtrlWatchClose(watch);
         watch = VekCtrlWatchOpen(c.handle.c_str());
         ASSERT_NE(watch, nullptr) << "error " << LastSystemError();
-        wtest::g_looks.store(0);
+        fault::ResetCounts();
         EXPECT_EQ(VekCtrlWatchWait(watch, seen, 300), 0);
-        EXPECT_LE(wtest::g_looks.load(), 3u) << "no notification: the waiter looks instead";
+        EXPECT_LE(Looks(), 3u) << "no notification: the waiter looks instead";
         auto& waiting = WaitInThread(20000);
         std::this_thread::sleep_for(100ms);
         seen = WriteFromHere();
@@ -215,12 +210,12 @@ TEST_F(WatchTest, AWriteWakesTheWaiterWhateverFormThePathTakes) {
 // second at most; without them it falls back to looking every 10 ms.
 TEST_F(WatchTest, AnIdleWaiterLooksOnceASecondOrEvery10MsWithoutNotifications) {
     for (const bool notifications : {true, false}) {
-        wtest::SetNotificationsUnavailable(!notifications);
+        SetNotifications(notifications);
         VekCtrlWatchClose(watch);
         Open();
-        wtest::g_looks.store(0);
+        fault::ResetCounts();
         EXPECT_EQ(VekCtrlWatchWait(watch, seen, 1500), 0);
-        const unsigned looks = wtest::g_looks.load();
+        const unsigned looks = Looks();
         if (notifications) {
             EXPECT_LE(looks, 3u);
         } else {
@@ -312,17 +307,17 @@ TEST_F(WatchTest, ARecordLockedMidWriteIsReportedOnlyAfterTheUnlock) {
 // shared lock holds back no read (Windows, Wine) the wait ends before the
 // close.
 TEST_F(WatchTest, AReadersCloseEndsTheWaitThatFoundTheRecordLocked) {
-    wtest::g_notifiedLookMs.store(600000);
+    fault::LookEvery(600000);
     Open();
     WriteFromHere();
     for (const int holdMs : {0, 5, 50}) {
         SCOPED_TRACE("held " + std::to_string(holdMs) + " ms after the waiter's first look");
         const int reader = vek::OpenAndLockCtrlFile(path.c_str(), vek::CtrlAccess::Inspect);
         ASSERT_GE(reader, 0);
-        wtest::g_looks.store(0);
+        fault::ResetCounts();
         auto& waiting = WaitInThread(20000);
         const auto lookedBy = std::chrono::steady_clock::now() + 10s;
-        while (wtest::g_looks.load() == 0 && std::chrono::steady_clock::now() < lookedBy)
+        while (Looks() == 0 && std::chrono::steady_clock::now() < lookedBy)
             std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
         const auto closed = std::chrono::steady_clock::now();
@@ -330,7 +325,7 @@ TEST_F(WatchTest, AReadersCloseEndsTheWaitThatFoundTheRecordLocked) {
         ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
         const double late = SecondsSince(closed);
         EXPECT_EQ(waiting.get().first, 1);
-        EXPECT_LT(late, 0.5) << "the close woke nobody; " << wtest::g_looks.load() << " looks";
+        EXPECT_LT(late, 0.5) << "the close woke nobody; " << Looks() << " looks";
     }
 }
 

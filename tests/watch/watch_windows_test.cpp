@@ -13,13 +13,12 @@
 #include "platform/windows_headers.h"
 #include "test_support.h"
 #include "vek_ctrl_watch.h"
-#include "watch/watch_testing.h"
+#include "watch_support.h"
 
 namespace vektest {
 namespace {
 
 using namespace std::chrono_literals;
-namespace wtest = vek::watch::testing;
 
 class WatchWindowsTest : public CtrlTest {
 protected:
@@ -32,7 +31,7 @@ protected:
         ASSERT_NE(watch, nullptr) << "error " << GetLastError();
     }
     void TearDown() override {
-        wtest::FailCalls(wtest::Call::None, 0);
+        fault::Clear(Kind::WatchRead);
         if (waiting.valid() && waiting.wait_for(0s) != std::future_status::ready) {
             VekCtrlWatchCancel(watch);
             waiting.wait();
@@ -53,18 +52,18 @@ protected:
 TEST_F(WatchWindowsTest, AHeldLockCostsTheWaiterFewLooksAndItReturnsSoonAfterTheUnlock) {
     CtrlRecord record{};
     ASSERT_EQ(vek::SetCtrlRecord(path.c_str(), &record), 0); // the field has changed
-    wtest::FailCalls(wtest::Call::Read, ERROR_LOCK_VIOLATION);
-    wtest::g_looks.store(0);
+    FailEvery(Kind::WatchRead, ERROR_LOCK_VIOLATION);
+    fault::ResetCounts();
     const auto held = std::chrono::steady_clock::now();
     waiting =
         std::async(std::launch::async, [this] { return VekCtrlWatchWait(watch, seen, 30000); });
     std::this_thread::sleep_for(1s);
-    const unsigned looks = wtest::g_looks.load();
+    const unsigned looks = Looks();
     const auto heldMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - held)
                             .count();
     const auto unlocked = std::chrono::steady_clock::now();
-    wtest::FailCalls(wtest::Call::None, 0);
+    fault::Clear(Kind::WatchRead);
     ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
     const double late = SecondsSince(unlocked);
     EXPECT_EQ(waiting.get(), 1);
@@ -82,15 +81,15 @@ TEST_F(WatchWindowsTest, AHeldLockCostsTheWaiterFewLooksAndItReturnsSoonAfterThe
 TEST_F(WatchWindowsTest, AShortTransferIsSeenSoonAfterItsUnlock) {
     CtrlRecord record{};
     ASSERT_EQ(vek::SetCtrlRecord(path.c_str(), &record), 0);
-    wtest::FailCalls(wtest::Call::Read, ERROR_LOCK_VIOLATION);
-    wtest::g_looks.store(0);
+    FailEvery(Kind::WatchRead, ERROR_LOCK_VIOLATION);
+    fault::ResetCounts();
     waiting =
         std::async(std::launch::async, [this] { return VekCtrlWatchWait(watch, seen, 30000); });
     const auto lookedBy = std::chrono::steady_clock::now() + 10s;
-    while (wtest::g_looks.load() == 0 && std::chrono::steady_clock::now() < lookedBy)
+    while (Looks() == 0 && std::chrono::steady_clock::now() < lookedBy)
         std::this_thread::yield();
     const auto unlocked = std::chrono::steady_clock::now();
-    wtest::FailCalls(wtest::Call::None, 0);
+    fault::Clear(Kind::WatchRead);
     ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
     const double late = SecondsSince(unlocked);
     EXPECT_EQ(waiting.get(), 1);
