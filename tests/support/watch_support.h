@@ -19,10 +19,22 @@ inline bool RunningUnderWine() {
 }
 inline int LastSystemError() { return static_cast<int>(::GetLastError()); }
 inline void ClearSystemError() { ::SetLastError(0); }
+// A number that a handle left open changes: the value the next handle gets,
+// since Windows (and Wine) give out the lowest free one.  (Wine's
+// GetProcessHandleCount answers 0.)
+inline int OpenHandleMark() {
+    const HANDLE probe = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (probe == nullptr) return -1;
+    ::CloseHandle(probe);
+    return static_cast<int>(reinterpret_cast<std::uintptr_t>(probe));
+}
 #else
 inline bool RunningUnderWine() { return false; }
 inline int LastSystemError() { return errno; }
 inline void ClearSystemError() { errno = 0; }
+// A number that a descriptor left open changes: how many are open.
+int OpenDescriptorCount(); // test_support.h
+inline int OpenHandleMark() { return OpenDescriptorCount(); }
 #endif
 
 // The codes the watch leaves, by each system's name for them.

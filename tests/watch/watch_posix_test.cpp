@@ -218,6 +218,39 @@ TEST_F(WatchPosixTest, AWatchWhoseNotificationCannotBeAddedLooksInstead) {
     EXPECT_EQ(result, 1);
 }
 
+// The notification's set-up, failing: where the descriptor's /proc path is
+// refused but the file's own path is not, the watch still has its
+// notification; where both are refused, or no inotify instance can be made,
+// it goes on in the fall-back mode, in which every look finds its way to the
+// file again (a stat of the path, which a look with a notification leaves to
+// the events).
+TEST_F(WatchPosixTest, TheNotificationIsSetUpThroughEitherPathOrTheWatchLooksInstead) {
+    struct Case {
+        const char* what;
+        Kind kind;
+        fault::Mode mode;
+        unsigned rearms;   // the calls of inotify_add_watch at the open
+        unsigned injected; // of them and of inotify_init1, the failed ones
+        bool notifying;
+    } const cases[] = {
+        {"the /proc path refused", Kind::WatchRearm, fault::Mode::FailOnce, 2, 1, true},
+        {"both paths refused", Kind::WatchRearm, fault::Mode::FailFromThenOn, 2, 2, false},
+        {"no inotify instance", Kind::WatchNotify, fault::Mode::FailOnce, 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fault::Arm(c.kind, 1, c.mode, ENOSPC);
+        OpenWatch w(path);
+        ASSERT_NE(w.watch, nullptr) << "error " << errno;
+        EXPECT_EQ(fault::Calls(Kind::WatchRearm), c.rearms);
+        EXPECT_EQ(fault::Injected(), c.injected);
+        fault::Disarm();
+        EXPECT_EQ(VekCtrlWatchWait(w.watch, seen, 0), 0);
+        EXPECT_EQ(Looks(), 1u);
+        EXPECT_EQ(fault::Calls(Kind::WatchPath), c.notifying ? 0u : 1u);
+    }
+}
+
 // Each system call a wait makes, failing: the wait ends at once with -1 and
 // the system's reason (a failure is neither an unchanged record nor a
 // change), and the watch works again once the calls go through.

@@ -102,6 +102,126 @@ TEST_F(WatchTest, OpenRefusesWhatIsNoControlFileAndCreatesNothing) {
     EXPECT_FALSE(fs::exists(missing));
 }
 
+// Each system call of the open, failing: the open fails with the call's
+// reason and leaves no descriptor or handle behind, and the next open, with
+// the call going through, succeeds.
+TEST_F(WatchTest, AFailingCallOfTheOpenFailsItWithItsReasonAndLeavesNothingOpen) {
+    struct Case {
+        const char* what;
+        Kind kind;
+        int error;    // 0: the fault plan's default
+        int reported; // the last error the open leaves
+    } const cases[] = {
+        {"the file's open", Kind::WatchOpen, VEK_HOST_ERROR(EACCES, ERROR_ACCESS_DENIED),
+         VEK_HOST_ERROR(EACCES, ERROR_ACCESS_DENIED)},
+        {"what file it is", Kind::WatchFileInfo, 0, VEK_HOST_ERROR(EIO, ERROR_IO_DEVICE)},
+        {"the wake-up's creation", Kind::WatchWakeEvent,
+         VEK_HOST_ERROR(EMFILE, ERROR_NOT_ENOUGH_MEMORY),
+         VEK_HOST_ERROR(EMFILE, ERROR_NOT_ENOUGH_MEMORY)},
+    };
+    // The mark moves with an open watch: the comparisons below can fail.
+    const int idle = OpenHandleMark();
+    Open();
+    EXPECT_NE(OpenHandleMark(), idle) << "an open watch holds nothing";
+    VekCtrlWatchClose(watch);
+    watch = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = OpenHandleMark();
+        fault::Arm(c.kind, 1, fault::Mode::FailOnce, c.error);
+        ClearSystemError();
+        EXPECT_EQ(VekCtrlWatchOpen(path.c_str()), nullptr);
+        EXPECT_EQ(LastSystemError(), c.reported);
+        EXPECT_EQ(fault::Injected(), 1u);
+        EXPECT_EQ(OpenHandleMark(), before) << "the failed open left something open";
+        Open(); // the plan's one failure is spent
+        VekCtrlWatchClose(watch);
+        watch = nullptr;
+    }
+}
+
+// One system call of a look or of the sleep, failing: the wait ends at once
+// with -1 and the call's reason (or, where the reason says the file is gone,
+// with the watch's own for that), and the watch works again once the calls go
+// through.  Without notifications, so that every look finds its way to the
+// file again.
+TEST_F(WatchTest, AFailingCallOfAWaitEndsItWithItsReason) {
+    const int kGone = WatchCodes::kGone;
+    struct Case {
+        const char* what;
+        Kind kind;
+        unsigned nth; // the call from the wait's start
+        int error;    // 0: the fault plan's default
+        bool changed; // the field has moved on from the number the waiter saw
+        int result;
+        int reported; // the last error when the wait fails
+    } const cases[] = {
+        {"the field's read", Kind::WatchRead, 1, 0, false, -1, VEK_HOST_ERROR(EIO, ERROR_IO_DEVICE)},
+        {"the field's read of a changed record", Kind::WatchRead, 1,
+         VEK_HOST_ERROR(EINTR, ERROR_OPERATION_ABORTED), true, -1,
+         VEK_HOST_ERROR(EINTR, ERROR_OPERATION_ABORTED)},
+        {"the sleep", Kind::WatchSleep, 1, VEK_HOST_ERROR(ENOMEM, ERROR_INVALID_HANDLE), false, -1,
+         VEK_HOST_ERROR(ENOMEM, ERROR_INVALID_HANDLE)},
+        {"the way to the file, refused", Kind::WatchPath, 1,
+         VEK_HOST_ERROR(EACCES, ERROR_ACCESS_DENIED), false, -1,
+         VEK_HOST_ERROR(EACCES, ERROR_ACCESS_DENIED)},
+        {"the way to the file, no file there", Kind::WatchPath, 1,
+         VEK_HOST_ERROR(ENOENT, ERROR_FILE_NOT_FOUND), false, -1, kGone},
+        {"the way to the file, no directory above it", Kind::WatchPath, 1,
+         VEK_HOST_ERROR(ENOTDIR, ERROR_PATH_NOT_FOUND), true, -1, kGone},
+        {"the way to the file, at the second look", Kind::WatchPath, 2,
+         VEK_HOST_ERROR(ELOOP, ERROR_ACCESS_DENIED), false, -1,
+         VEK_HOST_ERROR(ELOOP, ERROR_ACCESS_DENIED)},
+#ifdef _WIN32
+        // The look's own handle: what file it is, and its size.
+        {"what file the look opened", Kind::WatchFileInfo, 1, 0, false, -1, ERROR_IO_DEVICE},
+        {"the file's size", Kind::WatchSize, 1, ERROR_INVALID_FUNCTION, true, -1,
+         ERROR_INVALID_FUNCTION},
+        // The end of the file at the field: a record cut short since the
+        // size was read, no whole record, so no sequence yet.
+        {"the field's read at the end of the file", Kind::WatchRead, 1, ERROR_HANDLE_EOF, true, 0,
+         0},
+#endif
+    };
+    SetNotifications(false);
+    Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int32_t waitFor = c.changed ? seen + 1 : seen;
+        fault::Arm(c.kind, c.nth, fault::Mode::FailOnce, c.error);
+        ClearSystemError();
+        EXPECT_EQ(VekCtrlWatchWait(watch, waitFor, c.result < 0 ? 20000 : 0), c.result);
+        if (c.result < 0) {
+            EXPECT_EQ(LastSystemError(), c.reported);
+        }
+        EXPECT_EQ(fault::Injected(), 1u) << "the failure was not met";
+        fault::Disarm();
+        EXPECT_EQ(VekCtrlWatchWait(watch, waitFor, 0), c.changed ? 1 : 0);
+    }
+}
+
+// Both libraries' fault points follow the one plan of the process: a plan
+// for the record library's write and one for the watch's read, made side by
+// side, each fail their own call, and the counts of both are the test's.
+TEST_F(WatchTest, OneFaultPlanServesBothLibraries) {
+    Open();
+    fault::Disarm();
+    fault::Add(Kind::Write, 1, fault::Mode::FailOnce);
+    fault::Add(Kind::WatchRead, 1, fault::Mode::FailOnce);
+    CtrlRecord record{};
+    EXPECT_NE(vek::SetCtrlRecord(path.c_str(), &record), 0) << "the write did not fail";
+    ClearSystemError();
+    EXPECT_EQ(VekCtrlWatchWait(watch, seen, 20000), -1);
+    EXPECT_EQ(LastSystemError(), VEK_HOST_ERROR(EIO, ERROR_IO_DEVICE));
+    EXPECT_EQ(fault::Injected(), 2u);
+    EXPECT_EQ(fault::Calls(Kind::Write), 1u);
+    EXPECT_EQ(Looks(), 1u);
+    // Both plans spent: the record is written and seen.
+    seen = WriteFromHere();
+    EXPECT_EQ(VekCtrlWatchWait(watch, seen - 1, 0), 1);
+    EXPECT_EQ(fault::Injected(), 2u);
+}
+
 TEST_F(WatchTest, NullWatchIsRefusedAndCloseOfNullIsHarmless) {
     ClearSystemError();
     EXPECT_EQ(VekCtrlWatchWait(nullptr, 0, 0), -1);

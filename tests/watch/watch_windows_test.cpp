@@ -1,7 +1,10 @@
 // The Windows waiter while a transfer holds the lock: Windows refuses the
 // read of a locked range, and nothing marks the unlock, so the waiter looks
 // again, backing off.  Wine never refuses such a read: the refusal is made
-// here by the test variant's switch on the watch's ReadFile.
+// here by the test variant's fault point on the watch's ReadFile.  And the
+// ways only the Windows layer has: the re-arm of the change notification,
+// the second read that Wine's waiter makes before it reports, and the probe
+// that tells Wine from Windows itself.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -94,6 +97,84 @@ TEST_F(WatchWindowsTest, AShortTransferIsSeenSoonAfterItsUnlock) {
     const double late = SecondsSince(unlocked);
     EXPECT_EQ(waiting.get(), 1);
     EXPECT_LT(late, 0.2);
+}
+
+// The re-arm of the change notification, failing after a write has fired
+// it: the wait ends with the call's reason rather than sleeping without the
+// notification, and the next wait re-arms it.
+TEST_F(WatchWindowsTest, AFailingReArmAfterANotificationEndsTheWait) {
+    fault::LookEvery(600000); // only the notification ends the sleep
+    CtrlRecord record{};
+    ASSERT_EQ(vek::SetCtrlRecord(path.c_str(), &record), 0); // fires the notification
+    fault::Arm(Kind::WatchRearm, 1, fault::Mode::FailOnce, ERROR_INVALID_HANDLE);
+    ClearSystemError();
+    EXPECT_EQ(VekCtrlWatchWait(watch, record.sequence, 20000), -1);
+    EXPECT_EQ(LastSystemError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(fault::Injected(), 1u);
+    EXPECT_EQ(VekCtrlWatchWait(watch, record.sequence, 0), 0);
+    EXPECT_EQ(fault::Calls(Kind::WatchRearm), 2u) << "the next wait did not re-arm";
+}
+
+// Under Wine the waiter that finds a new number opens the file and reads the
+// field once more before it reports (RecordLock): that open or read failing
+// ends the wait with its reason; the end of the file there is no lock; a
+// refusal for a lock sends the waiter to look again, and the look after it
+// reports.
+TEST_F(WatchWindowsTest, TheSecondReadOfAChangedRecordUnderWine) {
+    if (!RunningUnderWine()) GTEST_SKIP() << "Windows itself makes no second read";
+    struct Case {
+        const char* what;
+        Kind kind;
+        int error; // of the second call of its kind; 0: the fault plan's default
+        int result;
+        int reported; // the last error when the wait fails
+        unsigned looks;
+    } const cases[] = {
+        {"its open refused", Kind::WatchPath, ERROR_ACCESS_DENIED, -1, ERROR_ACCESS_DENIED, 1},
+        {"its read failing", Kind::WatchRead, 0, -1, ERROR_IO_DEVICE, 1},
+        {"its read at the end of the file", Kind::WatchRead, ERROR_HANDLE_EOF, 1, 0, 1},
+        {"its read refused for a lock", Kind::WatchRead, ERROR_LOCK_VIOLATION, 1, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fault::Arm(c.kind, 2, fault::Mode::FailOnce, c.error);
+        ClearSystemError();
+        EXPECT_EQ(VekCtrlWatchWait(watch, seen + 1, 20000), c.result);
+        if (c.result < 0) {
+            EXPECT_EQ(LastSystemError(), c.reported);
+        }
+        EXPECT_EQ(fault::Injected(), 1u) << "the second call was not made";
+        EXPECT_EQ(Looks(), c.looks);
+    }
+}
+
+// The probe for Wine, failing at either of its calls: the watch takes itself
+// for one on Windows itself, whose reads show the locks, and reports a new
+// number after the look's one read, where under Wine it reads twice.
+TEST_F(WatchWindowsTest, AFailingProbeForWineTakesTheWayOfWindowsItself) {
+    if (!RunningUnderWine()) GTEST_SKIP() << "the probe finds Windows itself";
+    struct Case {
+        const char* what;
+        unsigned failing; // the probe's call that fails (1: GetModuleHandleA); 0: none
+        unsigned probes;  // its calls made
+        unsigned opens;   // the look's opens of a changed record
+    } const cases[] = {
+        {"the probe answering", 0, 2, 2},
+        {"GetModuleHandleA failing", 1, 1, 1},
+        {"GetProcAddress failing", 2, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VekCtrlWatchClose(watch);
+        fault::Disarm();
+        if (c.failing != 0) fault::Add(Kind::WatchWineProbe, c.failing, fault::Mode::FailOnce);
+        watch = VekCtrlWatchOpen(path.c_str());
+        ASSERT_NE(watch, nullptr) << "error " << GetLastError();
+        EXPECT_EQ(fault::Calls(Kind::WatchWineProbe), c.probes);
+        EXPECT_EQ(fault::Injected(), c.failing != 0 ? 1u : 0u);
+        EXPECT_EQ(VekCtrlWatchWait(watch, seen + 1, 0), 1);
+        EXPECT_EQ(fault::Calls(Kind::WatchPath), c.opens);
+    }
 }
 
 } // namespace
