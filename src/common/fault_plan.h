@@ -242,24 +242,24 @@ inline bool ReturnsEarly(Kind kind, int fallback, int& error) {
 
 // The branches of a fault point are those of ReturnsEarly (above), where the
 // marks for the ones that no run takes are.
-#define VEK_FAULT_POINT(kind, failValue)                                                   \
-    do {                                                                                   \
-        int vekFaultError_;                                                                \
-        if (::vek::fault::ReturnsEarly(::vek::fault::Kind::kind, EIO, vekFaultError_)) {   \
-            if (vekFaultError_ != 0) errno = vekFaultError_;                               \
-            return failValue;                                                              \
-        }                                                                                  \
+#define VEK_FAULT_POINT(kind, failValue)                                                 \
+    do {                                                                                 \
+        int vekFaultError_;                                                              \
+        if (::vek::fault::ReturnsEarly(::vek::fault::Kind::kind, EIO, vekFaultError_)) { \
+            if (vekFaultError_ != 0) errno = vekFaultError_;                             \
+            return failValue;                                                            \
+        }                                                                                \
     } while (0)
 
 // Needs the Windows headers where it is used.
-#define VEK_FAULT_POINT_WIN32(kind, failValue)                                         \
-    do {                                                                               \
-        int vekFaultError_;                                                            \
-        if (::vek::fault::ReturnsEarly(::vek::fault::Kind::kind, ERROR_IO_DEVICE,      \
-                                       vekFaultError_)) {                              \
-            ::SetLastError(static_cast<DWORD>(vekFaultError_));                        \
-            return failValue;                                                          \
-        }                                                                              \
+#define VEK_FAULT_POINT_WIN32(kind, failValue)                                    \
+    do {                                                                          \
+        int vekFaultError_;                                                       \
+        if (::vek::fault::ReturnsEarly(::vek::fault::Kind::kind, ERROR_IO_DEVICE, \
+                                       vekFaultError_)) {                         \
+            ::SetLastError(static_cast<DWORD>(vekFaultError_));                   \
+            return failValue;                                                     \
+        }                                                                         \
     } while (0)
 
 #define VEK_FAULT_COUNT(kind) \

@@ -156,7 +156,8 @@ TEST_F(WatchTest, AFailingCallOfAWaitEndsItWithItsReason) {
         int result;
         int reported; // the last error when the wait fails
     } const cases[] = {
-        {"the field's read", Kind::WatchRead, 1, 0, false, -1, VEK_HOST_ERROR(EIO, ERROR_IO_DEVICE)},
+        {"the field's read", Kind::WatchRead, 1, 0, false, -1,
+         VEK_HOST_ERROR(EIO, ERROR_IO_DEVICE)},
         {"the field's read of a changed record", Kind::WatchRead, 1,
          VEK_HOST_ERROR(EINTR, ERROR_OPERATION_ABORTED), true, -1,
          VEK_HOST_ERROR(EINTR, ERROR_OPERATION_ABORTED)},

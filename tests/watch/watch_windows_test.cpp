@@ -89,8 +89,7 @@ TEST_F(WatchWindowsTest, AShortTransferIsSeenSoonAfterItsUnlock) {
     waiting =
         std::async(std::launch::async, [this] { return VekCtrlWatchWait(watch, seen, 30000); });
     const auto lookedBy = std::chrono::steady_clock::now() + 10s;
-    while (Looks() == 0 && std::chrono::steady_clock::now() < lookedBy)
-        std::this_thread::yield();
+    while (Looks() == 0 && std::chrono::steady_clock::now() < lookedBy) std::this_thread::yield();
     const auto unlocked = std::chrono::steady_clock::now();
     fault::Clear(Kind::WatchRead);
     ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
