@@ -191,14 +191,18 @@ inline void Linger(unsigned microseconds) {
     while (std::chrono::steady_clock::now() < until) {}
 }
 
+// How a fault point leaves its failure's reason: in errno, or (Windows) as
+// the thread's last error.
+using Report = void (*)(int error);
+inline void SetErrno(int error) { errno = error; }
+
 // Counts the call and tells whether the operation is to return at once,
-// without its system call: true for an injected failure (`error` is then the
-// error it reports: the plan's, or `fallback`) and for a pause skipped while
-// SkipPauses is on (`error` 0: nothing to report; not counted as injected).
-// False: the call goes through.
-inline bool ReturnsEarly(Kind kind, int fallback, int& error) {
+// without its system call: true for an injected failure (its error, the
+// plan's or else `fallback`, is then left by `report`) and for a pause
+// skipped while SkipPauses is on (nothing reported; not counted as
+// injected).  False: the call goes through.
+inline bool ReturnsEarly(Kind kind, int fallback, Report report) {
     state.calls[static_cast<int>(kind)].fetch_add(1);
-    error = 0;
     // A real pause in this variant: the fault runs skip them, and the load
     // tests' workers pause only when they happen to meet another's lock, so
     // a run may or may not count one (the release variant's pauses are
@@ -234,7 +238,7 @@ inline bool ReturnsEarly(Kind kind, int fallback, int& error) {
     }
     state.injected.fetch_add(1);
     const int planned = plan.error.load();
-    error = planned != 0 ? planned : fallback;
+    report(planned != 0 ? planned : fallback);
     return true;
 }
 
@@ -242,24 +246,19 @@ inline bool ReturnsEarly(Kind kind, int fallback, int& error) {
 
 // The branches of a fault point are those of ReturnsEarly (above), where the
 // marks for the ones that no run takes are.
-#define VEK_FAULT_POINT(kind, failValue)                                                 \
-    do {                                                                                 \
-        int vekFaultError_;                                                              \
-        if (::vek::fault::ReturnsEarly(::vek::fault::Kind::kind, EIO, vekFaultError_)) { \
-            if (vekFaultError_ != 0) errno = vekFaultError_;                             \
-            return failValue;                                                            \
-        }                                                                                \
+#define VEK_FAULT_POINT(kind, failValue)                                                       \
+    do {                                                                                       \
+        if (::vek::fault::ReturnsEarly(::vek::fault::Kind::kind, EIO, ::vek::fault::SetErrno)) \
+            return failValue;                                                                  \
     } while (0)
 
 // Needs the Windows headers where it is used.
-#define VEK_FAULT_POINT_WIN32(kind, failValue)                                    \
-    do {                                                                          \
-        int vekFaultError_;                                                       \
-        if (::vek::fault::ReturnsEarly(::vek::fault::Kind::kind, ERROR_IO_DEVICE, \
-                                       vekFaultError_)) {                         \
-            ::SetLastError(static_cast<DWORD>(vekFaultError_));                   \
-            return failValue;                                                     \
-        }                                                                         \
+#define VEK_FAULT_POINT_WIN32(kind, failValue)                                                    \
+    do {                                                                                          \
+        if (::vek::fault::ReturnsEarly(::vek::fault::Kind::kind, ERROR_IO_DEVICE, [](int error) { \
+                ::SetLastError(static_cast<DWORD>(error));                                        \
+            }))                                                                                   \
+            return failValue;                                                                     \
     } while (0)
 
 #define VEK_FAULT_COUNT(kind) \

@@ -304,7 +304,7 @@ LockState RecordLock(Watcher* w) {
     const ReadResult result = ReadField(w->look, again);
     const DWORD error = ::GetLastError();
     CloseLook(w);
-    switch (result) {
+    switch (result) { // VEK_NEVER: a value outside the enum
     case ReadResult::Ok:
     case ReadResult::Short:
         return LockState::Free;
