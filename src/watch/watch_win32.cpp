@@ -67,7 +67,7 @@ HANDLE OpenAtStart(const char* path) {
     return OpenFile(path);
 }
 
-// The open of a look, the file's way to it checked again.
+// The open of a look: the path followed to the file once more.
 HANDLE OpenForLook(const char* path) {
     VEK_FAULT_POINT_WIN32(WatchPath, INVALID_HANDLE_VALUE);
     return OpenFile(path);
