@@ -57,7 +57,7 @@
 #include "record/ctrl_file.h"
 #include "vek_ctrl.h"
 #include "vek_ctrl_watch.h"
-#include "watch/watch_testing.h"
+#include "common/fault_plan.h"
 
 namespace watchbench {
 namespace {
@@ -325,7 +325,7 @@ int Worker(int index, Shared* sh, Handle readEnd, Handle writeEnd) {
             while (sh->go.load() != run) SleepMs(1);
             const std::int64_t cpu = vekbench::CpuNs();
             const vekbench::Switches switches = vekbench::ContextSwitches();
-            const unsigned looks = vek::watch::testing::g_looks.load();
+            const unsigned looks = vek::fault::Calls(vek::fault::Kind::Look);
             if (prepared) {
                 if (index == 0) {
                     side.Ping();
@@ -339,7 +339,7 @@ int Worker(int index, Shared* sh, Handle readEnd, Handle writeEnd) {
             side.Finish();
             const vekbench::Switches after = vekbench::ContextSwitches();
             count[kCpuNs] = vekbench::CpuNs() - cpu;
-            count[kLooks] = vek::watch::testing::g_looks.load() - looks;
+            count[kLooks] = vek::fault::Calls(vek::fault::Kind::Look) - looks;
             count[kVoluntary] = after.voluntary < 0 ? -1 : after.voluntary - switches.voluntary;
             count[kInvoluntary] =
                 after.involuntary < 0 ? -1 : after.involuntary - switches.involuntary;
@@ -527,7 +527,7 @@ IdleFigures MeasureIdle(const std::string& path, double seconds) {
         idle.result = -1;
         return idle;
     }
-    const unsigned looks = vek::watch::testing::g_looks.load();
+    const unsigned looks = vek::fault::Calls(vek::fault::Kind::Look);
     const long switches = vekbench::ContextSwitches().voluntary;
     const std::int64_t cpu = vekbench::CpuNs();
     const std::int64_t start = NowNs();
@@ -535,7 +535,7 @@ IdleFigures MeasureIdle(const std::string& path, double seconds) {
     idle.seconds = static_cast<double>(NowNs() - start) * 1e-9;
     idle.cpuNs = vekbench::CpuNs() - cpu;
     idle.switches = switches < 0 ? -1 : vekbench::ContextSwitches().voluntary - switches;
-    idle.looks = vek::watch::testing::g_looks.load() - looks;
+    idle.looks = vek::fault::Calls(vek::fault::Kind::Look) - looks;
     VekCtrlWatchClose(watch);
     return idle;
 }

@@ -22,8 +22,8 @@ endif()
 # vek_ctrl_add_library(<name> OBJECTS <objects> [FAULT_INJECTION])
 # The library's objects (the object library <objects>) and a static library
 # of them (<name>), compiled the one way every build of the library is.  With
-# FAULT_INJECTION the test-only fault points of src/platform/fault_injection.h
-# are compiled in: only tests link such a variant.
+# FAULT_INJECTION the test-only fault points of src/common/fault_plan.h are
+# compiled in (VEK_CTRL_FAULT_PLAN): only tests link such a variant.
 function(vek_ctrl_add_library name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "FAULT_INJECTION" "OBJECTS" "")
   set(objects ${arg_OBJECTS})
@@ -33,7 +33,7 @@ function(vek_ctrl_add_library name)
     PRIVATE ${PROJECT_SOURCE_DIR}/src)
   vek_ctrl_library_objects(${objects})
   if(arg_FAULT_INJECTION)
-    target_compile_definitions(${objects} PUBLIC VEK_CTRL_FAULT_INJECTION)
+    target_compile_definitions(${objects} PUBLIC VEK_CTRL_FAULT_PLAN)
   endif()
 
   add_library(${name} STATIC $<TARGET_OBJECTS:${objects}>)
@@ -41,7 +41,7 @@ function(vek_ctrl_add_library name)
     ${PROJECT_SOURCE_DIR}/include
     ${PROJECT_SOURCE_DIR}/src)
   if(arg_FAULT_INJECTION)
-    target_compile_definitions(${name} PUBLIC VEK_CTRL_FAULT_INJECTION)
+    target_compile_definitions(${name} PUBLIC VEK_CTRL_FAULT_PLAN)
   endif()
   if(WIN32)
     # The export table comes from the module-definition file, not from

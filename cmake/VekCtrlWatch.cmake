@@ -1,8 +1,9 @@
 # The watch library, a module of its own beside the record library:
 #   vek_ctrl_watch           libvek_ctrl_watch.so.1 / vek_ctrl_watch.dll,
 #                            exporting exactly the four functions;
-#   vek_ctrl_watch_internal  static test variant with the test-only switch
-#                            (VEK_CTRL_WATCH_TESTING), for the tests;
+#   vek_ctrl_watch_internal  static test variant with the test-only fault
+#                            points (VEK_CTRL_FAULT_PLAN,
+#                            src/common/fault_plan.h), for the tests;
 #   vek_ctrl_watch_static    the shipped code as a static library, for our
 #                            programs that ship as one file (vekctl).
 # It needs no other library of this project; vek_ctrl.h is read for the
@@ -17,8 +18,8 @@ endif()
 
 # The sources are compiled twice, not three times: once as the shipped code
 # (vek_ctrl_watch_objects), which the shared library / DLL and the static
-# library are both made of, and once with the test-only switches
-# (vek_ctrl_watch_testing_objects) for the test variant.  The switches stay a
+# library are both made of, and once with the test-only fault points
+# (vek_ctrl_watch_testing_objects) for the test variant.  The fault points stay a
 # compile-time choice so that nothing of them is in what ships.  The two
 # shipped variants can share their objects: on Linux neither defines anything
 # of its own (the exports' default visibility comes from the header and the
@@ -37,7 +38,7 @@ endfunction()
 
 vek_ctrl_watch_objects(vek_ctrl_watch_objects)
 vek_ctrl_watch_objects(vek_ctrl_watch_testing_objects)
-target_compile_definitions(vek_ctrl_watch_testing_objects PRIVATE VEK_CTRL_WATCH_TESTING)
+target_compile_definitions(vek_ctrl_watch_testing_objects PRIVATE VEK_CTRL_FAULT_PLAN)
 
 # What a library made of those objects gives the programs that link it.
 function(vek_ctrl_watch_setup target)
@@ -48,7 +49,7 @@ endfunction()
 
 add_library(vek_ctrl_watch_internal STATIC $<TARGET_OBJECTS:vek_ctrl_watch_testing_objects>)
 vek_ctrl_watch_setup(vek_ctrl_watch_internal)
-target_compile_definitions(vek_ctrl_watch_internal PUBLIC VEK_CTRL_WATCH_TESTING)
+target_compile_definitions(vek_ctrl_watch_internal PUBLIC VEK_CTRL_FAULT_PLAN)
 if(WIN32)
   target_compile_definitions(vek_ctrl_watch_internal PUBLIC VEK_CTRL_WATCH_STATIC)
 endif()

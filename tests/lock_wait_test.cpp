@@ -8,7 +8,7 @@
 
 #include "fixture.h"
 #include "host_errors.h"
-#include "platform/fault_injection.h"
+#include "common/fault_plan.h"
 #include "platform/platform.h"
 
 namespace vektest {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "fixture.h"
-#include "platform/fault_injection.h"
+#include "common/fault_plan.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 

@@ -8,7 +8,7 @@
 // call -- the library does its own bounded retry.
 #include "platform/platform.h"
 #include "common/branch_marks.h"
-#include "platform/fault_injection.h"
+#include "common/fault_plan.h"
 
 #include <cerrno>
 #include <climits>
@@ -77,7 +77,7 @@ int CloseFile(int fd) {
 }
 
 void SleepMilliseconds(unsigned milliseconds) {
-    VEK_FAULT_POINT(Pause, ); // VEK_UNTESTED_HERE: a real pause (fault_injection.h)
+    VEK_FAULT_POINT(Pause, ); // VEK_UNTESTED_HERE: a real pause (common/fault_plan.h)
     VEK_FAULT_PAUSE_LENGTH(milliseconds);
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(milliseconds / 1000u);

@@ -3,7 +3,7 @@
 // LastSystemReason when it refuses.
 #include <cstdio>
 
-#include "platform/fault_injection.h"
+#include "common/fault_plan.h"
 #include "platform/platform.h"
 
 namespace vek::platform {

@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 
 #include "common/branch_marks.h"
-#include "platform/fault_injection.h"
+#include "common/fault_plan.h"
 #include "platform/platform.h"
 
 namespace vek::platform {
@@ -94,7 +94,7 @@ int WriteAt(int fd, const void* buffer, std::size_t length, std::uint32_t offset
 }
 
 void SleepMilliseconds(unsigned milliseconds) {
-    VEK_FAULT_POINT(Pause, ); // VEK_UNTESTED_HERE: a real pause (fault_injection.h)
+    VEK_FAULT_POINT(Pause, ); // VEK_UNTESTED_HERE: a real pause (common/fault_plan.h)
     VEK_FAULT_PAUSE_LENGTH(milliseconds);
     ::Sleep(milliseconds);
 }

@@ -10,12 +10,9 @@
 // new is followed by another look under the new arming before any sleep.
 #include "vek_ctrl_watch.h"
 #include "common/branch_marks.h"
+#include "common/fault_plan.h"
 #include "watch/watch_alloc.h"
 #include "watch/watch_platform.h"
-
-#ifdef VEK_CTRL_WATCH_TESTING
-#include "watch/watch_testing.h"
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -41,10 +38,9 @@ constexpr int kFallbackLookMs = 10;
 
 int LookPeriodMs(const sys::Watcher* watcher) {
     if (!sys::Notifying(watcher)) return kFallbackLookMs;
-#ifdef VEK_CTRL_WATCH_TESTING
-    if (const int ms = vek::watch::testing::g_notifiedLookMs.load()) return ms;
-#endif
-    return kNotifiedLookMs;
+    int period = kNotifiedLookMs;
+    VEK_FAULT_LOOK_PERIOD(period); // a test's own (common/fault_plan.h)
+    return period;
 }
 
 int Fail(sys::Failure failure) {
@@ -71,9 +67,7 @@ std::int32_t Decode(const sys::SequenceBytes& field) {
 // One look at the file: has the field moved on from `seen`, and is the record
 // free?  A file too short to hold a whole record has no sequence yet.
 Look LookAtFile(sys::Watcher* watcher, std::int32_t seen) {
-#ifdef VEK_CTRL_WATCH_TESTING
-    vek::watch::testing::g_looks.fetch_add(1);
-#endif
+    VEK_FAULT_COUNT(Look);
     switch (sys::CheckFile(watcher)) { // VEK_NEVER: a value outside the enum
     case sys::FileState::Same:
         break;

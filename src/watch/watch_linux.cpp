@@ -20,12 +20,9 @@
 #include <unistd.h>
 
 #include "common/branch_marks.h"
+#include "common/fault_plan.h"
 #include "vek_ctrl.h"
 #include "watch/watch_alloc.h"
-
-#ifdef VEK_CTRL_WATCH_TESTING
-#include "watch/watch_testing.h"
-#endif
 
 namespace vek::watch::platform {
 
@@ -73,35 +70,54 @@ void CloseIfOpen(int fd) {
     if (fd >= 0) (void)::close(fd);
 }
 
-// The system calls whose failure a wait can meet; the test variant can make
-// each kind fail (watch_testing.h).
-#ifdef VEK_CTRL_WATCH_TESTING
-#define VEK_WATCH_FAULT(call)                                           \
-    if (const int injected = testing::FailureOf(testing::Call::call)) { \
-        errno = injected;                                               \
-        return -1;                                                      \
-    }
-#else
-#define VEK_WATCH_FAULT(call)
-#endif
+// Each system call whose result the watch acts on goes through a fault point
+// (common/fault_plan.h), which the test variant can make fail with the errno
+// of a test's choice.  The closes, the wake-up's write and read and the
+// clock have none: their results are not looked at.  Nor has the read that
+// drains the notifications: any failure ends the drain as the empty queue's
+// EAGAIN, which ends every drain, does.
+int OpenFile(const char* path) {
+    VEK_FAULT_POINT(WatchOpen, -1);
+    return ::open(path, O_RDONLY | O_CLOEXEC);
+}
+
+int StatOpen(int fd, struct stat* st) {
+    VEK_FAULT_POINT(WatchFileInfo, -1);
+    return ::fstat(fd, st);
+}
+
+int WakeEvent() {
+    VEK_FAULT_POINT(WatchWakeEvent, -1);
+    return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+int Notifications() {
+    VEK_FAULT_POINT(WatchNotify, -1);
+    return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
 
 int AddWatch(int inotifyFd, const char* path, std::uint32_t mask) {
-    VEK_WATCH_FAULT(AddWatch)
+    VEK_FAULT_POINT(WatchRearm, -1);
     return ::inotify_add_watch(inotifyFd, path, mask);
 }
 
+int StatPath(const char* path, struct stat* st) {
+    VEK_FAULT_POINT(WatchPath, -1);
+    return ::stat(path, st);
+}
+
 ssize_t ReadAt(int fd, void* buffer, std::size_t size, off_t offset) {
-    VEK_WATCH_FAULT(Read)
+    VEK_FAULT_POINT(WatchRead, -1);
     return ::pread(fd, buffer, size, offset);
 }
 
 int QueryLock(int fd, struct flock* lock) {
-    VEK_WATCH_FAULT(LockQuery)
+    VEK_FAULT_POINT(WatchLockQuery, -1);
     return ::fcntl(fd, F_OFD_GETLK, lock);
 }
 
 int Poll(struct pollfd* fds, nfds_t count, int milliseconds) {
-    VEK_WATCH_FAULT(Sleep)
+    VEK_FAULT_POINT(WatchSleep, -1);
     return ::poll(fds, count, milliseconds);
 }
 
@@ -111,10 +127,8 @@ bool SetMask(Watcher* w, std::uint32_t mask) {
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", w->fd);
     // IN_MASK_CREATE is not used: the same watch is changed in place.  The
-    // path is for a system without /proc, which the tests do not run on;
-    // both refused (the limit of watches reached) is tested.
-    if (AddWatch(w->inotifyFd, self, mask) < 0 &&
-        VEK_UNTESTED_HERE(AddWatch(w->inotifyFd, w->path, mask) < 0))
+    // path is for a system without /proc.
+    if (AddWatch(w->inotifyFd, self, mask) < 0 && AddWatch(w->inotifyFd, w->path, mask) < 0)
         return false;
     w->mask = mask;
     return true;
@@ -123,11 +137,7 @@ bool SetMask(Watcher* w, std::uint32_t mask) {
 // Sets up the notification.  On failure (inotify limits reached, a file
 // system without inotify) the watch goes on without one.
 void StartNotifications(Watcher* w) {
-    bool unavailable = false;
-#ifdef VEK_CTRL_WATCH_TESTING
-    unavailable = testing::NotificationsUnavailable();
-#endif
-    if (!unavailable) w->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    w->inotifyFd = Notifications();
     if (w->inotifyFd >= 0 && !SetMask(w, kBaseMask)) {
         ::close(w->inotifyFd);
         w->inotifyFd = -1;
@@ -173,12 +183,11 @@ Watcher* Open(const char* path) {
     }
     std::memcpy(w->path, path, length + 1);
     struct stat st;
-    w->fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    w->fd = OpenFile(path);
     // fstat on the descriptor just opened fails only for a bad buffer or, in
     // a 32-bit build without large-file offsets (none of ours), for a file of
-    // over 2 GB.
-    if (w->fd < 0 || VEK_UNTESTED_HERE(::fstat(w->fd, &st) != 0) ||
-        (w->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) {
+    // over 2 GB: the test variant's fault point makes it fail.
+    if (w->fd < 0 || StatOpen(w->fd, &st) != 0 || (w->wakeFd = WakeEvent()) < 0) {
         Close(w);
         return nullptr;
     }
@@ -217,7 +226,7 @@ FileState CheckFile(Watcher* w) {
     if (w->inotifyFd >= 0 && !w->checkPath) return FileState::Same;
     w->checkPath = false;
     struct stat st;
-    if (::stat(w->path, &st) != 0) {
+    if (StatPath(w->path, &st) != 0) {
         return (errno == ENOENT || errno == ENOTDIR) ? FileState::Gone : FileState::Failed;
     }
     // Another device with the same inode number, a replacement from another

@@ -24,12 +24,9 @@
 #include <cstring>
 
 #include "common/branch_marks.h"
+#include "common/fault_plan.h"
 #include "vek_ctrl.h"
 #include "watch/watch_alloc.h"
-
-#ifdef VEK_CTRL_WATCH_TESTING
-#include "watch/watch_testing.h"
-#endif
 
 namespace vek::watch::platform {
 
@@ -54,19 +51,83 @@ struct Watcher {
 
 namespace {
 
-// Wine lets a read through a range that another handle has locked (measured
-// with wine64 and the 32-bit loader); Windows refuses it.  Every process has
-// ntdll.dll; only Windows itself lacks wine_get_version, and the tests run
-// under Wine.
-bool ReadsPassLocks() {
-    const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
-    return VEK_ALWAYS(ntdll != nullptr) &&
-           VEK_UNTESTED_HERE(::GetProcAddress(ntdll, "wine_get_version") != nullptr);
-}
-
-HANDLE OpenForLook(const char* path) {
+// Each Win32 call whose result the watch acts on goes through a fault point
+// (common/fault_plan.h), which the test variant can make fail with the last
+// error of a test's choice.  The calls whose results are not looked at have
+// none: CloseHandle, FindCloseChangeNotification, SetEvent, ResetEvent,
+// Sleep and GetTickCount64; nor has the look for a notification in Rearm,
+// whose failure takes the ordinary way.
+HANDLE OpenFile(const char* path) {
     return ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The open of VekCtrlWatchOpen.
+HANDLE OpenAtStart(const char* path) {
+    VEK_FAULT_POINT_WIN32(WatchOpen, INVALID_HANDLE_VALUE);
+    return OpenFile(path);
+}
+
+// The open of a look: the path followed to the file once more.
+HANDLE OpenForLook(const char* path) {
+    VEK_FAULT_POINT_WIN32(WatchPath, INVALID_HANDLE_VALUE);
+    return OpenFile(path);
+}
+
+BOOL FileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+    VEK_FAULT_POINT_WIN32(WatchFileInfo, FALSE);
+    return ::GetFileInformationByHandle(file, info);
+}
+
+HANDLE WakeEvent() {
+    VEK_FAULT_POINT_WIN32(WatchWakeEvent, nullptr);
+    return ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+}
+
+HANDLE Notifications(const char* directory) {
+    VEK_FAULT_POINT_WIN32(WatchNotify, INVALID_HANDLE_VALUE);
+    return ::FindFirstChangeNotificationA(directory, FALSE, kFilter);
+}
+
+BOOL NextNotification(HANDLE change) {
+    VEK_FAULT_POINT_WIN32(WatchRearm, FALSE);
+    return ::FindNextChangeNotification(change);
+}
+
+// A read refused with ERROR_LOCK_VIOLATION is how Windows refuses one of a
+// range another handle has locked, which Wine never does: under Wine the
+// test variant's fault point makes it.
+BOOL ReadAt(HANDLE file, void* buffer, DWORD size, DWORD* got, OVERLAPPED* at) {
+    VEK_FAULT_POINT_WIN32(WatchRead, FALSE);
+    return ::ReadFile(file, buffer, size, got, at);
+}
+
+DWORD WaitFor(DWORD count, const HANDLE* handles, DWORD milliseconds) {
+    VEK_FAULT_POINT_WIN32(WatchSleep, WAIT_FAILED);
+    return ::WaitForMultipleObjects(count, handles, FALSE, milliseconds);
+}
+
+// The probe's two calls count as one kind: the first call of WatchWineProbe
+// is GetModuleHandleA, the second GetProcAddress.
+HMODULE ModuleHandle(const char* name) {
+    VEK_FAULT_POINT_WIN32(WatchWineProbe, nullptr);
+    return ::GetModuleHandleA(name);
+}
+
+FARPROC ProcAddress(HMODULE module, const char* name) {
+    VEK_FAULT_POINT_WIN32(WatchWineProbe, nullptr);
+    return ::GetProcAddress(module, name);
+}
+
+// Wine lets a read through a range that another handle has locked (measured
+// with wine64 and the 32-bit loader); Windows refuses it.  Every process has
+// ntdll.dll; only Windows itself lacks wine_get_version.  A probe that fails
+// takes the watch for one on Windows itself, whose reads show the locks: the
+// test variant's fault point makes it fail, so that the way of Windows itself
+// is taken under Wine too.
+bool ReadsPassLocks() {
+    const HMODULE ntdll = ModuleHandle("ntdll.dll");
+    return ntdll != nullptr && ProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 void CloseLook(Watcher* w) {
@@ -93,34 +154,19 @@ void DirectoryOf(const char* path, char* directory) {
     directory[length] = '\0';
 }
 
+// Without a notification (the system's limit reached, a share that gives
+// none) the watch goes on in the fall-back mode.
 void StartNotifications(Watcher* w) {
-#ifdef VEK_CTRL_WATCH_TESTING
-    if (testing::NotificationsUnavailable()) return;
-#endif
     char directory[kPathSize];
     DirectoryOf(w->path, directory);
-    w->change = ::FindFirstChangeNotificationA(directory, FALSE, kFilter);
-}
-
-// ReadFile, which the test variant can make fail with a given error (a read
-// refused as Windows refuses one of a range another handle has locked, which
-// Wine never does).
-BOOL ReadAt(HANDLE file, void* buffer, DWORD size, DWORD* got, OVERLAPPED* at) {
-#ifdef VEK_CTRL_WATCH_TESTING
-    if (const int injected = testing::FailureOf(testing::Call::Read)) {
-        ::SetLastError(static_cast<DWORD>(injected));
-        return FALSE;
-    }
-#endif
-    return ::ReadFile(file, buffer, size, got, at);
+    w->change = Notifications(directory);
 }
 
 // Reads the field through `file`: from the field to the record's end in one
 // request, so that a whole record is there exactly when all of it comes back
 // (a read at or past the end of the file fails with ERROR_HANDLE_EOF).  The
-// refusal for a lock is Windows' own; under Wine the test variant's failing
-// ReadFile makes it.  A failing read is tested through the Linux layer's
-// failing pread, which takes the same way through watch.cpp.
+// refusal for a lock is Windows' own; under Wine the test variant's fault
+// point on ReadFile makes it.
 ReadResult ReadField(HANDLE file, SequenceBytes& field) {
     unsigned char bytes[CTRL_RECORD_SIZE - kSequenceOffset];
     OVERLAPPED at{};
@@ -128,7 +174,7 @@ ReadResult ReadField(HANDLE file, SequenceBytes& field) {
     DWORD got = 0;
     if (!ReadAt(file, bytes, sizeof bytes, &got, &at)) {
         const DWORD error = ::GetLastError();
-        if (VEK_UNTESTED_HERE(error == ERROR_LOCK_VIOLATION)) return ReadResult::Locked;
+        if (error == ERROR_LOCK_VIOLATION) return ReadResult::Locked;
         if (error == ERROR_HANDLE_EOF) return ReadResult::Short;
         return ReadResult::Failed;
     }
@@ -152,19 +198,19 @@ Watcher* Open(const char* path) {
     }
     std::memcpy(w->path, path, length + 1);
     // Without FILE_FLAG_BACKUP_SEMANTICS a directory is refused (access denied).
-    const HANDLE file = OpenForLook(path);
+    const HANDLE file = OpenAtStart(path);
     BY_HANDLE_FILE_INFORMATION info;
     if (file == INVALID_HANDLE_VALUE) {
         Close(w);
         return nullptr;
     }
     // On a handle just opened to a local file, GetFileInformationByHandle
-    // fails only for a bad handle; a file system that does not answer it is
-    // not at hand.
-    const BOOL known = ::GetFileInformationByHandle(file, &info);
+    // fails only for a bad handle, or on a file system that does not answer
+    // it: the test variant's fault point makes it fail.
+    const BOOL known = FileInformation(file, &info);
     const DWORD error = ::GetLastError();
     ::CloseHandle(file);
-    if (VEK_UNTESTED_HERE(!known)) {
+    if (!known) {
         Close(w);
         ::SetLastError(error);
         return nullptr;
@@ -172,8 +218,8 @@ Watcher* Open(const char* path) {
     w->volume = info.dwVolumeSerialNumber;
     w->indexHigh = info.nFileIndexHigh;
     w->indexLow = info.nFileIndexLow;
-    w->wake = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (VEK_UNTESTED_HERE(w->wake == nullptr)) { // out of handles or memory
+    w->wake = WakeEvent();
+    if (w->wake == nullptr) { // out of handles or memory
         Close(w);
         return nullptr;
     }
@@ -200,11 +246,10 @@ bool Rearm(Watcher* w, bool) {
     // the file is closed after it, which comes after the waiter that the
     // write woke has re-armed -- would end the next sleep for nothing that
     // the look before it has not seen: it is consumed here, before the look.
+    // (A failing WaitForSingleObject counts as nothing notified: the sleep's
+    // own wait then ends at once if something was.)
     if (!w->changeFired && ::WaitForSingleObject(w->change, 0) != WAIT_OBJECT_0) return true;
-    // No condition under Wine makes it fail on the watch's own handle;
-    // watch.cpp's way for a failing re-arm is tested through Linux's
-    // failing inotify_add_watch.
-    if (VEK_UNTESTED_HERE(!::FindNextChangeNotification(w->change))) return false;
+    if (!NextNotification(w->change)) return false;
     w->changeFired = false;
     return true;
 }
@@ -213,17 +258,16 @@ FileState CheckFile(Watcher* w) {
     CloseLook(w);
     w->look = OpenForLook(w->path);
     if (w->look == INVALID_HANDLE_VALUE) {
-        // The file removed is tested; the directory above it gone
-        // (ERROR_PATH_NOT_FOUND) or any other error is not arranged under
-        // Wine while a waiter sleeps.
+        // The file removed, or the directory above it gone: the file is gone
+        // for the watch.  Any other error is a failure.
         const DWORD error = ::GetLastError();
-        return VEK_UNTESTED_HERE(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-                   ? FileState::Gone
-                   : FileState::Failed;
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileState::Gone
+                                                                              : FileState::Failed;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    // As in Open: fails only for a bad handle.
-    if (VEK_UNTESTED_HERE(!::GetFileInformationByHandle(w->look, &info))) return FileState::Failed;
+    // As in Open: fails only for a bad handle or a file system that answers
+    // nothing.
+    if (!FileInformation(w->look, &info)) return FileState::Failed;
     // Another file on the same volume is tested; a file with another volume
     // serial or another high index is not at hand.
     const bool same = VEK_UNTESTED_HERE(info.dwVolumeSerialNumber == w->volume &&
@@ -244,8 +288,12 @@ LockState RecordLock(Watcher* w) {
     // Windows refuses a read of a range that a transfer holds locked, so the
     // look's read, which went through, saw none under way.  Wine refuses no
     // such read, and so cannot tell either: there the writer, whose unlock
-    // follows its write by one seek, is given a moment.
-    if (VEK_UNTESTED_HERE(w->readsPassLocks)) ::Sleep(1);
+    // follows its write by one seek, is given a moment.  (A failing probe
+    // takes the way of Windows itself under Wine too.)
+    if (w->readsPassLocks) {
+        VEK_FAULT_COUNT(WatchWineMoment);
+        ::Sleep(1);
+    }
     return LockState::Free;
 }
 
@@ -273,10 +321,10 @@ Woken Sleep(Watcher* w, int milliseconds) {
     HANDLE handles[2] = {w->wake, w->change};
     const DWORD count = w->change != INVALID_HANDLE_VALUE ? 2 : 1;
     // The wait fails (WAIT_FAILED: the default) only for a bad handle, and
-    // both are the watch's own, valid until Close.
-    const DWORD woken =
-        ::WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(milliseconds));
-    switch (woken) { // VEK_NEVER: the default
+    // both are the watch's own, valid until Close: the test variant's fault
+    // point makes it fail.
+    const DWORD woken = WaitFor(count, handles, static_cast<DWORD>(milliseconds));
+    switch (woken) {
     case WAIT_OBJECT_0:
         return Woken::Wake;
     case WAIT_OBJECT_0 + 1:

@@ -11,7 +11,7 @@
 #include "channel/attach.h"
 #include "channel/exchange.h"
 #include "fixture.h"
-#include "platform/fault_injection.h"
+#include "common/fault_plan.h"
 #include "reliability_support.h"
 
 namespace vektest {

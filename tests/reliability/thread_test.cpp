@@ -13,7 +13,7 @@
 #include "channel/attach.h"
 #include "fixture.h"
 #include "host_errors.h"
-#include "platform/fault_injection.h"
+#include "common/fault_plan.h"
 #include "reliability_support.h"
 
 namespace vektest {

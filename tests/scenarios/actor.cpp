@@ -36,7 +36,7 @@
 #include "scenario_common.h"
 #include "vek_ctrl.h"
 #include "vek_ctrl_watch.h"
-#include "watch/watch_testing.h"
+#include "common/fault_plan.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -211,7 +211,7 @@ bool CheckedGet(const char* path, CtrlRecord& record, bool readOnly) {
 // Waits switched to "told only": the watch's once-a-second look is moved
 // out of every time limit of the runs, so a wake-up the watch missed shows
 // as a Wait that times out rather than one that is a second late.
-void NoPeriodicLook() { vek::watch::testing::g_notifiedLookMs.store(3600 * 1000); }
+void NoPeriodicLook() { vek::fault::LookEvery(3600 * 1000); }
 
 // --- host ---------------------------------------------------------------------
 
@@ -580,18 +580,18 @@ int Waiter(const Args& a) {
     int status = 0;
     if (Barrier(a) && AwaitFile(a, "held." + holder, 120s)) {
         const std::int32_t seen = rec.sequence - 1;
-        vek::watch::testing::g_looks.store(0);
+        vek::fault::ResetCounts();
         std::thread clearer;
 #ifdef _WIN32
         // Wine lets a read pass another handle's lock; the watch's test
         // variant refuses its reads instead, as Windows refuses them while a
         // transfer holds the lock, for as long as the holder holds it.
         if (const long refuseMs = a.Int("refuse_ms", 0)) {
-            namespace wt = vek::watch::testing;
-            wt::FailCalls(wt::Call::Read, ERROR_LOCK_VIOLATION);
+            namespace wt = vek::fault;
+            wt::Add(wt::Kind::WatchRead, 1, wt::Mode::FailFromThenOn, ERROR_LOCK_VIOLATION);
             clearer = std::thread([refuseMs] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(refuseMs));
-                wt::FailCalls(wt::Call::None, 0);
+                wt::Clear(wt::Kind::WatchRead);
             });
         }
 #endif
@@ -600,7 +600,7 @@ int Waiter(const Args& a) {
         if (clearer.joinable()) clearer.join();
         const int error = LastError();
         g_log.Event("wait-end", "result=%d error=%d looks=%u", woke, woke < 0 ? error : 0,
-                    vek::watch::testing::g_looks.load());
+                    vek::fault::Calls(vek::fault::Kind::Look));
     } else {
         status = 3;
     }
@@ -649,7 +649,7 @@ int Watcher(const Args& a) {
         }
     }
     g_log.Event("watcher-end", "wakes=%ld reads=%ld looks=%u", wakes, reads,
-                vek::watch::testing::g_looks.load());
+                vek::fault::Calls(vek::fault::Kind::Look));
     VekCtrlWatchClose(watch);
     return 0;
 }

@@ -48,7 +48,7 @@
 
 #include "channel/attach.h"
 #include "channel/exchange.h"
-#include "platform/fault_injection.h"
+#include "common/fault_plan.h"
 #include "platform/platform.h"
 #include "record/ctrl_file.h"
 #include "vek_ctrl.h"

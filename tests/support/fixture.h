@@ -1,7 +1,7 @@
 // The common fixture: a temporary directory, and the library's process-wide
 // state (the sequence counter, the last failure and its system reason, the
-// lock-retry hook, whether this process has attached and, in the
-// fault-injection build, the fault plan) as a freshly loaded library has it,
+// lock-retry hook, whether this process has attached and, in a build over
+// a test variant, the fault plan) as a freshly loaded library has it,
 // before each test and again after it, so that no test sees what an earlier
 // one left, even one that ended early.  (The handle buffer is filled once per
 // process and stays.)
@@ -14,8 +14,8 @@
 #include "record/ctrl_file.h"
 #include "test_support.h"
 
-#ifdef VEK_CTRL_FAULT_INJECTION
-#include "platform/fault_injection.h"
+#ifdef VEK_CTRL_FAULT_PLAN
+#include "common/fault_plan.h"
 #endif
 
 namespace vektest {
@@ -26,11 +26,8 @@ inline void ResetLibraryState() {
     vek::SetLastCtrlError(vek::CTRL_ERR_NONE);
     vek::SetLockRetryHook(nullptr);
     vek::g_attached.store(false);
-#ifdef VEK_CTRL_FAULT_INJECTION
-    vek::fault::Disarm();
-    vek::fault::SkipPauses(false);
-    vek::fault::SlowCloses(0);
-    vek::fault::ShortenPauses(0);
+#ifdef VEK_CTRL_FAULT_PLAN
+    vek::fault::Reset();
 #endif
 }
 

@@ -7,7 +7,7 @@
 // The library under it is the fault-injection variant; no fault is armed.
 #include <cstdio>
 
-#include "platform/fault_injection.h"
+#include "common/fault_plan.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "record/ctrl_file.h"
 #include "vek_ctrl.h"
 #include "vek_ctrl_watch.h"
-#include "watch/watch_testing.h"
+#include "common/fault_plan.h"
 #include "watch_support.h"
 
 namespace {
@@ -122,7 +122,7 @@ private:
 };
 
 int Ping(const char* path, int rounds, unsigned seed) {
-    vek::watch::testing::g_notifiedLookMs.store(10 * kRoundTimeoutMs);
+    vek::fault::LookEvery(10 * kRoundTimeoutMs);
     Side side(path, seed);
     if (!side.Start()) return 5;
     for (int round = 1; round <= rounds; ++round) {
@@ -135,7 +135,7 @@ int Ping(const char* path, int rounds, unsigned seed) {
 }
 
 int Pong(const char* path, int rounds, unsigned seed, const char* ready) {
-    vek::watch::testing::g_notifiedLookMs.store(10 * kRoundTimeoutMs);
+    vek::fault::LookEvery(10 * kRoundTimeoutMs);
     Side side(path, seed);
     if (!side.Start()) return 5;
     if (ready != nullptr) std::ofstream(ready) << "ready\n";

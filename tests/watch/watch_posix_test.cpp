@@ -15,14 +15,12 @@
 #include "channel/exchange.h"
 #include "fixture.h"
 #include "vek_ctrl_watch.h"
-#include "watch/watch_testing.h"
 #include "watch_support.h"
 
 namespace vektest {
 namespace {
 
 using namespace std::chrono_literals;
-namespace wtest = vek::watch::testing;
 
 VekCtrlWatch* g_watch = nullptr;
 void CancelFromHandler(int) { VekCtrlWatchCancel(g_watch); }
@@ -31,19 +29,9 @@ class WatchPosixTest : public CtrlTest {
 protected:
     void SetUp() override {
         CtrlTest::SetUp();
-        ResetWatchSwitches();
         CtrlRecord initial{};
         ASSERT_EQ(vek::PutCtrlRecord(path.c_str(), &initial), 0);
         seen = initial.sequence;
-    }
-    void TearDown() override {
-        ResetWatchSwitches();
-        CtrlTest::TearDown();
-    }
-    static void ResetWatchSwitches() {
-        wtest::FailCalls(wtest::Call::None, 0);
-        wtest::SetNotificationsUnavailable(false);
-        wtest::g_notifiedLookMs.store(0);
     }
     std::int32_t seen = 0;
 };
@@ -135,9 +123,9 @@ TEST_F(WatchPosixTest, APathChangedAboveTheFileEndsTheWaitAtTheNextLookUp) {
     };
     // The periodic look far below the wait's time limit, far above a look's
     // own duration.
-    wtest::g_notifiedLookMs.store(50);
+    fault::LookEvery(50);
     for (const bool notifications : {true, false}) {
-        wtest::SetNotificationsUnavailable(!notifications);
+        SetNotifications(notifications);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (notifications ? "" : ", without notifications"));
             fs::remove_all(real);
@@ -217,8 +205,8 @@ TEST_F(WatchPosixTest, OpenWithoutFreeDescriptorsFailsAndLeavesNoneBehind) {
 // fall-back mode: a write still wakes the waiter, long before a look that
 // stands in for lost notifications would.
 TEST_F(WatchPosixTest, AWatchWhoseNotificationCannotBeAddedLooksInstead) {
-    wtest::g_notifiedLookMs.store(600000);
-    wtest::FailCalls(wtest::Call::AddWatch, ENOSPC);
+    fault::LookEvery(600000);
+    FailEvery(Kind::WatchRearm, ENOSPC);
     OpenWatch w(path);
     ASSERT_NE(w.watch, nullptr) << "error " << errno;
     int result = 0;
@@ -230,39 +218,72 @@ TEST_F(WatchPosixTest, AWatchWhoseNotificationCannotBeAddedLooksInstead) {
     EXPECT_EQ(result, 1);
 }
 
+// The notification's set-up, failing: where the descriptor's /proc path is
+// refused but the file's own path is not, the watch still has its
+// notification; where both are refused, or no inotify instance can be made,
+// it goes on in the fall-back mode, in which every look finds its way to the
+// file again (a stat of the path, which a look with a notification leaves to
+// the events).
+TEST_F(WatchPosixTest, TheNotificationIsSetUpThroughEitherPathOrTheWatchLooksInstead) {
+    struct Case {
+        const char* what;
+        Kind kind;
+        fault::Mode mode;
+        unsigned rearms;   // the calls of inotify_add_watch at the open
+        unsigned injected; // of them and of inotify_init1, the failed ones
+        bool notifying;
+    } const cases[] = {
+        {"the /proc path refused", Kind::WatchRearm, fault::Mode::FailOnce, 2, 1, true},
+        {"both paths refused", Kind::WatchRearm, fault::Mode::FailFromThenOn, 2, 2, false},
+        {"no inotify instance", Kind::WatchNotify, fault::Mode::FailOnce, 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fault::Arm(c.kind, 1, c.mode, ENOSPC);
+        OpenWatch w(path);
+        ASSERT_NE(w.watch, nullptr) << "error " << errno;
+        EXPECT_EQ(fault::Calls(Kind::WatchRearm), c.rearms);
+        EXPECT_EQ(fault::Injected(), c.injected);
+        fault::Disarm();
+        EXPECT_EQ(VekCtrlWatchWait(w.watch, seen, 0), 0);
+        EXPECT_EQ(Looks(), 1u);
+        EXPECT_EQ(fault::Calls(Kind::WatchPath), c.notifying ? 0u : 1u);
+    }
+}
+
 // Each system call a wait makes, failing: the wait ends at once with -1 and
 // the system's reason (a failure is neither an unchanged record nor a
 // change), and the watch works again once the calls go through.
 TEST_F(WatchPosixTest, AFailingSystemCallEndsTheWaitWithItsReason) {
     struct Case {
         const char* what;
-        wtest::Call call;
+        Kind kind;
         int error;
         bool changed; // the field has moved on from the number the waiter saw
     } const cases[] = {
-        {"the field's read", wtest::Call::Read, EIO, false},
-        {"the lock query of a changed record", wtest::Call::LockQuery, ENOLCK, true},
-        {"the sleep", wtest::Call::Sleep, ENOMEM, false},
+        {"the field's read", Kind::WatchRead, EIO, false},
+        {"the lock query of a changed record", Kind::WatchLockQuery, ENOLCK, true},
+        {"the sleep", Kind::WatchSleep, ENOMEM, false},
     };
     OpenWatch w(path);
     ASSERT_NE(w.watch, nullptr) << "error " << errno;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::int32_t waitFor = c.changed ? seen + 1 : seen;
-        wtest::FailCalls(c.call, c.error);
+        FailEvery(c.kind, c.error);
         const auto start = std::chrono::steady_clock::now();
         errno = 0;
         EXPECT_EQ(VekCtrlWatchWait(w.watch, waitFor, 20000), -1);
         EXPECT_EQ(errno, c.error);
         EXPECT_LT(SecondsSince(start), 10.0);
-        wtest::FailCalls(wtest::Call::None, 0);
+        fault::Disarm();
         EXPECT_EQ(VekCtrlWatchWait(w.watch, waitFor, 0), c.changed ? 1 : 0);
     }
     // A signal that cuts the sleep short is no failure: the waiter looks again.
-    wtest::FailCalls(wtest::Call::Sleep, EINTR);
+    FailEvery(Kind::WatchSleep, EINTR);
     std::thread writer([&] {
         std::this_thread::sleep_for(100ms);
-        wtest::FailCalls(wtest::Call::None, 0);
+        fault::Disarm();
         CtrlRecord record{};
         EXPECT_EQ(vek::SetCtrlRecord(path.c_str(), &record), 0);
     });
@@ -280,11 +301,11 @@ TEST_F(WatchPosixTest, AFailingReArmWhileTheRecordIsLockedEndsTheWait) {
     Child holder({(ExecutableDirectory() / "vek_watch_peer").string(), "hold-write", path,
                   ready.string(), "60000", std::to_string(seen + 7)});
     ASSERT_TRUE(WaitForFile(ready, 60s));
-    wtest::FailCalls(wtest::Call::AddWatch, ENOSPC);
+    FailEvery(Kind::WatchRearm, ENOSPC);
     errno = 0;
     EXPECT_EQ(VekCtrlWatchWait(w.watch, seen, 20000), -1);
     EXPECT_EQ(errno, ENOSPC);
-    wtest::FailCalls(wtest::Call::None, 0);
+    fault::Disarm();
     holder.Kill(); // its lock goes with it; the record it wrote stays
     EXPECT_EQ(VekCtrlWatchWait(w.watch, seen, 20000), 1);
 }

@@ -12,14 +12,12 @@
 #include "fixture.h"
 #include "test_support.h"
 #include "vek_ctrl_watch.h"
-#include "watch/watch_testing.h"
 #include "watch_support.h"
 
 namespace vektest {
 namespace {
 
 using namespace std::chrono_literals;
-namespace wtest = vek::watch::testing;
 
 fs::path WatchPeer() {
     return ExecutableDirectory() / ("vek_watch_peer" + PeerProgram().extension().string());
@@ -36,8 +34,6 @@ class WatchTest : public CtrlTest {
 protected:
     void SetUp() override {
         CtrlTest::SetUp();
-        wtest::SetNotificationsUnavailable(false);
-        wtest::g_notifiedLookMs.store(0);
         g_refused.store(0);
         vek::SetLockRetryHook(CountRefusal);
         CtrlRecord initial{};
@@ -47,9 +43,8 @@ protected:
     void TearDown() override {
         EndWaiting();
         vek::SetLockRetryHook(nullptr);
-        wtest::SetNotificationsUnavailable(false);
-        wtest::g_notifiedLookMs.store(0);
         VekCtrlWatchClose(watch);
+        CtrlTest::TearDown();
     }
     void Open() {
         watch = VekCtrlWatchOpen(path.c_str());
@@ -107,6 +102,125 @@ TEST_F(WatchTest, OpenRefusesWhatIsNoControlFileAndCreatesNothing) {
     EXPECT_FALSE(fs::exists(missing));
 }
 
+// Each system call of the open, failing: the open fails with the call's
+// reason and leaves no descriptor or handle behind, and the next open, with
+// the call going through, succeeds.
+TEST_F(WatchTest, AFailingCallOfTheOpenFailsItWithItsReasonAndLeavesNothingOpen) {
+    struct Case {
+        const char* what;
+        Kind kind;
+        int error;    // 0: the fault plan's default
+        int reported; // the last error the open leaves
+    } const cases[] = {
+        {"the file's open", Kind::WatchOpen, VEK_HOST_ERROR(EACCES, ERROR_ACCESS_DENIED),
+         VEK_HOST_ERROR(EACCES, ERROR_ACCESS_DENIED)},
+        {"what file it is", Kind::WatchFileInfo, 0, VEK_HOST_ERROR(EIO, ERROR_IO_DEVICE)},
+        {"the wake-up's creation", Kind::WatchWakeEvent,
+         VEK_HOST_ERROR(EMFILE, ERROR_NOT_ENOUGH_MEMORY),
+         VEK_HOST_ERROR(EMFILE, ERROR_NOT_ENOUGH_MEMORY)},
+    };
+    // The mark moves with an open watch: the comparisons below can fail.
+    const int idle = OpenHandleMark();
+    Open();
+    EXPECT_NE(OpenHandleMark(), idle) << "an open watch holds nothing";
+    VekCtrlWatchClose(watch);
+    watch = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = OpenHandleMark();
+        fault::Arm(c.kind, 1, fault::Mode::FailOnce, c.error);
+        ClearSystemError();
+        EXPECT_EQ(VekCtrlWatchOpen(path.c_str()), nullptr);
+        EXPECT_EQ(LastSystemError(), c.reported);
+        EXPECT_EQ(fault::Injected(), 1u);
+        EXPECT_EQ(OpenHandleMark(), before) << "the failed open left something open";
+        Open(); // the plan's one failure is spent
+        VekCtrlWatchClose(watch);
+        watch = nullptr;
+    }
+}
+
+// One system call of a look or of the sleep, failing: the wait ends at once
+// with -1 and the call's reason (or, where the reason says the file is gone,
+// with the watch's own for that), and the watch works again once the calls go
+// through.  Without notifications, so that every look finds its way to the
+// file again.
+TEST_F(WatchTest, AFailingCallOfAWaitEndsItWithItsReason) {
+    const int kGone = WatchCodes::kGone;
+    struct Case {
+        const char* what;
+        Kind kind;
+        unsigned nth; // the call from the wait's start
+        int error;    // 0: the fault plan's default
+        bool changed; // the field has moved on from the number the waiter saw
+        int result;
+        int reported; // the last error when the wait fails
+    } const cases[] = {
+        {"the field's read", Kind::WatchRead, 1, 0, false, -1,
+         VEK_HOST_ERROR(EIO, ERROR_IO_DEVICE)},
+        {"the field's read of a changed record", Kind::WatchRead, 1,
+         VEK_HOST_ERROR(EINTR, ERROR_OPERATION_ABORTED), true, -1,
+         VEK_HOST_ERROR(EINTR, ERROR_OPERATION_ABORTED)},
+        {"the sleep", Kind::WatchSleep, 1, VEK_HOST_ERROR(ENOMEM, ERROR_INVALID_HANDLE), false, -1,
+         VEK_HOST_ERROR(ENOMEM, ERROR_INVALID_HANDLE)},
+        {"the way to the file, refused", Kind::WatchPath, 1,
+         VEK_HOST_ERROR(EACCES, ERROR_ACCESS_DENIED), false, -1,
+         VEK_HOST_ERROR(EACCES, ERROR_ACCESS_DENIED)},
+        {"the way to the file, no file there", Kind::WatchPath, 1,
+         VEK_HOST_ERROR(ENOENT, ERROR_FILE_NOT_FOUND), false, -1, kGone},
+        {"the way to the file, no directory above it", Kind::WatchPath, 1,
+         VEK_HOST_ERROR(ENOTDIR, ERROR_PATH_NOT_FOUND), true, -1, kGone},
+        {"the way to the file, at the second look", Kind::WatchPath, 2,
+         VEK_HOST_ERROR(ELOOP, ERROR_ACCESS_DENIED), false, -1,
+         VEK_HOST_ERROR(ELOOP, ERROR_ACCESS_DENIED)},
+#ifdef _WIN32
+        // The look's own handle: what file it is.
+        {"what file the look opened", Kind::WatchFileInfo, 1, 0, false, -1, ERROR_IO_DEVICE},
+        // The end of the file at the field: no whole record, so no sequence
+        // yet.
+        {"the field's read at the end of the file", Kind::WatchRead, 1, ERROR_HANDLE_EOF, true, 0,
+         0},
+#endif
+    };
+    SetNotifications(false);
+    Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int32_t waitFor = c.changed ? seen + 1 : seen;
+        fault::Arm(c.kind, c.nth, fault::Mode::FailOnce, c.error);
+        ClearSystemError();
+        EXPECT_EQ(VekCtrlWatchWait(watch, waitFor, c.result < 0 ? 20000 : 0), c.result);
+        if (c.result < 0) {
+            EXPECT_EQ(LastSystemError(), c.reported);
+        }
+        EXPECT_EQ(fault::Injected(), 1u) << "the failure was not met";
+        fault::Disarm();
+        EXPECT_EQ(VekCtrlWatchWait(watch, waitFor, 0), c.changed ? 1 : 0);
+    }
+}
+
+// Both libraries' fault points follow the one plan of the process: a plan
+// for the record library's write and one for the watch's read, made side by
+// side, each fail their own call, and the counts of both are the test's.
+TEST_F(WatchTest, OneFaultPlanServesBothLibraries) {
+    Open();
+    fault::Disarm();
+    fault::Add(Kind::Write, 1, fault::Mode::FailOnce);
+    fault::Add(Kind::WatchRead, 1, fault::Mode::FailOnce);
+    CtrlRecord record{};
+    EXPECT_NE(vek::SetCtrlRecord(path.c_str(), &record), 0) << "the write did not fail";
+    ClearSystemError();
+    EXPECT_EQ(VekCtrlWatchWait(watch, seen, 20000), -1);
+    EXPECT_EQ(LastSystemError(), VEK_HOST_ERROR(EIO, ERROR_IO_DEVICE));
+    EXPECT_EQ(fault::Injected(), 2u);
+    EXPECT_EQ(fault::Calls(Kind::Write), 1u);
+    EXPECT_EQ(Looks(), 1u);
+    // Both plans spent: the record is written and seen.
+    seen = WriteFromHere();
+    EXPECT_EQ(VekCtrlWatchWait(watch, seen - 1, 0), 1);
+    EXPECT_EQ(fault::Injected(), 2u);
+}
+
 TEST_F(WatchTest, NullWatchIsRefusedAndCloseOfNullIsHarmless) {
     ClearSystemError();
     EXPECT_EQ(VekCtrlWatchWait(nullptr, 0, 0), -1);
@@ -155,14 +269,13 @@ TEST_F(WatchTest, OwnWriteDoesNotWakeTheWriter) {
 // which a wait takes before it looks again, ends the wait: its looks are the
 // one before its sleep and one per wake-up.
 TEST_F(WatchTest, AReadersLookDoesNotWakeTheWaiter) {
-    wtest::g_notifiedLookMs.store(600000);
+    fault::LookEvery(600000);
     Open();
-    wtest::g_looks.store(0);
+    fault::ResetCounts();
     auto& waiting = WaitInThread(-1);
     const auto lookedBy = std::chrono::steady_clock::now() + 10s;
-    while (wtest::g_looks.load() == 0 && std::chrono::steady_clock::now() < lookedBy)
-        std::this_thread::yield();
-    ASSERT_EQ(wtest::g_looks.load(), 1u);
+    while (Looks() == 0 && std::chrono::steady_clock::now() < lookedBy) std::this_thread::yield();
+    ASSERT_EQ(Looks(), 1u);
     for (int i = 0; i < 50; ++i) {
         const int reader = vek::OpenAndLockCtrlFile(path.c_str(), vek::CtrlAccess::Inspect);
         ASSERT_GE(reader, 0);
@@ -171,7 +284,7 @@ TEST_F(WatchTest, AReadersLookDoesNotWakeTheWaiter) {
     VekCtrlWatchCancel(watch);
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), std::make_pair(-1, WatchCodes::kCancelled));
-    EXPECT_EQ(wtest::g_looks.load(), 1u) << "woken by a reader that wrote nothing";
+    EXPECT_EQ(Looks(), 1u) << "woken by a reader that wrote nothing";
 }
 
 // A change, once reported, costs the next wait nothing: a notification that
@@ -180,7 +293,7 @@ TEST_F(WatchTest, AReadersLookDoesNotWakeTheWaiter) {
 // already.  The pause before the next wait lets any such notification
 // arrive; the wait is then cancelled: one look, the one before its sleep.
 TEST_F(WatchTest, AReportedChangeCostsTheNextWaitNoWakeUp) {
-    wtest::g_notifiedLookMs.store(600000);
+    fault::LookEvery(600000);
     Open();
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -188,16 +301,16 @@ TEST_F(WatchTest, AReportedChangeCostsTheNextWaitNoWakeUp) {
         EXPECT_EQ(VekCtrlWatchWait(watch, seen, 10000), 1);
         seen = written;
         std::this_thread::sleep_for(300ms);
-        wtest::g_looks.store(0);
+        fault::ResetCounts();
         auto& waiting = WaitInThread(-1);
         const auto lookedBy = std::chrono::steady_clock::now() + 10s;
-        while (wtest::g_looks.load() == 0 && std::chrono::steady_clock::now() < lookedBy)
+        while (Looks() == 0 && std::chrono::steady_clock::now() < lookedBy)
             std::this_thread::yield();
         std::this_thread::sleep_for(300ms);
         VekCtrlWatchCancel(watch);
         ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(waiting.get(), std::make_pair(-1, WatchCodes::kCancelled));
-        EXPECT_EQ(wtest::g_looks.load(), 1u) << "woken again by the change it had reported";
+        EXPECT_EQ(Looks(), 1u) << "woken again by the change it had reported";
     }
 }
 
@@ -212,7 +325,7 @@ TEST_F(WatchTest, AFileShorterThanARecordCountsAsUnchanged) {
 
 TEST_F(WatchTest, AWriteWakesAWaiterThatHasNoLimit) {
     for (const bool notifications : {true, false}) {
-        wtest::SetNotificationsUnavailable(!notifications);
+        SetNotifications(notifications);
         EndWaiting();
         VekCtrlWatchClose(watch);
         Open();
@@ -236,7 +349,7 @@ TEST_F(WatchTest, AWriteWakesTheWaiterWhateverFormThePathTakes) {
         ~CurrentDirectory() { fs::current_path(previous); }
         fs::path previous;
     } const restore;
-    wtest::g_notifiedLookMs.store(600000);
+    fault::LookEvery(600000);
     const TempDir elsewhere;
     struct Case {
         std::string handle;
@@ -252,9 +365,9 @@ TEST_F(WatchTest, AWriteWakesTheWaiterWhateverFormThePathTakes) {
         VekCtrlWatchClose(watch);
         watch = VekCtrlWatchOpen(c.handle.c_str());
         ASSERT_NE(watch, nullptr) << "error " << LastSystemError();
-        wtest::g_looks.store(0);
+        fault::ResetCounts();
         EXPECT_EQ(VekCtrlWatchWait(watch, seen, 300), 0);
-        EXPECT_LE(wtest::g_looks.load(), 3u) << "no notification: the waiter looks instead";
+        EXPECT_LE(Looks(), 3u) << "no notification: the waiter looks instead";
         auto& waiting = WaitInThread(20000);
         std::this_thread::sleep_for(100ms);
         seen = WriteFromHere();
@@ -267,12 +380,12 @@ TEST_F(WatchTest, AWriteWakesTheWaiterWhateverFormThePathTakes) {
 // second at most; without them it falls back to looking every 10 ms.
 TEST_F(WatchTest, AnIdleWaiterLooksOnceASecondOrEvery10MsWithoutNotifications) {
     for (const bool notifications : {true, false}) {
-        wtest::SetNotificationsUnavailable(!notifications);
+        SetNotifications(notifications);
         VekCtrlWatchClose(watch);
         Open();
-        wtest::g_looks.store(0);
+        fault::ResetCounts();
         EXPECT_EQ(VekCtrlWatchWait(watch, seen, 1500), 0);
-        const unsigned looks = wtest::g_looks.load();
+        const unsigned looks = Looks();
         if (notifications) {
             EXPECT_LE(looks, 3u);
         } else {
@@ -364,17 +477,17 @@ TEST_F(WatchTest, ARecordLockedMidWriteIsReportedOnlyAfterTheUnlock) {
 // shared lock holds back no read (Windows, Wine) the wait ends before the
 // close.
 TEST_F(WatchTest, AReadersCloseEndsTheWaitThatFoundTheRecordLocked) {
-    wtest::g_notifiedLookMs.store(600000);
+    fault::LookEvery(600000);
     Open();
     WriteFromHere();
     for (const int holdMs : {0, 5, 50}) {
         SCOPED_TRACE("held " + std::to_string(holdMs) + " ms after the waiter's first look");
         const int reader = vek::OpenAndLockCtrlFile(path.c_str(), vek::CtrlAccess::Inspect);
         ASSERT_GE(reader, 0);
-        wtest::g_looks.store(0);
+        fault::ResetCounts();
         auto& waiting = WaitInThread(20000);
         const auto lookedBy = std::chrono::steady_clock::now() + 10s;
-        while (wtest::g_looks.load() == 0 && std::chrono::steady_clock::now() < lookedBy)
+        while (Looks() == 0 && std::chrono::steady_clock::now() < lookedBy)
             std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
         const auto closed = std::chrono::steady_clock::now();
@@ -382,7 +495,7 @@ TEST_F(WatchTest, AReadersCloseEndsTheWaitThatFoundTheRecordLocked) {
         ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
         const double late = SecondsSince(closed);
         EXPECT_EQ(waiting.get().first, 1);
-        EXPECT_LT(late, 0.5) << "the close woke nobody; " << wtest::g_looks.load() << " looks";
+        EXPECT_LT(late, 0.5) << "the close woke nobody; " << Looks() << " looks";
     }
 }
 

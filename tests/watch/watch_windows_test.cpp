@@ -1,7 +1,9 @@
 // The Windows waiter while a transfer holds the lock: Windows refuses the
 // read of a locked range, and nothing marks the unlock, so the waiter looks
 // again, backing off.  Wine never refuses such a read: the refusal is made
-// here by the test variant's switch on the watch's ReadFile.
+// here by the test variant's fault point on the watch's ReadFile.  And the
+// ways only the Windows layer has: the re-arm of the change notification and
+// the probe that tells Wine from Windows itself.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,13 +15,12 @@
 #include "platform/windows_headers.h"
 #include "test_support.h"
 #include "vek_ctrl_watch.h"
-#include "watch/watch_testing.h"
+#include "watch_support.h"
 
 namespace vektest {
 namespace {
 
 using namespace std::chrono_literals;
-namespace wtest = vek::watch::testing;
 
 class WatchWindowsTest : public CtrlTest {
 protected:
@@ -32,7 +33,7 @@ protected:
         ASSERT_NE(watch, nullptr) << "error " << GetLastError();
     }
     void TearDown() override {
-        wtest::FailCalls(wtest::Call::None, 0);
+        fault::Clear(Kind::WatchRead);
         if (waiting.valid() && waiting.wait_for(0s) != std::future_status::ready) {
             VekCtrlWatchCancel(watch);
             waiting.wait();
@@ -53,18 +54,18 @@ protected:
 TEST_F(WatchWindowsTest, AHeldLockCostsTheWaiterFewLooksAndItReturnsSoonAfterTheUnlock) {
     CtrlRecord record{};
     ASSERT_EQ(vek::SetCtrlRecord(path.c_str(), &record), 0); // the field has changed
-    wtest::FailCalls(wtest::Call::Read, ERROR_LOCK_VIOLATION);
-    wtest::g_looks.store(0);
+    FailEvery(Kind::WatchRead, ERROR_LOCK_VIOLATION);
+    fault::ResetCounts();
     const auto held = std::chrono::steady_clock::now();
     waiting =
         std::async(std::launch::async, [this] { return VekCtrlWatchWait(watch, seen, 30000); });
     std::this_thread::sleep_for(1s);
-    const unsigned looks = wtest::g_looks.load();
+    const unsigned looks = Looks();
     const auto heldMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - held)
                             .count();
     const auto unlocked = std::chrono::steady_clock::now();
-    wtest::FailCalls(wtest::Call::None, 0);
+    fault::Clear(Kind::WatchRead);
     ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
     const double late = SecondsSince(unlocked);
     EXPECT_EQ(waiting.get(), 1);
@@ -82,19 +83,63 @@ TEST_F(WatchWindowsTest, AHeldLockCostsTheWaiterFewLooksAndItReturnsSoonAfterThe
 TEST_F(WatchWindowsTest, AShortTransferIsSeenSoonAfterItsUnlock) {
     CtrlRecord record{};
     ASSERT_EQ(vek::SetCtrlRecord(path.c_str(), &record), 0);
-    wtest::FailCalls(wtest::Call::Read, ERROR_LOCK_VIOLATION);
-    wtest::g_looks.store(0);
+    FailEvery(Kind::WatchRead, ERROR_LOCK_VIOLATION);
+    fault::ResetCounts();
     waiting =
         std::async(std::launch::async, [this] { return VekCtrlWatchWait(watch, seen, 30000); });
     const auto lookedBy = std::chrono::steady_clock::now() + 10s;
-    while (wtest::g_looks.load() == 0 && std::chrono::steady_clock::now() < lookedBy)
-        std::this_thread::yield();
+    while (Looks() == 0 && std::chrono::steady_clock::now() < lookedBy) std::this_thread::yield();
     const auto unlocked = std::chrono::steady_clock::now();
-    wtest::FailCalls(wtest::Call::None, 0);
+    fault::Clear(Kind::WatchRead);
     ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
     const double late = SecondsSince(unlocked);
     EXPECT_EQ(waiting.get(), 1);
     EXPECT_LT(late, 0.2);
+}
+
+// The re-arm of the change notification, failing after a write has fired
+// it: the wait ends with the call's reason rather than sleeping without the
+// notification, and the next wait re-arms it.
+TEST_F(WatchWindowsTest, AFailingReArmAfterANotificationEndsTheWait) {
+    fault::LookEvery(600000); // only the notification ends the sleep
+    CtrlRecord record{};
+    ASSERT_EQ(vek::SetCtrlRecord(path.c_str(), &record), 0); // fires the notification
+    fault::Arm(Kind::WatchRearm, 1, fault::Mode::FailOnce, ERROR_INVALID_HANDLE);
+    ClearSystemError();
+    EXPECT_EQ(VekCtrlWatchWait(watch, record.sequence, 20000), -1);
+    EXPECT_EQ(LastSystemError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(fault::Injected(), 1u);
+    EXPECT_EQ(VekCtrlWatchWait(watch, record.sequence, 0), 0);
+    EXPECT_EQ(fault::Calls(Kind::WatchRearm), 2u) << "the next wait did not re-arm";
+}
+
+// The probe for Wine, failing at either of its calls: the watch takes itself
+// for one on Windows itself, whose reads show the locks, and reports a new
+// number at once, where under Wine it first gives the writer a moment.
+TEST_F(WatchWindowsTest, AFailingProbeForWineTakesTheWayOfWindowsItself) {
+    if (!RunningUnderWine()) GTEST_SKIP() << "the probe finds Windows itself";
+    struct Case {
+        const char* what;
+        unsigned failing; // the probe's call that fails (1: GetModuleHandleA); 0: none
+        unsigned probes;  // its calls made
+        unsigned moments; // the moments given to the writer of a changed record
+    } const cases[] = {
+        {"the probe answering", 0, 2, 1},
+        {"GetModuleHandleA failing", 1, 1, 0},
+        {"GetProcAddress failing", 2, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VekCtrlWatchClose(watch);
+        fault::Disarm();
+        if (c.failing != 0) fault::Add(Kind::WatchWineProbe, c.failing, fault::Mode::FailOnce);
+        watch = VekCtrlWatchOpen(path.c_str());
+        ASSERT_NE(watch, nullptr) << "error " << GetLastError();
+        EXPECT_EQ(fault::Calls(Kind::WatchWineProbe), c.probes);
+        EXPECT_EQ(fault::Injected(), c.failing != 0 ? 1u : 0u);
+        EXPECT_EQ(VekCtrlWatchWait(watch, seen + 1, 0), 1);
+        EXPECT_EQ(fault::Calls(Kind::WatchWineMoment), c.moments);
+    }
 }
 
 } // namespace
