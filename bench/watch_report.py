@@ -25,6 +25,7 @@ import json
 import math
 import os
 import re
+import statistics
 import sys
 
 PLATFORMS = [("linux", "Linux"), ("wine64", "Wine, 64-bit"), ("wine32", "Wine, 32-bit")]
@@ -353,20 +354,12 @@ def load_runs(out):
     return runs
 
 
-def median(values):
-    values = sorted(v for v in values if isinstance(v, (int, float)))
-    if not values:
-        return None
-    n = len(values)
-    return values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
-
-
 def over_runs(values, unit=""):
     """The median of the runs' figures and, for several runs, their range."""
     values = [v for v in values if isinstance(v, (int, float))]
     if not values:
         return "—"
-    text = number(median(values)) + unit
+    text = number(statistics.median(values)) + unit
     if len(values) > 1:
         text += f" ({number(min(values))}–{number(max(values))})"
     return text

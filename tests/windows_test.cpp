@@ -1,6 +1,6 @@
 // Cases that only exist on Windows: other handles' share modes and locks,
 // paths the run-time refuses, and loading the DLL itself.
-#include "platform/windows_headers.h"
+#include "common/windows_headers.h"
 
 #include <chrono>
 #include <set>

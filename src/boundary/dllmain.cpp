@@ -2,6 +2,6 @@
 // load, nothing is torn down at unload, and every notification -- process
 // attach (1), thread attach (2), thread detach (3), process detach (0) --
 // reports success.  Thread notifications stay switched on.
-#include "platform/windows_headers.h"
+#include "common/windows_headers.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }

@@ -7,7 +7,7 @@
 // some other descriptor never releases it.  The waiting lock mode (_LK_LOCK)
 // is never used: how often and how long it retries differs between run-times,
 // so the library makes its own ten attempts with _LK_NBLCK.
-#include "platform/windows_headers.h"
+#include "common/windows_headers.h"
 
 #include <cerrno>
 #include <cstdio> // SEEK_SET

@@ -6,7 +6,7 @@
 #include "platform/platform.h"
 
 #ifdef _WIN32
-#include "platform/windows_headers.h"
+#include "common/windows_headers.h"
 #endif
 
 namespace vek {

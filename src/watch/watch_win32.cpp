@@ -18,7 +18,7 @@
 // between.
 #include "watch/watch_platform.h"
 
-#include "watch/watch_windows.h"
+#include "common/windows_headers.h"
 
 #include <cstddef>
 #include <cstring>

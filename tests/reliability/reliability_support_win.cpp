@@ -3,7 +3,7 @@
 // Windows form.
 #include "reliability_support.h"
 
-#include "platform/windows_headers.h"
+#include "common/windows_headers.h"
 
 #include <tlhelp32.h>
 

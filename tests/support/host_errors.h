@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #ifdef _WIN32
-#include "platform/windows_headers.h"
+#include "common/windows_headers.h"
 // The other system's name is not evaluated.
 #define VEK_HOST_ERROR(posixName, windowsName) static_cast<std::uint32_t>(windowsName)
 #else

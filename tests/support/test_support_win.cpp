@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/windows_headers.h"
+#include "common/windows_headers.h"
 
 #include <io.h>
 #include <stdlib.h>

@@ -12,7 +12,7 @@
 
 #include "channel/exchange.h"
 #include "fixture.h"
-#include "platform/windows_headers.h"
+#include "common/windows_headers.h"
 #include "test_support.h"
 #include "vek_ctrl_watch.h"
 #include "watch_support.h"

@@ -29,7 +29,7 @@
 #include <conio.h>
 #include <io.h>
 
-#include "platform/windows_headers.h"
+#include "common/windows_headers.h"
 #else
 #include <poll.h>
 #include <sys/ioctl.h>
