@@ -100,6 +100,8 @@ VEK_CTRL_WATCH_API VekCtrlWatch *VEK_CTRL_WATCH_CALL VekCtrlWatchOpen(const char
  * second, for file systems (network shares) that deliver none.
  *
  * One thread waits on a watch at a time; other threads may only cancel it.
+ * A watch serves the process that opened it: in a child made by fork() its
+ * Wait fails with EBADF (open a watch of the child's own).
  */
 VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWait(VekCtrlWatch *watch,
                                                             int32_t seenSequence, int timeoutMs);
@@ -111,6 +113,109 @@ VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWait(VekCtrlWatch *watch,
  * allocates nothing and takes no lock.  A NULL watch is ignored.
  */
 VEK_CTRL_WATCH_API void VEK_CTRL_WATCH_CALL VekCtrlWatchCancel(VekCtrlWatch *watch);
+
+/*
+ * --- Added in 1.0.1: who is there, and reading without a lock -------------
+ */
+
+/* Flags of VekCtrlWatchOpenEx. */
+/* The file need not exist yet (its directory must): the watch waits for it. */
+#define VEK_CTRL_WATCH_MAY_BE_MISSING 0x1u
+
+/*
+ * VekCtrlWatchOpen with flags.  With VEK_CTRL_WATCH_MAY_BE_MISSING a path
+ * whose directory exists but which names no file yet is accepted: Wait then
+ * returns 1 once a file has appeared at the path and holds a whole record
+ * whose `sequence` differs from the one passed, and from then on the watch
+ * follows that file exactly as VekCtrlWatchOpen's does (its removal or
+ * replacement is ENOENT / ERROR_FILE_NOT_FOUND).  A peer started before its
+ * host opens its watch this way.  Without the directory: ENOENT /
+ * ERROR_PATH_NOT_FOUND.  Flags 0 is VekCtrlWatchOpen; unknown flags are
+ * EINVAL / ERROR_INVALID_PARAMETER.
+ *
+ * Every watch refuses what is not a regular file (a FIFO, a device, a
+ * directory: EINVAL / ERROR_INVALID_PARAMETER, EISDIR for a directory on
+ * Linux) without blocking on it.
+ */
+VEK_CTRL_WATCH_API VekCtrlWatch *VEK_CTRL_WATCH_CALL VekCtrlWatchOpenEx(const char *handle,
+                                                                       unsigned flags);
+
+/*
+ * 1 when the system notifies the watch of changes (it sleeps until told, and
+ * looks once a second besides); 0 when it could set up no notification
+ * (Linux: the user's inotify limits reached, a file system without inotify)
+ * and looks at the file every 10 ms instead; -1 for a NULL watch.
+ */
+VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchNotifies(const VekCtrlWatch *watch);
+
+/*
+ * Whether process `pid` runs, by the rule attach uses for the recorded
+ * owner: 1 when it exists and has not ended (another user's process, which
+ * the caller may not query, counts as running); 0 when no process has that
+ * id or the one that has it has ended (Linux: a zombie not yet reaped;
+ * Windows: a process that still opens because something holds a handle to
+ * it, but whose exit code is set).  0 for pid 0.
+ */
+VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchProcessRuns(uint32_t pid);
+
+/*
+ * Makes the watch follow process `pid`: VekCtrlWatchWaitOrEnd then also
+ * returns when that process ends.  The watch holds a reference to the
+ * process itself (a pidfd on Linux, a process handle on Windows; where
+ * neither can be had, the id, probed once a second), so a later process that
+ * gets the same id is not taken for it.  A peer calls it with the record's
+ * `ownerPid` when it first answers its host; a host with its peer's id.
+ *
+ * Returns 0 when the process runs and is followed; -1 with ESRCH /
+ * ERROR_INVALID_PARAMETER when it does not run (see
+ * VekCtrlWatchProcessRuns), EINVAL for a NULL watch.  pid 0 stops following
+ * (returns 0).  A second call replaces the first.
+ */
+VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchTrackProcess(VekCtrlWatch *watch,
+                                                                    uint32_t pid);
+
+/* VekCtrlWatchWaitOrEnd's result when the followed process has ended. */
+#define VEK_CTRL_WATCH_ENDED 2
+
+/*
+ * VekCtrlWatchWait, and VEK_CTRL_WATCH_ENDED (2) once the process of
+ * VekCtrlWatchTrackProcess has ended: within 10 ms of its end with a pidfd
+ * or a process handle, within a second otherwise.  A change that is there
+ * too wins (1), so the caller reads the last record before it learns of the
+ * end; the next wait returns 2.  Without a followed process it is
+ * VekCtrlWatchWait.  VekCtrlWatchWait itself never returns 2.
+ */
+VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWaitOrEnd(VekCtrlWatch *watch,
+                                                                 int32_t seenSequence,
+                                                                 int timeoutMs);
+
+/* The record type of vek_ctrl.h (1752 bytes), declared here by its tag. */
+struct CtrlRecord;
+
+/*
+ * Reads the record at `handle` without taking any lock, for observers: a
+ * tool, a monitor, a binding's reader.  It can never make a transfer of the
+ * record library wait, and it never returns a torn record: on Linux the
+ * record's lock is asked about (not taken) before and after the read and the
+ * bytes read twice; a read that overlapped a transfer is made again once the
+ * transfer's descriptor is closed.  On Windows a read refused because a
+ * transfer holds the lock is made again when the holder lets go.  The file
+ * is opened for reading only, never created or written.
+ *
+ *   timeoutMs < 0   as long as transfers keep the record locked
+ *   timeoutMs >= 0  at most that many milliseconds of waiting for them
+ *
+ * Returns the number of the record's bytes the file holds: 1752
+ * (CTRL_RECORD_SIZE) for a whole record, fewer for a short file (the rest of
+ * `record` is zeroed).  -1 on failure: ETIMEDOUT / ERROR_TIMEOUT when the
+ * record stayed locked through the time given; EINVAL /
+ * ERROR_INVALID_PARAMETER for a NULL argument or what is not a regular file;
+ * ENOENT, EACCES, ... as the system reports them.  The process's sequence
+ * counter of the record library is not touched.
+ */
+VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchRead(const char *handle,
+                                                            struct CtrlRecord *record,
+                                                            int timeoutMs);
 
 /*
  * Frees the watch and everything it holds.  NULL is allowed.  No Wait may be
