@@ -14,12 +14,13 @@
 // lock: there the system refuses a read of a locked range, and that refusal
 // is the answer.
 //
-// A lock found held is waited for: on Linux until the next close of any
-// descriptor of the file (the transfer closes right after its unlock),
-// looked at once a second besides; where that cannot be had, and on Windows,
-// with looks 1, 2, 4 ... up to every 50 ms.  Two reads that differ with the
-// lock free saw a whole transfer come and go between them: the attempt is
-// made again at once, then with the same back-off.
+// A lock found held is looked at again at once, then after 1 ms; held
+// longer, it is waited for: on Linux until the next close of any descriptor
+// of the file (the transfer closes right after its unlock), looked at once a
+// second besides; where that cannot be had, and on Windows, with looks 2, 4
+// ... up to every 50 ms.  Two reads that differ with the lock free saw a
+// whole transfer come and go between them: the attempt is made again at
+// once, then with the same back-off.
 #include "vek_ctrl_watch.h"
 
 #include <algorithm>
@@ -39,14 +40,20 @@ namespace {
 // While a close wakes the reader: the look for a holder that unlocked and
 // kept its descriptor (no transfer of the record library does).
 constexpr int kClosePeriodMs = 1000;
-constexpr int kFirstBackOffMs = 1;
 constexpr int kLongestBackOffMs = 50;
+// A transfer holds the lock for some microseconds: a lock found held is
+// looked at again at once (after the processor was offered to others), then
+// after 1 ms, before the wake-up at a close is set up, which costs more
+// (closing an inotify instance waits for the kernel's grace period, some
+// milliseconds).
+constexpr int kLooksBeforeTheWakeUp = 2;
 
-// 1 ms before the second look, then twice as long before each further one,
-// up to 50 ms.
+// Before the look after `waits` looks that found the record locked (or two
+// reads that differ): 0 ms (a yield), then 1, 2, 4 ... up to 50 ms.
 int BackOffMs(int waits) {
-    int period = kFirstBackOffMs;
-    for (int wait = 1; wait < waits && period < kLongestBackOffMs; ++wait) period *= 2;
+    if (waits <= 1) return 0;
+    int period = 1;
+    for (int wait = 2; wait < waits && period < kLongestBackOffMs; ++wait) period *= 2;
     return std::min(period, kLongestBackOffMs);
 }
 
@@ -101,7 +108,7 @@ int ReadFrom(sys::Source& source, CtrlRecord* record, int timeoutMs) {
     const std::int64_t deadline = limited ? sys::NowMilliseconds() + timeoutMs : 0;
     Bytes first;
     Bytes second;
-    int waits = 0;            // sleeps so far, for the back-off
+    int waits = 0;            // looks so far that found no whole record, for the back-off
     bool differedNow = false; // the last attempt found two reads that differ
     for (;;) {
         int count = 0;
@@ -124,10 +131,12 @@ int ReadFrom(sys::Source& source, CtrlRecord* record, int timeoutMs) {
             break;
         case Attempt::Held:
             differedNow = false;
+            if (limited && deadline - sys::NowMilliseconds() <= 0)
+                return Fail(sys::Failure::TimedOut);
+            ++waits;
             // Set up now: looked at once more, so that a holder that closed
             // before the set-up is not waited for.
-            if (sys::WatchCloses(source)) continue;
-            ++waits;
+            if (waits > kLooksBeforeTheWakeUp && sys::WatchCloses(source)) continue;
             sleepMs = sys::ClosesWake(source) ? kClosePeriodMs : BackOffMs(waits);
             break;
         }

@@ -59,8 +59,9 @@ bool WatchCloses(Source& source);
 // Whether a close ends Sleep (WatchCloses succeeded).
 bool ClosesWake(const Source& source);
 
-// Sleeps `milliseconds` (>= 0), or until a close when ClosesWake.  A signal
-// ends it early.  False on failure, with the last error set.
+// Sleeps `milliseconds` (> 0), or until a close when ClosesWake; 0 offers
+// the processor to other threads and returns.  A signal ends it early.
+// False on failure, with the last error set.
 bool Sleep(Source& source, int milliseconds);
 
 // A monotonic clock in milliseconds.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -148,6 +149,10 @@ bool WatchCloses(Source& source) {
 bool ClosesWake(const Source& source) { return source.closes >= 0; }
 
 bool Sleep(Source& source, int milliseconds) {
+    if (milliseconds == 0) {
+        (void)::sched_yield();
+        return true;
+    }
     if (source.closes < 0) {
         struct timespec ts;
         ts.tv_sec = milliseconds / 1000;
