@@ -97,7 +97,8 @@ bool Open(Source& source, const char* path) {
 
 void Close(Source& source) {
     const int error = errno;
-    if (source.file >= 0) (void)::close(Descriptor(source.file));
+    // Only an open file reaches it (Open closes what it opened itself).
+    if (VEK_ALWAYS(source.file >= 0)) (void)::close(Descriptor(source.file));
     if (source.closes >= 0) (void)::close(Descriptor(source.closes));
     source.file = -1;
     source.closes = -1;

@@ -86,11 +86,12 @@ bool Open(Source& source, const char* path) {
         // A directory is refused as access denied (no FILE_FLAG_BACKUP_SEMANTICS):
         // told apart from a file the user may not read by its attributes.
         if (::GetLastError() == ERROR_ACCESS_DENIED) {
+            // A file the user may not read: not under Wine, whose programs
+            // run as root here.
             const DWORD attributes = Attributes(path);
-            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-                ::SetLastError(ERROR_INVALID_PARAMETER);
-            else
-                ::SetLastError(ERROR_ACCESS_DENIED);
+            const bool directory = attributes != INVALID_FILE_ATTRIBUTES &&
+                                   VEK_UNTESTED_HERE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+            ::SetLastError(directory ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
         }
         return false;
     }
@@ -109,7 +110,8 @@ bool Open(Source& source, const char* path) {
 
 void Close(Source& source) {
     const DWORD error = ::GetLastError();
-    if (source.file != -1) ::CloseHandle(Handle(source.file));
+    // Only an open file reaches it (Open closes what it opened itself).
+    if (VEK_ALWAYS(source.file != -1)) ::CloseHandle(Handle(source.file));
     source.file = -1;
     ::SetLastError(error);
 }
@@ -157,31 +159,23 @@ int FailureCode(Failure failure) {
 }
 
 int ErrnoOf(int lastError) {
-    switch (static_cast<DWORD>(lastError)) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_INVALID_NAME:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-        return EACCES;
-    case ERROR_INVALID_PARAMETER:
-        return EINVAL;
-    case ERROR_TIMEOUT:
-        return ETIMEDOUT;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-        return ENOMEM;
-    case ERROR_TOO_MANY_OPEN_FILES:
-        return EMFILE;
-    case ERROR_FILENAME_EXCED_RANGE:
-        return ENAMETOOLONG;
-    default:
-        return EIO;
+    struct Meaning {
+        DWORD error;
+        int errnoValue;
+    };
+    constexpr Meaning kMeanings[] = {
+        {ERROR_FILE_NOT_FOUND, ENOENT},      {ERROR_PATH_NOT_FOUND, ENOENT},
+        {ERROR_INVALID_DRIVE, ENOENT},       {ERROR_BAD_NETPATH, ENOENT},
+        {ERROR_BAD_PATHNAME, ENOENT},        {ERROR_INVALID_NAME, ENOENT},
+        {ERROR_ACCESS_DENIED, EACCES},       {ERROR_SHARING_VIOLATION, EACCES},
+        {ERROR_INVALID_PARAMETER, EINVAL},   {ERROR_TIMEOUT, ETIMEDOUT},
+        {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},   {ERROR_OUTOFMEMORY, ENOMEM},
+        {ERROR_TOO_MANY_OPEN_FILES, EMFILE}, {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
+    };
+    for (const Meaning& meaning : kMeanings) {
+        if (meaning.error == static_cast<DWORD>(lastError)) return meaning.errnoValue;
     }
+    return EIO;
 }
 
 } // namespace vek::watch::reading

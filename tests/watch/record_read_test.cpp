@@ -14,7 +14,7 @@
 #include "channel/exchange.h"
 #include "fixture.h"
 #include "numbered_record.h"
-#include "platform/platform.h"
+#include "read_support.h"
 #include "test_support.h"
 #include "vek_ctrl_watch.h"
 #include "watch_support.h"
@@ -26,40 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr int kTimedOut = VEK_HOST_ERROR(ETIMEDOUT, ERROR_TIMEOUT);
 constexpr int kIoError = VEK_HOST_ERROR(EIO, ERROR_IO_DEVICE);
-
-// Every byte 0xAA: what a read must overwrite, or leave, as it says.
-CtrlRecord Filled() {
-    CtrlRecord record;
-    std::memset(&record, 0xAA, sizeof record);
-    return record;
-}
-
-std::vector<unsigned char> BytesOf(const CtrlRecord& record) { return RecordBytes(record); }
-
-// The record's lock held through a descriptor of this process of its own,
-// as a transfer holds it: a read sees another open file's lock.
-class HeldLock {
-public:
-    explicit HeldLock(const std::string& path) : fd_(vek::platform::OpenFile(path.c_str())) {
-        held_ = fd_ >= 0 && vek::platform::TryLockRange(fd_, 0, CTRL_RECORD_SIZE,
-                                                        vek::platform::LockKind::Exclusive);
-    }
-    ~HeldLock() { Release(); }
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
-    bool held() const { return held_; }
-    // Unlocks and closes, as a transfer ends.
-    void Release() {
-        if (fd_ < 0) return;
-        vek::platform::UnlockRange(fd_, 0, CTRL_RECORD_SIZE);
-        vek::platform::CloseFile(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-    bool held_ = false;
-};
 
 class RecordReadTest : public CtrlTest {
 protected:
@@ -178,7 +144,7 @@ TEST_F(RecordReadTest, EachFailingCallEndsTheReadWithItsReason) {
 // --- a transfer under way -----------------------------------------------------------------
 
 // A held lock: with no time to wait the read gives up at once, with 100 ms
-// after about that long; with time, it waits, and returns the record once
+// after about that long; without a limit, it waits, and returns the record once
 // the holder unlocks and closes -- after a few attempts, woken by the close
 // (Linux) or backing off (Windows; and Linux without notifications), not
 // looking all the time.  Wine lets a read through a locked range (see
@@ -210,7 +176,7 @@ TEST_F(RecordReadTest, AHeldLockIsWaitedForUntilItsHolderCloses) {
 
         fault::ResetCounts();
         const auto reads = std::chrono::steady_clock::now();
-        auto reading = ReadInThread(record, 60000);
+        auto reading = ReadInThread(record, -1); // no time limit
         EXPECT_EQ(reading.wait_for(300ms), std::future_status::timeout) << "read through the lock";
         const auto heldMs =
             static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(
