@@ -13,11 +13,15 @@ set(VEK_CTRL_SOURCES
   ${PROJECT_SOURCE_DIR}/src/boundary/exports.cpp
   ${PROJECT_SOURCE_DIR}/src/platform/stream_check.cpp
 )
+# The owner rule (src/common/process_state.h) is the watch library's too.
 if(WIN32)
+  set(VEK_PROCESS_STATE_SOURCE ${PROJECT_SOURCE_DIR}/src/common/process_state_win32.cpp)
   list(APPEND VEK_CTRL_SOURCES ${PROJECT_SOURCE_DIR}/src/platform/win32.cpp)
 else()
+  set(VEK_PROCESS_STATE_SOURCE ${PROJECT_SOURCE_DIR}/src/common/process_state_linux.cpp)
   list(APPEND VEK_CTRL_SOURCES ${PROJECT_SOURCE_DIR}/src/platform/posix.cpp)
 endif()
+list(APPEND VEK_CTRL_SOURCES ${VEK_PROCESS_STATE_SOURCE})
 
 # vek_ctrl_add_library(<name> OBJECTS <objects> [FAULT_INJECTION])
 # The library's objects (the object library <objects>) and a static library

@@ -18,6 +18,8 @@ else()
   list(APPEND VEK_CTRL_WATCH_SOURCES ${PROJECT_SOURCE_DIR}/src/watch/watch_linux.cpp
                                      ${PROJECT_SOURCE_DIR}/src/watch/record_read_linux.cpp)
 endif()
+# The owner rule, the same source as the record library's (VekCtrlLibrary.cmake).
+list(APPEND VEK_CTRL_WATCH_SOURCES ${VEK_PROCESS_STATE_SOURCE})
 
 # The sources are compiled twice, not three times: once as the shipped code
 # (vek_ctrl_watch_objects), which the shared library / DLL and the static

@@ -342,6 +342,38 @@ TEST_F(AttachTest, ARunningOwnerRefusesTheAttachAndTheFileStaysAsItWas) {
     ExpectFreshRecord(ReadBytes(CtrlPath()), taken.childPid, 78);
 }
 
+// A client that has ended is gone even while the system still keeps its
+// process: a zombie its supervisor has not reaped yet (Linux), a process
+// object that a console, a launcher or a supervisor still holds a handle to
+// (Windows).  Its restart attaches at once.
+TEST_F(AttachTest, AnEndedOwnerThatTheSystemStillKeepsIsTakenOver) {
+    Child owner({PeerProgram().string(), "sleep", "0"});
+    owner.WaitEnded();
+    WriteBytes(CtrlPath(), PreviousRecord(owner.pid(), 77));
+
+    const HostRun run = Run({Attach()});
+    ExpectHandle(run, "attach");
+    EXPECT_EQ(run.stepNum("attach", "error"), vek::CTRL_ERR_NONE);
+    ExpectFreshRecord(ReadBytes(CtrlPath()), run.childPid, 78);
+    EXPECT_EQ(owner.Wait(), 0) << "the owner was kept until the attach was over";
+}
+
+// A client of another user, whom the host may not signal or query, still
+// runs: the attach is refused, and the record is not written over.
+TEST_F(AttachTest, AnotherUsersRunningOwnerRefusesTheAttach) {
+    REQUIRE_ROOT();
+    Child owner({PeerProgram().string(), "sleep", "30000"});
+    const auto before = PreviousRecord(owner.pid(), 31);
+    WriteBytes(CtrlPath(), before);
+    fs::permissions(CtrlPath(), fs::perms::others_read | fs::perms::others_write,
+                    fs::perm_options::add);
+
+    const HostRun run = Run({Attach()}, ChildUser::Unprivileged);
+    ASSERT_EQ(run.num("euid"), UnprivilegedUserId());
+    ExpectRefused(run, "attach", vek::CTRL_ERR_OWNER_ALIVE, kOwnerRuns);
+    EXPECT_EQ(ReadBytes(CtrlPath()), before);
+}
+
 TEST_F(AttachTest, ASecondAttachOfTheSameProcessIsRefusedAndTheFirstHandleKeepsWorking) {
     const HostRun run = Run({Attach("first"), Snapshot("fileAfterFirst"), Attach("second"),
                              Snapshot("fileAfterSecond"), Get("get"), Set("set77", 77),

@@ -4,6 +4,7 @@
 
 #include "channel/exchange.h"
 #include "common/branch_marks.h"
+#include "common/process_state.h"
 #include "record/ctrl_file.h"
 
 namespace vek {
@@ -97,7 +98,7 @@ TakeOver OwnerOf(const CtrlRecord& record) {
         !g_attached.load(std::memory_order_acquire)) {
         return TakeOver::OwnerGone;
     }
-    return platform::ProcessIsRunning(record.ownerPid) ? TakeOver::OwnerAlive : TakeOver::OwnerGone;
+    return process::Runs(record.ownerPid) ? TakeOver::OwnerAlive : TakeOver::OwnerGone;
 }
 
 } // namespace

@@ -129,19 +129,8 @@ AccessResult CheckReadWriteAccess(const char* path);
 
 std::uint32_t CurrentProcessId();
 
-// Whether a process with this id runs, as far as the caller can tell.  An id
-// that can name no process (0; on POSIX one above INT_MAX) is NotRunning.
-enum class ProcessState {
-    NotRunning,
-    Running,              // and may be queried by the caller
-    RunningAsAnotherUser, // exists, but the caller may not query it
-};
-ProcessState ProbeProcess(std::uint32_t pid);
-
-// True when a process with this id exists and may be queried by the caller.
-inline bool ProcessIsRunning(std::uint32_t pid) {
-    return ProbeProcess(pid) == ProcessState::Running;
-}
+// Whether the recorded owner runs: src/common/process_state.h, the rule both
+// libraries share.
 
 // --- Sample export -----------------------------------------------------------
 

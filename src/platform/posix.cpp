@@ -11,8 +11,6 @@
 #include "common/fault_plan.h"
 
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -79,11 +77,23 @@ int CloseFile(int fd) {
 void SleepMilliseconds(unsigned milliseconds) {
     VEK_FAULT_POINT(Pause, ); // VEK_UNTESTED_HERE: a real pause (common/fault_plan.h)
     VEK_FAULT_PAUSE_LENGTH(milliseconds);
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(milliseconds / 1000u);
-    ts.tv_nsec = static_cast<long>(milliseconds % 1000u) * 1000000L;
-    // nanosleep fails otherwise only for a bad argument, and `ts` is none.
-    while (::nanosleep(&ts, &ts) != 0 && VEK_ALWAYS(errno == EINTR)) {}
+    // To a deadline on the monotonic clock: a pause interrupted by signals
+    // (a profiler's interval timer fires every millisecond) resumes towards
+    // the same end, where sleeping again for "what is left" would round each
+    // time and, under a fast enough timer, never end.
+    struct timespec deadline;
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000u);
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000u) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    // clock_nanosleep returns its error (never sets errno); besides EINTR it
+    // fails only for a bad argument, and `deadline` is none.
+    int result;
+    while ((result = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr)) != 0 &&
+           VEK_ALWAYS(result == EINTR)) {}
 }
 
 SystemError LastSystemReason() {
@@ -117,19 +127,6 @@ AccessResult CheckReadWriteAccess(const char* path) {
 }
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
-
-ProcessState ProbeProcess(std::uint32_t pid) {
-    // The id comes from a file another program writes.  0 would address our
-    // own process group and anything above INT_MAX turns negative (-1: every
-    // process); such ids never name a running client, and nothing is signalled.
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return ProcessState::NotRunning;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0) return ProcessState::Running;
-    // The process exists but may not be signalled by this user.  Taken, not
-    // counted: vekctl_test inspects a file as `nobody`, whose process cannot
-    // write its counts into root's build tree.
-    return VEK_UNTESTED_HERE(errno == EPERM) ? ProcessState::RunningAsAnotherUser
-                                             : ProcessState::NotRunning;
-}
 
 void ShowMessage(const char* caption, const char* text) {
     // No message box here: one line on standard error.

@@ -146,25 +146,6 @@ AccessResult CheckReadWriteAccess(const char* path) {
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
-ProcessState ProbeProcess(std::uint32_t pid) {
-    if (pid == 0) return ProcessState::NotRunning;
-    if (HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid))) {
-        (void)::CloseHandle(process);
-        return ProcessState::Running;
-    }
-    // Another user's process may still be waited on, or at least be refused
-    // rather than be unknown.  Not under Wine, where every process is the
-    // same user's; on Linux the same case runs as `nobody` (posix.cpp).
-    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-    if (VEK_UNTESTED_HERE(process != nullptr)) {
-        (void)::CloseHandle(process);
-        return ProcessState::RunningAsAnotherUser;
-    }
-    return VEK_UNTESTED_HERE(::GetLastError() == ERROR_ACCESS_DENIED)
-               ? ProcessState::RunningAsAnotherUser
-               : ProcessState::NotRunning;
-}
-
 void ShowMessage(const char* caption, const char* text) {
     // The result, a failure to show the box included, does not matter.
     (void)::MessageBoxA(nullptr, text, caption, MB_OK);

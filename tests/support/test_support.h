@@ -182,6 +182,11 @@ public:
     // by Kill), its exit status then in `*status` (when not null).  Unlike
     // Wait, it does not wait on Windows for the process id to be released.
     bool Exited(int* status);
+    // Blocks until the child has ended, and keeps it as the system does for a
+    // parent that has not reaped it yet: a zombie on POSIX, a process object
+    // held open by our handle on Windows.  Wait, Exited or the destructor
+    // reap it later.
+    void WaitEnded();
     // Sends SIGINT; false when it cannot (always on Windows) or the child has
     // been reaped.
     bool Interrupt();

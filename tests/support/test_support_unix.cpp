@@ -208,6 +208,13 @@ bool Child::Exited(int* status) {
     return true;
 }
 
+void Child::WaitEnded() {
+    if (reaped_) return;
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(process_.pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {}
+}
+
 void Child::Kill() {
     if (reaped_) return;
     ::kill(process_.pid, SIGKILL);

@@ -219,6 +219,10 @@ Child::Child(const std::vector<std::string>& argv, const StdFiles& files, ChildU
     reaped_ = false;
 }
 
+void Child::WaitEnded() {
+    if (!reaped_) (void)WaitForSingleObject(process_.handle, INFINITE);
+}
+
 int Child::Wait() {
     if (reaped_) return -1;
     const HANDLE process = process_.handle;

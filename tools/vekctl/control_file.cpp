@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "common/process_state.h"
 #include "errors.h"
 #include "interrupt.h"
 #include "platform/platform.h"
@@ -183,12 +184,14 @@ Json LoadJsonInput(const std::string& source) {
 
 std::string OwnerState(std::uint32_t pid) {
     if (pid == 0) return "no process";
-    switch (vek::platform::ProbeProcess(pid)) {
-    case vek::platform::ProcessState::Running:
+    switch (vek::process::Probe(pid)) {
+    case vek::process::State::Running:
         return "running";
-    case vek::platform::ProcessState::RunningAsAnotherUser:
+    case vek::process::State::RunningAsAnotherUser:
         return "running (another user's process)";
-    case vek::platform::ProcessState::NotRunning:
+    case vek::process::State::Ended:
+        return "not running (ended, not yet reaped)";
+    case vek::process::State::None:
         break;
     }
     return "not running";

@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "control_file.h"
+#include "common/process_state.h"
 #include "errors.h"
 #include "platform/platform.h"
 #include "record/ctrl_file.h"
@@ -96,8 +97,7 @@ int Restore(const CopyOptions& o) {
     CtrlRecord current;
     std::memset(&current, 0, sizeof current);
     const bool hadRecord = vek::ReadCtrlRecord(fd, &current) == sizeof current;
-    if (hadRecord && current.ownerPid != 0 &&
-        vek::platform::ProbeProcess(current.ownerPid) != vek::platform::ProcessState::NotRunning) {
+    if (hadRecord && current.ownerPid != 0 && vek::process::Runs(current.ownerPid)) {
         if (!o.force) {
             GiveUp(fd, "refusing to restore " + target.shown + ": process " +
                            std::to_string(current.ownerPid) +

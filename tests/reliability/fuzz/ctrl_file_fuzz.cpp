@@ -15,6 +15,7 @@
 
 #include "channel/attach.h"
 #include "channel/exchange.h"
+#include "common/process_state.h"
 #include "platform/platform.h"
 #include "record/ctrl_file.h"
 #include "vek_ctrl.h"
@@ -129,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool ownLeftOver =
         fileRecord.ownerPid == vek::platform::CurrentProcessId() && !vek::g_attached.load();
     auto recordedOwnerRuns = [&] {
-        return whole && !ownLeftOver && vek::platform::ProcessIsRunning(fileRecord.ownerPid);
+        return whole && !ownLeftOver && vek::process::Runs(fileRecord.ownerPid);
     };
     const bool ownerRuns = recordedOwnerRuns();
     const char* handle = DllVekCtrlInitClient();
