@@ -71,7 +71,8 @@ enum class Attempt {
 
 using Bytes = unsigned char[sys::kRecordBytes];
 
-Attempt ReadTwice(sys::Source& source, Bytes& first, Bytes& second, int& count) {
+// `busy`: an earlier attempt's reads differed.
+Attempt ReadTwice(sys::Source& source, Bytes& first, Bytes& second, int& count, bool busy) {
     VEK_FAULT_COUNT(ReadAttempt);
     int firstCount = 0;
     int secondCount = 0;
@@ -84,7 +85,7 @@ Attempt ReadTwice(sys::Source& source, Bytes& first, Bytes& second, int& count) 
         case sys::LockState::Failed:
             return Attempt::Failed;
         }
-        if (read == 1) sys::GiveWriterAMoment(source);
+        if (read == 1) sys::GiveWriterAMoment(source, busy);
         switch (sys::ReadRecord(source, read == 0 ? first : second,
                                 read == 0 ? firstCount : secondCount)) { // VEK_NEVER: as above
         case sys::ReadState::Ok:
@@ -110,10 +111,12 @@ int ReadFrom(sys::Source& source, CtrlRecord* record, int timeoutMs) {
     Bytes second;
     int waits = 0;            // looks so far that found no whole record, for the back-off
     bool differedNow = false; // the last attempt found two reads that differ
+    bool differed = false;    // an attempt did
     for (;;) {
         int count = 0;
         int sleepMs = 0;
-        switch (ReadTwice(source, first, second, count)) { // VEK_NEVER: a value outside the enum
+        switch (ReadTwice(source, first, second, count,
+                          differed)) { // VEK_NEVER: a value outside the enum
         case Attempt::Whole:
             std::memcpy(record, first, static_cast<std::size_t>(count));
             std::memset(reinterpret_cast<unsigned char*>(record) + count, 0,
@@ -122,6 +125,7 @@ int ReadFrom(sys::Source& source, CtrlRecord* record, int timeoutMs) {
         case Attempt::Failed:
             return -1;
         case Attempt::Differ:
+            differed = true;
             // The transfer that came between is over: once more at once.
             if (!differedNow) {
                 differedNow = true;

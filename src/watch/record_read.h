@@ -48,8 +48,11 @@ enum class ReadState {
 ReadState ReadRecord(Source& source, unsigned char (&bytes)[kRecordBytes], int& count);
 
 // Between the two reads of an attempt: under Wine, whose reads pass a
-// transfer's lock, the writer is given a moment to finish; elsewhere nothing.
-void GiveWriterAMoment(Source& source);
+// transfer's lock, a writer is given a moment to finish its write (a
+// millisecond; only the processor, when `busy`: an earlier attempt's reads
+// differed, a writer is at work, and two reads a millisecond apart would
+// never agree); elsewhere nothing.
+void GiveWriterAMoment(Source& source, bool busy);
 
 // Sets up, once, a wake-up at the close of any descriptor of the file: a
 // transfer closes right after its unlock.  True when it is set up now (the

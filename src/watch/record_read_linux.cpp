@@ -128,7 +128,7 @@ ReadState ReadRecord(Source& source, unsigned char (&bytes)[kRecordBytes], int& 
     return ReadState::Ok;
 }
 
-void GiveWriterAMoment(Source&) {}
+void GiveWriterAMoment(Source&, bool) {}
 
 bool WatchCloses(Source& source) {
     if (source.watchTried) return false;

@@ -8,11 +8,15 @@
 // Wine does not refuse such a read (see watch_win32.cpp), so under Wine a
 // read cannot tell that a transfer is under way.  There the two reads of an
 // attempt are made a millisecond apart, which gives a writer caught in its
-// write the time to finish it (its write is one system call, its unlock
-// follows with one seek between): a read torn by that write differs from the
-// read after it and is made again.  Only a writer held up in the middle of
-// its write for longer (a loaded machine) could let two torn reads agree:
-// possible under Wine, not on Linux or Windows.
+// write the time to finish it (its write is one system call): a read torn by
+// that write differs from the read after it, and the attempt is made again.
+// Beside a writer that writes all the time two reads a millisecond apart
+// never agree; once an attempt's reads have differed, the moment is only
+// the processor offered to others (Sleep(0)), which still lets a writer in
+// the middle of its write finish it unless the system holds it up there.
+// A writer held up in the middle of its one write for longer than that
+// moment could let two torn reads agree: possible under Wine, not on Linux
+// or Windows.
 #include "watch/record_read.h"
 
 #include "common/windows_headers.h"
@@ -132,10 +136,10 @@ ReadState ReadRecord(Source& source, unsigned char (&bytes)[kRecordBytes], int& 
     return ReadState::Ok;
 }
 
-void GiveWriterAMoment(Source& source) {
+void GiveWriterAMoment(Source& source, bool busy) {
     if (!source.readsPassLocks) return;
     VEK_FAULT_COUNT(ReadWineMoment);
-    ::Sleep(1);
+    ::Sleep(busy ? 0 : 1);
 }
 
 // Nothing notifies an unlock: the read backs off.
