@@ -104,6 +104,22 @@ VEK_CTRL_WATCH_API VekCtrlWatch *VEK_CTRL_WATCH_CALL VekCtrlWatchOpen(const char
  * unchanged.  Even when notifications work the field is looked at once a
  * second, for file systems (network shares) that deliver none.
  *
+ * The time limit, the look once a second and every other moment of a wait
+ * are kept on a monotonic clock: a signal that interrupts the sleep (a
+ * profiler's or a game loop's interval timer, SA_RESTART or not) neither
+ * lengthens the wait nor costs a look, and a change of the wall clock
+ * changes nothing.
+ *
+ * What the watch holds of the file: on Linux one read-only descriptor, from
+ * the open (or, for a file that was missing, from the look that found it)
+ * to VekCtrlWatchClose; it stands in the way of no removal or replacement.
+ * On Windows none between looks: a look opens the file by its path and
+ * closes it again before it ends, whatever it finds (some microseconds; a
+ * Wait that returns holds nothing of the file), so the file can be removed
+ * or replaced at any time, and a replacement refused because a look had it
+ * open succeeds when tried again.  The change notification on the file's
+ * directory is held from the open to VekCtrlWatchClose.
+ *
  * One thread waits on a watch at a time; other threads may only cancel it.
  * A watch serves the process that opened it: in a child made by fork() its
  * Wait fails with EBADF (open a watch of the child's own).
