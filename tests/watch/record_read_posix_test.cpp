@@ -95,22 +95,48 @@ TEST_F(RecordReadPosixTest, AnotherUserReadsWhatItMayAndIsRefusedTheRest) {
 }
 
 // A classic process lock (fcntl F_SETLK, the kind a Wine program's server
-// takes for it) is a transfer under way as much as the library's own.
-TEST_F(RecordReadPosixTest, AClassicProcessLockIsSeenAsATransfer) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 100; // a part of the record is enough
-    lock.l_len = 1;
-    ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+// takes for it) of another process is a transfer under way as much as the
+// library's own.  (A process's own classic locks would go at the first close
+// of any of its descriptors of the file, the read's too: hence a child.)
+TEST_F(RecordReadPosixTest, AnotherProcesssClassicLockIsSeenAsATransfer) {
+    REQUIRE(WhyNoForkedChildren());
+    int held[2], release[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(held[0]);
+        ::close(release[1]);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 100; // a part of the record is enough
+        lock.l_len = 1;
+        const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+        (void)!::write(held[1], &ok, 1);
+        char end;
+        (void)!::read(release[0], &end, 1); // until the parent closes its end
+#ifdef VEK_CTRL_COVERAGE
+        __gcov_dump();
+#endif
+        ::_exit(0);
+    }
+    ::close(held[1]);
+    ::close(release[0]);
+    ASSERT_GT(pid, 0);
+    char ok = 'n';
+    EXPECT_EQ(::read(held[0], &ok, 1), 1);
+    ::close(held[0]);
+    EXPECT_EQ(ok, 'y') << "the child took no lock";
     CtrlRecord record = Filled();
-    EXPECT_EQ(VekCtrlWatchRead(path.c_str(), &record, 100), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
-    lock.l_type = F_UNLCK;
-    ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
-    ::close(fd);
+    for (const int timeoutMs : {0, 100}) {
+        EXPECT_EQ(VekCtrlWatchRead(path.c_str(), &record, timeoutMs), -1);
+        EXPECT_EQ(errno, ETIMEDOUT);
+    }
+    ::close(release[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_EQ(VekCtrlWatchRead(path.c_str(), &record, 0), CTRL_RECORD_SIZE);
     EXPECT_EQ(RecordBytes(record), RecordBytes(stored));
 }
