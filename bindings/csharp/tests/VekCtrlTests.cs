@@ -3,8 +3,8 @@
 // write from another thread, timeouts, Cancel and Dispose from another
 // thread, a removed file, and every watch closed (by Dispose or by the
 // finalizer); the record read without a lock, a watch on a file still
-// missing, and the end of a followed process.  Attaching as the client and the peer with the C host are in
-// run.sh, which runs this too.
+// missing, and the end of a followed process.  Attaching as the client and
+// the peer with the C host are in run.sh, which runs this too.
 using System;
 using System.Diagnostics;
 using System.IO;
