@@ -76,6 +76,8 @@ enum class Kind : int {
     WatchWineProbe,  // GetModuleHandleA, then GetProcAddress of the probe for Wine (Windows);
                      // failing, the watch takes the way of Windows itself
     WatchWineMoment, // the moment a waiter under Wine gives the writer (counted only; Windows)
+    WatchProcess,    // the hold on a followed process: pidfd_open / OpenProcess; failing, the
+                     // watch probes the process's id instead
     Look,            // a look at the file (counted only: how often a waiter woke up)
     Count
 };

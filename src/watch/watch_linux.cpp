@@ -1,14 +1,18 @@
 // Linux layer of the watch: inotify on the file itself, an eventfd for
-// Cancel, open-file-description lock queries for the record's lock.
+// Cancel, open-file-description lock queries for the record's lock, a pidfd
+// for a followed process.
 //
 // The watch is added through /proc/self/fd/N, the descriptor opened at Open,
 // so it is on the very file that was opened even when the path is replaced a
 // moment later; the path is only used again to notice that it names another
-// file now.
+// file now.  A file that may be missing is waited for with a watch on its
+// directory (its creation, or a file renamed to its name), which gives way
+// to the file's own once a look has opened it.
 #include "watch/watch_platform.h"
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -16,6 +20,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,17 +56,24 @@ constexpr std::uint32_t kPathEvents = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF 
 // While a transfer holds the lock: any close, a reader's too, since the
 // library closes right after it unlocks.
 constexpr std::uint32_t kLockedMask = kBaseMask | IN_CLOSE_NOWRITE;
+// The directory of a file that is still missing: a file created there or
+// renamed into it, and the directory itself going away.
+constexpr std::uint32_t kDirectoryMask =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 } // namespace
 
 struct Watcher {
-    char path[PATH_MAX];
-    int fd = -1;        // the file, read-only
-    int inotifyFd = -1; // -1 in the fall-back mode
-    int wakeFd = -1;    // eventfd written by Wake
+    char* path = nullptr; // on the C heap, as long as the caller's
+    int fd = -1;          // the file, read-only; -1 while it is missing
+    int inotifyFd = -1;   // -1 in the fall-back mode
+    int wakeFd = -1;      // eventfd written by Wake
+    int pidFd = -1;       // the followed process, when a pidfd holds it
+    int directoryWd = -1; // the directory's watch while the file is missing
     std::uint32_t mask = 0;
     bool checkPath = false; // the path is to be checked at the next look
     dev_t dev = 0;
     ino_t ino = 0;
+    pid_t owner = 0; // the process that opened the watch
 };
 
 namespace {
@@ -76,9 +88,17 @@ void CloseIfOpen(int fd) {
 // clock have none: their results are not looked at.  Nor has the read that
 // drains the notifications: any failure ends the drain as the empty queue's
 // EAGAIN, which ends every drain, does.
+// Without O_NONBLOCK the open of a FIFO would wait for a writer; a regular
+// file ignores the flag.
 int OpenFile(const char* path) {
     VEK_FAULT_POINT(WatchOpen, -1);
-    return ::open(path, O_RDONLY | O_CLOEXEC);
+    return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+// The open of a look at a file that was missing.
+int OpenAppeared(const char* path) {
+    VEK_FAULT_POINT(WatchPath, -1);
+    return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 }
 
 int StatOpen(int fd, struct stat* st) {
@@ -121,6 +141,24 @@ int Poll(struct pollfd* fds, nfds_t count, int milliseconds) {
     return ::poll(fds, count, milliseconds);
 }
 
+// pidfd_open(2) by its number: the C library's wrapper is younger than the
+// system call.  A kernel without it (before 5.3) says ENOSYS.
+int ProcessFd(std::uint32_t pid) {
+    VEK_FAULT_POINT(WatchProcess, -1);
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// What `st` is refused for: 0 for a regular file.
+int NotARecordFile(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return 0;
+    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+}
+
 bool SetMask(Watcher* w, std::uint32_t mask) {
     // Rearm and StartNotifications call it only with a notification.
     if (VEK_NEVER(w->inotifyFd < 0) || w->mask == mask) return true;
@@ -134,14 +172,84 @@ bool SetMask(Watcher* w, std::uint32_t mask) {
     return true;
 }
 
-// Sets up the notification.  On failure (inotify limits reached, a file
-// system without inotify) the watch goes on without one.
+// The directory of `path`: up to its last separator ("/" for "/f"), or "."
+// for a bare name.
+void DirectoryOf(const char* path, char* directory) {
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        std::strcpy(directory, ".");
+        return;
+    }
+    const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    std::memcpy(directory, path, length);
+    directory[length] = '\0';
+}
+
+void StopNotifications(Watcher* w) {
+    CloseIfOpen(w->inotifyFd);
+    w->inotifyFd = -1;
+    w->directoryWd = -1;
+}
+
+// Sets up the notification: on the file, or on its directory while it is
+// missing.  On failure (inotify limits reached, a file system without
+// inotify) the watch goes on without one.
 void StartNotifications(Watcher* w) {
     w->inotifyFd = Notifications();
-    if (w->inotifyFd >= 0 && !SetMask(w, kBaseMask)) {
-        ::close(w->inotifyFd);
-        w->inotifyFd = -1;
+    if (w->inotifyFd < 0) return;
+    bool armed;
+    if (w->fd >= 0) {
+        armed = SetMask(w, kBaseMask);
+    } else {
+        char directory[PATH_MAX];
+        DirectoryOf(w->path, directory);
+        w->directoryWd = AddWatch(w->inotifyFd, directory, kDirectoryMask);
+        armed = w->directoryWd >= 0;
     }
+    if (!armed) StopNotifications(w);
+}
+
+// The file has appeared at the path of a watch opened while it was missing:
+// the notification moves from the directory to the file.
+void NotifyForTheFile(Watcher* w) {
+    if (w->inotifyFd < 0) return;
+    (void)::inotify_rm_watch(w->inotifyFd, w->directoryWd);
+    w->directoryWd = -1;
+    w->mask = 0;
+    if (!SetMask(w, kBaseMask)) StopNotifications(w);
+}
+
+// A look at the path of a watch whose file is missing: the file, if one is
+// there now, becomes the watched one.  Without it, the directory is looked
+// up when an event or the periodic look asks for it (every look without
+// notifications): a directory gone means that no file can come.
+FileState LookForTheFile(Watcher* w) {
+    const int fd = OpenAppeared(w->path);
+    struct stat st;
+    if (fd < 0) {
+        if (errno == ENOTDIR) return FileState::Gone;
+        if (errno != ENOENT) return FileState::Failed;
+        if (w->inotifyFd >= 0 && !w->checkPath) return FileState::Missing;
+        w->checkPath = false;
+        char directory[PATH_MAX];
+        DirectoryOf(w->path, directory);
+        if (StatPath(directory, &st) != 0) {
+            return (errno == ENOENT || errno == ENOTDIR) ? FileState::Gone : FileState::Failed;
+        }
+        return FileState::Missing;
+    }
+    if (StatOpen(fd, &st) != 0 || (errno = NotARecordFile(st)) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return FileState::Failed;
+    }
+    w->fd = fd;
+    w->dev = st.st_dev;
+    w->ino = st.st_ino;
+    w->checkPath = false;
+    NotifyForTheFile(w);
+    return FileState::Same;
 }
 
 // Empties the queue; tells whether an event may mean that the path names
@@ -170,9 +278,9 @@ bool Drain(int fd) {
 
 } // namespace
 
-Watcher* Open(const char* path) {
+Watcher* Open(const char* path, bool mayBeMissing) {
     const std::size_t length = std::strlen(path);
-    if (length >= sizeof Watcher::path) {
+    if (length >= PATH_MAX) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
@@ -181,23 +289,39 @@ Watcher* Open(const char* path) {
         errno = ENOMEM;
         return nullptr;
     }
+    w->path = static_cast<char*>(std::malloc(length + 1));
+    if (VEK_UNTESTED_HERE(w->path == nullptr)) { // out of memory, as above
+        Close(w);
+        errno = ENOMEM;
+        return nullptr;
+    }
     std::memcpy(w->path, path, length + 1);
+    w->owner = ::getpid();
     struct stat st;
     w->fd = OpenFile(path);
-    // fstat on the descriptor just opened fails only for a bad buffer or, in
-    // a 32-bit build without large-file offsets (none of ours), for a file of
-    // over 2 GB: the test variant's fault point makes it fail.
-    if (w->fd < 0 || StatOpen(w->fd, &st) != 0 || (w->wakeFd = WakeEvent()) < 0) {
+    if (w->fd < 0) {
+        // No file yet, where that is allowed: its directory must be there.
+        char directory[PATH_MAX];
+        DirectoryOf(path, directory);
+        if (!mayBeMissing || errno != ENOENT || StatPath(directory, &st) != 0) {
+            Close(w);
+            return nullptr;
+        }
+    } else if (StatOpen(w->fd, &st) != 0 || (errno = NotARecordFile(st)) != 0) {
+        // fstat on the descriptor just opened fails only for a bad buffer
+        // or, in a 32-bit build without large-file offsets (none of ours),
+        // for a file of over 2 GB: the test variant's fault point makes it
+        // fail.
+        Close(w);
+        return nullptr;
+    } else {
+        w->dev = st.st_dev;
+        w->ino = st.st_ino;
+    }
+    if ((w->wakeFd = WakeEvent()) < 0) {
         Close(w);
         return nullptr;
     }
-    if (S_ISDIR(st.st_mode)) {
-        Close(w);
-        errno = EISDIR;
-        return nullptr;
-    }
-    w->dev = st.st_dev;
-    w->ino = st.st_ino;
     StartNotifications(w);
     return w;
 }
@@ -208,21 +332,28 @@ void Close(Watcher* w) {
     CloseIfOpen(w->fd);
     CloseIfOpen(w->inotifyFd);
     CloseIfOpen(w->wakeFd);
+    CloseIfOpen(w->pidFd);
+    std::free(w->path);
     Destroy(w);
     errno = error;
 }
+
+bool OpenedByThisProcess(const Watcher* w) { return ::getpid() == w->owner; }
 
 bool Notifying(const Watcher* w) { return w->inotifyFd >= 0; }
 
 bool Rearm(Watcher* w, bool closesToo) {
     if (w->inotifyFd < 0) return true;
     if (Drain(w->inotifyFd)) w->checkPath = true;
+    // While the file is missing the directory's watch stays as it is.
+    if (w->fd < 0) return true;
     return SetMask(w, closesToo ? kLockedMask : kBaseMask);
 }
 
 // The path is looked up again only when an event says it may have changed,
 // at the look once a second, and always without notifications.
 FileState CheckFile(Watcher* w) {
+    if (w->fd < 0) return LookForTheFile(w);
     if (w->inotifyFd >= 0 && !w->checkPath) return FileState::Same;
     w->checkPath = false;
     struct stat st;
@@ -234,6 +365,8 @@ FileState CheckFile(Watcher* w) {
     return (VEK_UNTESTED_HERE(st.st_dev == w->dev) && st.st_ino == w->ino) ? FileState::Same
                                                                            : FileState::Gone;
 }
+
+void CheckPathAtNextLook(Watcher* w) { w->checkPath = true; }
 
 ReadResult ReadSequence(Watcher* w, SequenceBytes& field) {
     // From the field to the record's end in one request: a whole record is
@@ -266,22 +399,42 @@ int LockedLookPeriodMs(const Watcher*, int) { return 1000; }
 
 bool ClosesWake(const Watcher* w) { return w->inotifyFd >= 0; }
 
-Woken Sleep(Watcher* w, int milliseconds) {
-    struct pollfd fds[2];
+Woken Sleep(Watcher* w, int milliseconds, bool process) {
+    struct pollfd fds[3];
     nfds_t count = 0;
     fds[count++] = {w->wakeFd, POLLIN, 0};
+    const bool withProcess = process && w->pidFd >= 0;
+    if (withProcess) fds[count++] = {w->pidFd, POLLIN, 0};
     if (w->inotifyFd >= 0) fds[count++] = {w->inotifyFd, POLLIN, 0};
-    const int ready = Poll(fds, count, milliseconds);
-    if (ready < 0) {
-        // A signal (perhaps the one whose handler cancels): look again.
-        return errno == EINTR ? Woken::Notified : Woken::Failed;
-    }
-    if (ready == 0) {
-        w->checkPath = true;
-        return Woken::TimedOut;
+    const std::int64_t until = NowMilliseconds() + milliseconds;
+    int left = milliseconds;
+    for (;;) {
+        const int ready = Poll(fds, count, left);
+        if (ready > 0) break;
+        if (ready == 0) return Woken::TimedOut;
+        if (errno != EINTR) return Woken::Failed;
+        // A signal: the sleep goes on to the same moment (a handler that
+        // cancels has written the wake-up, which the next poll sees).
+        const std::int64_t rest = until - NowMilliseconds();
+        left = rest > 0 ? static_cast<int>(rest) : 0;
     }
     if (fds[0].revents != 0) return Woken::Wake;
+    if (withProcess && fds[1].revents != 0) return Woken::Ended;
     return Woken::Notified;
+}
+
+Following FollowProcess(Watcher* w, std::uint32_t pid) {
+    StopFollowing(w);
+    w->pidFd = ProcessFd(pid);
+    if (w->pidFd >= 0) return Following::ByHandle;
+    // ENOSYS (an older kernel), EMFILE, a sandbox's EPERM...: the id is
+    // probed instead.
+    return errno == ESRCH ? Following::NotRunning : Following::ById;
+}
+
+void StopFollowing(Watcher* w) {
+    CloseIfOpen(w->pidFd);
+    w->pidFd = -1;
 }
 
 void Wake(Watcher* w) {
@@ -307,8 +460,9 @@ int LastError() { return errno; }
 void SetLastError(int error) { errno = error; }
 
 int FailureCode(Failure failure) {
-    // By Failure: Cancelled, Gone, InvalidArgument, NoMemory.
-    constexpr int kCodes[] = {ECANCELED, ENOENT, EINVAL, ENOMEM};
+    // By Failure: Cancelled, Gone, InvalidArgument, NoMemory, NotRunning,
+    // OtherProcess.
+    constexpr int kCodes[] = {ECANCELED, ENOENT, EINVAL, ENOMEM, ESRCH, EBADF};
     return kCodes[static_cast<int>(failure)];
 }
 

@@ -310,5 +310,29 @@ TEST_F(WatchPosixTest, AFailingReArmWhileTheRecordIsLockedEndsTheWait) {
     EXPECT_EQ(VekCtrlWatchWait(w.watch, seen, 20000), 1);
 }
 
+// The directory of a missing file removed: no file can come there, and the
+// wait ends as for a removed file -- at the directory's own event, or at the
+// look once a period (set far beyond the wait's limit with notifications),
+// or without notifications at the next look.  (On Windows the watch's
+// change notification holds the directory: its removal stays pending.)
+TEST_F(WatchPosixTest, TheDirectoryOfAMissingFileRemovedEndsTheWait) {
+    fault::LookEvery(600000);
+    for (const bool notifications : {true, false}) {
+        SCOPED_TRACE(notifications ? "notified" : "without notifications");
+        SetNotifications(notifications);
+        const fs::path sub = dir.path() / "sub";
+        fs::create_directory(sub);
+        VekCtrlWatch* watch =
+            VekCtrlWatchOpenEx((sub / "vek_ctrl.tmp").c_str(), VEK_CTRL_WATCH_MAY_BE_MISSING);
+        ASSERT_NE(watch, nullptr) << "error " << errno;
+        EXPECT_EQ(VekCtrlWatchWait(watch, 0, 0), 0);
+        fs::remove(sub);
+        errno = 0;
+        EXPECT_EQ(VekCtrlWatchWait(watch, 0, 20000), -1);
+        EXPECT_EQ(errno, ENOENT);
+        VekCtrlWatchClose(watch);
+    }
+}
+
 } // namespace
 } // namespace vektest
