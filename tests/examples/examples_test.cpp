@@ -1,13 +1,14 @@
-// The example programs (examples/vek_host.cpp, examples/vek_peer.cpp and the
-// C peer examples/c/peer.c), run as a person runs them: their answers to
+// The example programs (examples/vek_host.cpp, examples/vek_peer.cpp, the
+// C host and peer of examples/c), run as a person runs them: their answers to
 // --help and to mistakes, what they print of a hostile record, the rules of
 // the example protocol (a stale request, another writer's records and an END
 // of another round are ignored, END after the last answer ends the peer),
 // exchanges that complete beside a loop of vekctl sets, how fast they
-// exchange now that they wait with the watch, and a message that repeats
-// another writer's sequence number.  The hostile peer here is a shell
-// script, so these run on POSIX systems only (see
-// tests/examples/CMakeLists.txt).
+// exchange now that they wait with the watch, a message that repeats
+// another writer's sequence number, and who is there (the peer's id, the
+// host a peer follows, a peer started first, either side killed).  The
+// hostile peer here is a shell script, so these run on POSIX systems only
+// (see tests/examples/CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <signal.h>

@@ -108,7 +108,7 @@ echo "== who is there: the C# peer before its host, beside a second one, after i
 mkdir "$work/first"
 mono "$work/peer.exe" "$work/first/vek_ctrl.tmp" > "$work/first.out" 2>&1 &
 first=$!
-pids+=($first)
+pids+=("$first")
 for _ in $(seq 300); do grep -q "waiting for the host's record" "$work/first.out" && break; sleep 0.1; done
 grep -q "waiting for the host's record" "$work/first.out" || { cat "$work/first.out"; fail "the peer did not wait"; }
 host_dir "$work/first" "while kill -0 $first 2>/dev/null; do sleep 0.05; done"
@@ -120,26 +120,31 @@ echo "ok:   started before its host, it waited for the file and served three rou
 # answered, a second peer ends at once with status 8; the host killed, the
 # first peer ends with status 6.
 stand_in=$( (sleep 120 >/dev/null 2>&1 & echo $!) )   # not a job of this shell
-pids+=($stand_in)
+pids+=("$stand_in")
 "$vekctl" init "$work/two.tmp" --owner "$stand_in" >/dev/null
 mono "$work/peer.exe" "$work/two.tmp" > "$work/two.out" 2>&1 &
 first=$!
-pids+=($first)
+pids+=("$first")
 "$vekctl" set "$work/two.tmp" shortText=REQ valueA=1 >/dev/null
 for _ in $(seq 300); do [ "$("$vekctl" get "$work/two.tmp" valueB)" = 1 ] && break; sleep 0.1; done
 [ "$("$vekctl" get "$work/two.tmp" valueB)" = 1 ] || { cat "$work/two.out"; fail "no answer to round 1"; }
 status=0
 out=$(timeout 60 mono "$work/peer.exe" "$work/two.tmp" 2>&1) || status=$?
-[ "$status" = 8 ] && grep -qx "peer: another peer (pid $first) already serves host $stand_in" <<<"$out" ||
-  { echo "$out"; fail "the second peer ended with status $status"; }
+if [ "$status" != 8 ] ||
+   ! grep -qx "peer: another peer (pid $first) already serves host $stand_in" <<<"$out"; then
+  echo "$out"
+  fail "the second peer ended with status $status"
+fi
 kill -9 "$stand_in"
 start=$(date +%s%N)
 status=0
 wait "$first" || status=$?
 took=$(( ($(date +%s%N) - start) / 1000000 ))
-[ "$status" = 6 ] && [ "$took" -lt 5000 ] &&
-  grep -qx "peer: host $stand_in ended without ending the exchange" "$work/two.out" ||
-  { cat "$work/two.out"; fail "after its host's end the peer ended with status $status in $took ms"; }
+if [ "$status" != 6 ] || [ "$took" -ge 5000 ] ||
+   ! grep -qx "peer: host $stand_in ended without ending the exchange" "$work/two.out"; then
+  cat "$work/two.out"
+  fail "after its host's end the peer ended with status $status in $took ms"
+fi
 echo "ok:   a second peer ended at once (status 8); the first ended $took ms after its host (status 6)"
 
 echo "== Ctrl-C in a terminal cancels the C# peer's wait from another thread"
