@@ -73,6 +73,17 @@ typedef struct VekCtrlWatch VekCtrlWatch;
  * Where the system can deliver no change notification for the file (inotify
  * limits reached, a file system without them), the watch still works: it then
  * looks at the file every 10 ms instead of sleeping until told.
+ *
+ * What a watch costs on Linux: one descriptor, its file's.  All watches of a
+ * process share one inotify instance, read by one thread of the library
+ * (every signal blocked in it); the two start with the first watch and end
+ * with the last VekCtrlWatchClose, and take three descriptors (the
+ * instance, an epoll set, an eventfd) meanwhile.  So no number of watches
+ * meets the per-user limit of inotify instances; the per-user limit of
+ * inotify watches counts one per watched file (watches of one file share
+ * one).  A followed process (VekCtrlWatchTrackProcess) costs a pidfd.  The
+ * library must not be unloaded while a watch is open.  On Windows a watch
+ * holds its directory's change notification and an event.
  */
 VEK_CTRL_WATCH_API VekCtrlWatch *VEK_CTRL_WATCH_CALL VekCtrlWatchOpen(const char *handle);
 

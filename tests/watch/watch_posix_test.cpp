@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "channel/exchange.h"
 #include "fixture.h"
@@ -165,31 +166,45 @@ TEST_F(WatchPosixTest, APathChangedAboveTheFileEndsTheWaitAtTheNextLookUp) {
     }
 }
 
-// Opening a watch takes three descriptors (the file, the wake-up, the
-// notification).  With none free, or only the file's, the open fails with the
-// system's reason and leaves no descriptor behind.
-TEST_F(WatchPosixTest, OpenWithoutFreeDescriptorsFailsAndLeavesNoneBehind) {
+// Opening a watch takes one descriptor, its file's; the first watch of a
+// process also starts the process's hub, which takes three (its inotify
+// instance, its epoll set, its stop signal) until the last watch closes.
+// With no descriptor free the open fails with the system's reason; with too
+// few for the hub the watch opens without notifications (it looks every
+// 10 ms); either way nothing is left open once it is closed.  In a forked
+// child, whose hub starts anew.
+TEST_F(WatchPosixTest, OpenWithFewFreeDescriptorsFailsOrGoesWithoutNotificationsAndLeavesNone) {
     REQUIRE(WhyNoForkedChildren());
     struct Outcome {
         int opened; // no padding: the child hands these bytes over whole
         int error;
+        int notifies;
         int lowestFreeAfter;
         int lowestFreeBefore;
     };
-    for (const int spare : {0, 1}) {
+    for (const int spare : {0, 1, 2, 3, 4}) {
         const Outcome o = RunInChild<Outcome>([&] {
-            Outcome r{false, 0, -1, -1};
+            Outcome r{false, 0, -1, -1, -1};
             r.lowestFreeBefore = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             ::close(r.lowestFreeBefore);
+            // The limit that leaves exactly `spare` numbers free below it
+            // (the child's descriptors need not be contiguous).
+            int limitAt = 0;
+            for (int free = 0;; ++limitAt) {
+                if (::fcntl(limitAt, F_GETFD) >= 0 || errno != EBADF) continue;
+                if (free++ == spare) break;
+            }
             struct rlimit limit {};
             ::getrlimit(RLIMIT_NOFILE, &limit);
             const struct rlimit saved = limit;
-            limit.rlim_cur = static_cast<rlim_t>(r.lowestFreeBefore + spare);
+            limit.rlim_cur = static_cast<rlim_t>(limitAt);
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return r;
             errno = 0;
             VekCtrlWatch* watch = VekCtrlWatchOpen(path.c_str());
             r.error = errno;
             r.opened = watch != nullptr;
+            r.notifies = VekCtrlWatchNotifies(watch);
+            if (watch != nullptr) r.error = VekCtrlWatchWait(watch, seen, 0);
             VekCtrlWatchClose(watch);
             ::setrlimit(RLIMIT_NOFILE, &saved);
             r.lowestFreeAfter = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -197,9 +212,47 @@ TEST_F(WatchPosixTest, OpenWithoutFreeDescriptorsFailsAndLeavesNoneBehind) {
         });
         SCOPED_TRACE(std::to_string(spare) + " free");
         ASSERT_GE(o.lowestFreeBefore, 0);
-        EXPECT_FALSE(o.opened);
-        EXPECT_EQ(o.error, EMFILE);
+        EXPECT_EQ(o.opened, spare > 0);
+        if (spare == 0) {
+            EXPECT_EQ(o.error, EMFILE);
+        } else {
+            EXPECT_EQ(o.error, 0) << "the wait of the open watch";
+        }
+        EXPECT_EQ(o.notifies, spare == 0 ? -1 : spare >= 4 ? 1 : 0);
         EXPECT_EQ(o.lowestFreeAfter, o.lowestFreeBefore) << "a descriptor was left open";
+    }
+}
+
+// The hub's set-up, failing at each of its calls: the watch opens without
+// notifications and leaves nothing of the hub open, and the next watch,
+// with the calls going through, starts the hub and has them.
+TEST_F(WatchPosixTest, AHubThatCannotStartLeavesTheWatchLookingAndNothingOpen) {
+    struct Case {
+        const char* what;
+        Kind kind;
+        unsigned nth;
+    } const cases[] = {
+        {"the inotify instance", Kind::WatchNotify, 1},
+        {"the epoll set", Kind::WatchNotify, 2},
+        {"the stop signal", Kind::WatchWakeEvent, 1},
+        {"the thread", Kind::WatchWakeEvent, 2},
+    };
+    const int idle = OpenDescriptorCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fault::Arm(c.kind, c.nth, fault::Mode::FailOnce, EMFILE);
+        {
+            OpenWatch w(path);
+            ASSERT_NE(w.watch, nullptr) << "error " << errno;
+            EXPECT_EQ(fault::Injected(), 1u);
+            EXPECT_EQ(VekCtrlWatchNotifies(w.watch), 0);
+            EXPECT_EQ(OpenDescriptorCount(), idle + 1) << "the hub left something open";
+            OpenWatch second(path);
+            ASSERT_NE(second.watch, nullptr) << "error " << errno;
+            EXPECT_EQ(VekCtrlWatchNotifies(second.watch), 1);
+            EXPECT_EQ(OpenDescriptorCount(), idle + 5);
+        }
+        EXPECT_EQ(OpenDescriptorCount(), idle) << "the hub outlived its last watch";
     }
 }
 
@@ -488,6 +541,70 @@ TEST_F(WatchPosixTest, ABusyIntervalTimerNeitherStretchesTheWaitNorStopsTheLook)
         EXPECT_LE(Looks(), 30u) << g_ticks.load() << " interruptions";
         EXPECT_GE(fault::Calls(Kind::WatchPath), 2u) << "the periodic look did not follow the path";
     }
+}
+
+// Ten thousand watches in one process, each on a file of its own: they cost
+// a descriptor each and the hub's few, every one of them has its
+// notification (one inotify instance for all of them, so the user's limit
+// of instances, 128 by default, is never met), and a write to one file wakes
+// its waiter at once -- a look before the sleep and one after, as with a
+// single watch -- while a write to another file wakes nobody.
+TEST_F(WatchPosixTest, TenThousandWatchesCostADescriptorEachAndWakeAsOne) {
+    constexpr int kWatches = 10000;
+    struct rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const struct rlimit saved = limit;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kWatches + 200)
+        GTEST_SKIP() << "skipped: at most " << limit.rlim_max << " descriptors";
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWatches + 200 : limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    struct Restore {
+        const struct rlimit& saved;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    } const restore{saved};
+
+    CtrlRecord record{};
+    record.sequence = seen;
+    const auto bytes = RecordBytes(record);
+    std::vector<std::string> paths;
+    for (int i = 0; i < kWatches; ++i) {
+        paths.push_back(dir.file("w" + std::to_string(i)));
+        WriteBytes(paths.back(), bytes);
+    }
+    fault::LookEvery(600000);
+    const int before = OpenDescriptorCount();
+    std::vector<VekCtrlWatch*> watches;
+    struct CloseAll {
+        std::vector<VekCtrlWatch*>& watches;
+        ~CloseAll() {
+            for (VekCtrlWatch* w : watches) VekCtrlWatchClose(w);
+        }
+    } const closeAll{watches};
+    int notified = 0;
+    for (const std::string& p : paths) {
+        watches.push_back(VekCtrlWatchOpen(p.c_str()));
+        ASSERT_NE(watches.back(), nullptr) << "error " << errno << " at watch " << watches.size();
+        notified += VekCtrlWatchNotifies(watches.back());
+    }
+    EXPECT_EQ(notified, kWatches);
+    EXPECT_LE(OpenDescriptorCount() - before, kWatches + 3);
+
+    const int mine = kWatches / 2;
+    fault::ResetCounts();
+    int result = 0;
+    std::thread waiter([&] { result = VekCtrlWatchWait(watches[mine], seen, 20000); });
+    const auto by = std::chrono::steady_clock::now() + 10s;
+    while (Looks() == 0 && std::chrono::steady_clock::now() < by) std::this_thread::yield();
+    CtrlRecord other{};
+    EXPECT_EQ(vek::SetCtrlRecord(paths[mine + 1].c_str(), &other), 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Looks(), 1u) << "a write to another file woke the waiter";
+    const auto written = std::chrono::steady_clock::now();
+    EXPECT_EQ(vek::SetCtrlRecord(paths[mine].c_str(), &other), 0);
+    waiter.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_LT(SecondsSince(written), 2.0);
+    EXPECT_EQ(Looks(), 2u);
 }
 
 } // namespace

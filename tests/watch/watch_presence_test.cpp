@@ -181,9 +181,10 @@ TEST_F(WatchPresenceTest, AWatchOnAMissingFileWakesWhenTheFileAppearsWithARecord
             seen = WriteFromHere();
             auto& next = WaitInThread(20000);
             std::this_thread::sleep_for(100ms);
-            WriteFromHere();
+            const std::int32_t last = WriteFromHere();
             ASSERT_EQ(next.wait_for(30s), std::future_status::ready);
             EXPECT_EQ(next.get(), std::make_pair(1, 0));
+            seen = last;
             fs::remove(path);
             EXPECT_EQ(VekCtrlWatchWait(watch, seen, 20000), -1);
             EXPECT_EQ(LastSystemError(), WatchCodes::kGone);

@@ -127,9 +127,12 @@ TEST_F(WatchTest, AFailingCallOfTheOpenFailsItWithItsReasonAndLeavesNothingOpen)
         {"the file's open", Kind::WatchOpen, VEK_HOST_ERROR(EACCES, ERROR_ACCESS_DENIED),
          VEK_HOST_ERROR(EACCES, ERROR_ACCESS_DENIED)},
         {"what file it is", Kind::WatchFileInfo, 0, VEK_HOST_ERROR(EIO, ERROR_IO_DEVICE)},
-        {"the wake-up's creation", Kind::WatchWakeEvent,
-         VEK_HOST_ERROR(EMFILE, ERROR_NOT_ENOUGH_MEMORY),
-         VEK_HOST_ERROR(EMFILE, ERROR_NOT_ENOUGH_MEMORY)},
+#ifdef _WIN32
+        // (On Linux a waiter sleeps on a futex, which no call makes; the
+        // process's hub is tested in watch_posix_test.)
+        {"the wake-up's creation", Kind::WatchWakeEvent, ERROR_NOT_ENOUGH_MEMORY,
+         ERROR_NOT_ENOUGH_MEMORY},
+#endif
     };
     // The mark moves with an open watch: the comparisons below can fail.
     const int idle = OpenHandleMark();

@@ -35,8 +35,8 @@ from . import _native
 from ._record import CtrlRecord, RECORD_SIZE
 
 __all__ = ["CtrlRecord", "RECORD_SIZE", "Error", "get", "set", "init_server", "init_client",
-           "Watch", "WATCH_AVAILABLE", "WaitResult", "ENDED", "read_record", "process_runs",
-           "Handle", "__version__"]
+           "Watch", "WATCH_AVAILABLE", "MAY_BE_MISSING", "WaitResult", "ENDED", "read_record",
+           "process_runs", "Handle", "__version__"]
 
 #: What the functions take as a handle: the control file's path.
 Handle = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -154,5 +154,5 @@ def init_client() -> str:
     return _native.decode_handle(raw)
 
 
-from ._watch import (Watch, WATCH_AVAILABLE, WaitResult, ENDED,  # noqa: E402  (needs Error
-                     read_record, process_runs)                    # and the loader)
+from ._watch import (Watch, WATCH_AVAILABLE, MAY_BE_MISSING,  # noqa: E402  (needs Error
+                     WaitResult, ENDED, read_record, process_runs)  # and the loader)

@@ -66,8 +66,9 @@ _ADDED = {
                                  ctypes.c_int),
 }
 
-# VekCtrlWatchOpenEx's flag: the file need not exist yet (its directory must).
-_MAY_BE_MISSING = 0x1
+#: VekCtrlWatchOpenEx's flag, as Watch(handle, may_be_missing=True) passes it:
+#: the file need not exist yet (its directory must).
+MAY_BE_MISSING = 0x1
 
 if WINDOWS:
     _CANCELLED, _GONE, _INVALID, _MISSING_LIBRARY = 1223, 2, 87, 126
@@ -224,7 +225,7 @@ class Watch:
         path = _native.encode_handle(handle, "vek_ctrl.Watch")
         if may_be_missing:
             _require("VekCtrlWatchOpenEx", "vek_ctrl.Watch", handle)
-            ptr = _wlib.VekCtrlWatchOpenEx(path, _MAY_BE_MISSING)
+            ptr = _wlib.VekCtrlWatchOpenEx(path, MAY_BE_MISSING)
         else:
             ptr = _wlib.VekCtrlWatchOpen(path)
         if not ptr:
