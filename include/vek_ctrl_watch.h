@@ -147,7 +147,7 @@ VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWait(VekCtrlWatch *watch,
 VEK_CTRL_WATCH_API void VEK_CTRL_WATCH_CALL VekCtrlWatchCancel(VekCtrlWatch *watch);
 
 /*
- * --- Added in 1.0.1: who is there, and reading without a lock -------------
+ * --- Who is there, and reading without a lock ---------------------------
  */
 
 /* Flags of VekCtrlWatchOpenEx. */
@@ -183,7 +183,7 @@ VEK_CTRL_WATCH_API void VEK_CTRL_WATCH_CALL VekCtrlWatchCancel(VekCtrlWatch *wat
  * Linux) without blocking on it.
  */
 VEK_CTRL_WATCH_API VekCtrlWatch *VEK_CTRL_WATCH_CALL VekCtrlWatchOpenEx(const char *handle,
-                                                                       unsigned flags);
+                                                                        unsigned    flags);
 
 /*
  * 1 when the system notifies the watch of changes (it sleeps until told, and
@@ -226,7 +226,7 @@ VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchProcessRuns(uint32_t pid)
  * until the next TrackProcess or VekCtrlWatchClose.
  */
 VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchTrackProcess(VekCtrlWatch *watch,
-                                                                    uint32_t pid);
+                                                                    uint32_t      pid);
 
 /* VekCtrlWatchWaitOrEnd's result when the followed process has ended. */
 #define VEK_CTRL_WATCH_ENDED 2
@@ -248,8 +248,8 @@ VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchTrackProcess(VekCtrlWatch
  * record had not changed from `seenSequence` just before.
  */
 VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWaitOrEnd(VekCtrlWatch *watch,
-                                                                 int32_t seenSequence,
-                                                                 int timeoutMs);
+                                                                 int32_t       seenSequence,
+                                                                 int           timeoutMs);
 
 /* The record type of vek_ctrl.h (1752 bytes), declared here by its tag. */
 struct CtrlRecord;
@@ -280,9 +280,9 @@ struct CtrlRecord;
  * them.  The process's sequence counter of the record library is not
  * touched.
  */
-VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchRead(const char *handle,
+VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchRead(const char        *handle,
                                                             struct CtrlRecord *record,
-                                                            int timeoutMs);
+                                                            int                timeoutMs);
 
 /*
  * Frees the watch and everything it holds.  NULL is allowed.  No Wait may be
