@@ -50,9 +50,10 @@ protected:
     }
     // The wait in another thread: its result and error.
     std::future<std::pair<int, int>>& WaitInThread(int timeoutMs, bool orEnd = false) {
-        waiting = std::async(std::launch::async, [this, timeoutMs, orEnd] {
-            const int result = orEnd ? VekCtrlWatchWaitOrEnd(watch, seen, timeoutMs)
-                                     : VekCtrlWatchWait(watch, seen, timeoutMs);
+        // `seen` as it is now: the test goes on to change it.
+        waiting = std::async(std::launch::async, [this, timeoutMs, orEnd, seenNow = seen] {
+            const int result = orEnd ? VekCtrlWatchWaitOrEnd(watch, seenNow, timeoutMs)
+                                     : VekCtrlWatchWait(watch, seenNow, timeoutMs);
             return std::pair<int, int>(result, result < 0 ? LastSystemError() : 0);
         });
         return waiting;
