@@ -263,8 +263,11 @@ struct CtrlRecord;
  * record's lock is asked about (not taken) before and after the read and the
  * bytes read twice; a read that overlapped a transfer is made again once the
  * transfer's descriptor is closed.  On Windows a read refused because a
- * transfer holds the lock is made again when the holder lets go.  The file
- * is opened for reading only, never created or written.
+ * transfer holds the lock is made again when the holder lets go, and the
+ * bytes are read twice too; under Wine, which refuses no such read, the two
+ * reads are a millisecond apart (there a writer held up in the middle of its
+ * write for longer could let a torn record through).  The file is opened
+ * for reading only, never created or written.
  *
  *   timeoutMs < 0   as long as transfers keep the record locked
  *   timeoutMs >= 0  at most that many milliseconds of waiting for them
@@ -274,8 +277,10 @@ struct CtrlRecord;
  * `record` is zeroed).  -1 on failure: ETIMEDOUT / ERROR_TIMEOUT when the
  * record stayed locked through the time given; EINVAL /
  * ERROR_INVALID_PARAMETER for a NULL argument or what is not a regular file;
- * ENOENT, EACCES, ... as the system reports them.  The process's sequence
- * counter of the record library is not touched.
+ * ENOENT, EACCES, ... as the system reports them; `record` is then left as
+ * it was.  A successful read leaves errno / the last error as the caller had
+ * them.  The process's sequence counter of the record library is not
+ * touched.
  */
 VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchRead(const char *handle,
                                                             struct CtrlRecord *record,

@@ -11,6 +11,11 @@
 #include "common/fault_plan.h"
 #include "platform/platform.h"
 
+#ifndef _WIN32
+#include <csignal>
+#include <sys/time.h>
+#endif
+
 namespace vektest {
 namespace {
 
@@ -115,6 +120,43 @@ TEST_F(LockWaitTest, KilledHolderLeavesNoLockBehind) {
     EXPECT_EQ(LockAttempts(), 1u);
     EXPECT_EQ(Pauses(), 0u);
 }
+
+#ifndef _WIN32
+// A profiler's interval timer interrupts the pause between two lock attempts
+// again and again; the pause still ends when it is due, not later or never.
+// Pauses of 200 ms (shortened), three in a row, under a timer every 1 ms and
+// every 50 us, in a child so that the signals reach nothing else.
+TEST_F(LockWaitTest, APauseUnderAFastIntervalTimerEndsWhenItIsDue) {
+    REQUIRE(WhyNoForkedChildren());
+    for (const long intervalUs : {1000L, 50L}) {
+        SCOPED_TRACE("a timer every " + std::to_string(intervalUs) + " us");
+        struct Outcome {
+            double seconds;
+            unsigned pauses;
+        };
+        const Outcome outcome = RunInChild<Outcome>([intervalUs] {
+            struct sigaction action {};
+            action.sa_handler = [](int) {};
+            sigemptyset(&action.sa_mask);
+            sigaction(SIGALRM, &action, nullptr); // no SA_RESTART
+            const itimerval timer{{0, intervalUs}, {0, intervalUs}};
+            setitimer(ITIMER_REAL, &timer, nullptr);
+            vek::fault::ResetCounts();
+            vek::fault::ShortenPauses(200);
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < 3; ++i) vek::platform::SleepMilliseconds(vek::kLockPauseMs);
+            const double seconds = SecondsSince(start);
+            const itimerval off{};
+            setitimer(ITIMER_REAL, &off, nullptr);
+            return Outcome{seconds, vek::fault::Calls(Kind::Pause)};
+        });
+        EXPECT_EQ(outcome.pauses, 3u);
+        EXPECT_GE(outcome.seconds, 0.6);
+        // Due after 0.6 s; a loaded machine may add a little, never seconds.
+        EXPECT_LT(outcome.seconds, 3.0);
+    }
+}
+#endif
 
 } // namespace
 } // namespace vektest
