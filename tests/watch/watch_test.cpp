@@ -60,8 +60,9 @@ protected:
     // A test that ends early (a failed assertion, an exception) cancels the
     // wait in TearDown instead of hanging in the future's destructor.
     std::future<std::pair<int, int>>& WaitInThread(int timeoutMs) {
-        waiting = std::async(std::launch::async, [this, timeoutMs] {
-            const int result = VekCtrlWatchWait(watch, seen, timeoutMs);
+        // `seen` as it is now: the test goes on to change it.
+        waiting = std::async(std::launch::async, [this, timeoutMs, seenNow = seen] {
+            const int result = VekCtrlWatchWait(watch, seenNow, timeoutMs);
             return std::pair<int, int>(result, result < 0 ? LastSystemError() : 0);
         });
         return waiting;
