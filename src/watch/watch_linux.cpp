@@ -174,7 +174,7 @@ int StartThread(pthread_t* thread, void* (*run)(void*), void* argument) {
     if (VEK_UNTESTED_HERE(::pthread_attr_init(&attributes) != 0)) return EAGAIN;
     // The thread only reads events into a buffer of 4 KB; room to spare
     // for the sanitizers' larger frames.
-    (void)::pthread_attr_setstacksize(&attributes, 256 * 1024);
+    (void)::pthread_attr_setstacksize(&attributes, std::size_t{256} * 1024);
     // Every signal blocked while it starts, so the thread keeps them
     // blocked: a program's handlers run in its own threads.
     sigset_t all, previous;
@@ -248,7 +248,8 @@ int NotARecordFile(const struct stat& st) {
 void DirectoryOf(const char* path, char* directory) {
     const char* slash = std::strrchr(path, '/');
     if (slash == nullptr) {
-        std::strcpy(directory, ".");
+        directory[0] = '.';
+        directory[1] = '\0';
         return;
     }
     const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);

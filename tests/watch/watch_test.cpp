@@ -487,11 +487,11 @@ TEST_F(WatchTest, ARecordLockedMidWriteIsReportedOnlyAfterTheUnlock) {
 }
 
 // A reader that only looks but still locks (a read-only descriptor, a
-// shared lock, as a tool of some other program's may take) holds the record while the waiter finds the field
-// changed: the reader's close must end the wait, not the look that stands in
-// for lost notifications (set far beyond the test's limits here).  Where a
-// shared lock holds back no read (Windows, Wine) the wait ends before the
-// close.
+// shared lock, as a tool of some other program's may take) holds the record
+// while the waiter finds the field changed: the reader's close must end the
+// wait, not the look that stands in for lost notifications (set far beyond
+// the test's limits here).  Where a shared lock holds back no read (Windows,
+// Wine) the wait ends before the close.
 TEST_F(WatchTest, AReadersCloseEndsTheWaitThatFoundTheRecordLocked) {
     fault::LookEvery(600000);
     Open();
