@@ -9,11 +9,14 @@
 # It needs no other library of this project; vek_ctrl.h is read for the
 # record's layout only.
 
-set(VEK_CTRL_WATCH_SOURCES ${PROJECT_SOURCE_DIR}/src/watch/watch.cpp)
+set(VEK_CTRL_WATCH_SOURCES ${PROJECT_SOURCE_DIR}/src/watch/watch.cpp
+                           ${PROJECT_SOURCE_DIR}/src/watch/record_read.cpp)
 if(WIN32)
-  list(APPEND VEK_CTRL_WATCH_SOURCES ${PROJECT_SOURCE_DIR}/src/watch/watch_win32.cpp)
+  list(APPEND VEK_CTRL_WATCH_SOURCES ${PROJECT_SOURCE_DIR}/src/watch/watch_win32.cpp
+                                     ${PROJECT_SOURCE_DIR}/src/watch/record_read_win32.cpp)
 else()
-  list(APPEND VEK_CTRL_WATCH_SOURCES ${PROJECT_SOURCE_DIR}/src/watch/watch_linux.cpp)
+  list(APPEND VEK_CTRL_WATCH_SOURCES ${PROJECT_SOURCE_DIR}/src/watch/watch_linux.cpp
+                                     ${PROJECT_SOURCE_DIR}/src/watch/record_read_linux.cpp)
 endif()
 # The owner rule, the same source as the record library's (VekCtrlLibrary.cmake).
 list(APPEND VEK_CTRL_WATCH_SOURCES ${VEK_PROCESS_STATE_SOURCE})

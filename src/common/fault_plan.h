@@ -77,6 +77,17 @@ enum class Kind : int {
                      // failing, the watch takes the way of Windows itself
     WatchWineMoment, // the moment a waiter under Wine gives the writer (counted only; Windows)
     Look,            // a look at the file (counted only: how often a waiter woke up)
+    // The observer's read (VekCtrlWatchRead, src/watch/record_read*.cpp), Linux / Windows.
+    ReadOpen,       // open / CreateFileA
+    ReadFileInfo,   // what file it is: fstat / GetFileType (and GetFileAttributesA of a refusal)
+    ReadLockQuery,  // fcntl(F_OFD_GETLK) (Linux)
+    ReadRecord,     // one read of the record's bytes: pread / ReadFile
+    ReadNotify,     // the wake-up at a close: inotify_init1, inotify_add_watch (Linux);
+                    // failing, the read backs off instead
+    ReadSleep,      // the wait for a transfer to end: poll (Linux)
+    ReadWineProbe,  // GetModuleHandleA, then GetProcAddress of the probe for Wine (Windows)
+    ReadWineMoment, // the moment a read under Wine gives a writer (counted only; Windows)
+    ReadAttempt,    // one attempt: two reads compared (counted only)
     Count
 };
 constexpr int kKindCount = static_cast<int>(Kind::Count);
