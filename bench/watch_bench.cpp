@@ -35,8 +35,10 @@
 //       the whole benchmark: R interleaved repetitions of the six ways, S
 //       seconds each (default 3 x 3 s), the long run (10 s), the idle waiter
 //       (10 s); the JSON in FILE (default: stdout).
-//   vek_bench_watch --only WAY --rounds N [--dir DIR] [--json FILE]
-//       just N round trips of one way, for `strace -c -f` and `perf`.
+//   vek_bench_watch --only WAY (--rounds N | --seconds S) [--dir DIR] [--json FILE]
+//       just N round trips (or S seconds) of one way, for `strace -c -f`,
+//       `perf`, and bench/observers_compare.py (the exchange beside
+//       observers).
 //
 // It links the static test variant of the watch library, whose only
 // difference is a counter of the looks at the file (one relaxed atomic
@@ -545,7 +547,7 @@ int Usage() {
         stderr,
         "usage: vek_bench_watch [--dir DIR] [--seconds S] [--repetitions R] [--long-seconds L]\n"
         "                       [--idle-seconds I] [--json FILE] [--label TEXT]\n"
-        "       vek_bench_watch --only WAY --rounds N [--dir DIR] [--json FILE]\n"
+        "       vek_bench_watch --only WAY (--rounds N | --seconds S) [--dir DIR] [--json FILE]\n"
         "WAY: watch poll_1ms busy_poll pipe transfers pipe_transfers\n");
     return 2;
 }
@@ -619,7 +621,8 @@ int Main(const Options& options) {
     Figures longRun;
     bool ok = true;
     if (options.only != kNone) {
-        ok = parent.Run(options.only, 0, options.rounds, &byWay[options.only]);
+        ok = parent.Run(options.only, options.rounds > 0 ? 0 : options.seconds, options.rounds,
+                        &byWay[options.only]);
     } else {
         // Interleaved, so that every way shares whatever else the machine does.
         for (int rep = 1; ok && rep <= options.repetitions; ++rep) {
@@ -691,7 +694,8 @@ int Run(int argc, char** argv) {
             return Usage();
         }
     }
-    if ((options.only != kNone) != (options.rounds > 0)) return Usage();
+    // One way runs for N round trips or for S seconds; all of them, for S.
+    if (options.only == kNone && options.rounds > 0) return Usage();
     if (options.only == kNone && (options.seconds <= 0 || options.repetitions < 1)) return Usage();
     return Main(options);
 }

@@ -1,18 +1,45 @@
 // Helpers shared by the two example programs: text fields of the record,
-// one-line progress messages and the reason for a failed call.
+// the peer's id, one-line progress messages and the reason for a failed call.
 #pragma once
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "vek_ctrl.h"
+
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace example {
+
+// The peer's id, which a peer writes with every answer: tailValue bytes
+// 0..3, its process id as a little-endian uint32.  0: no peer has answered
+// since the host's attach (which clears the field).
+inline std::uint32_t PeerId(const CtrlRecord& record) {
+    const unsigned char* b = record.tailValue;
+    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+inline void SetPeerId(CtrlRecord& record, std::uint32_t id) {
+    for (int i = 0; i < 4; ++i) record.tailValue[i] = static_cast<unsigned char>(id >> (8 * i));
+}
+
+// This process's id, as the record names processes.
+inline std::uint32_t OwnId() {
+#ifdef _WIN32
+    return static_cast<std::uint32_t>(GetCurrentProcessId());
+#else
+    return static_cast<std::uint32_t>(getpid());
+#endif
+}
 
 // A text field as a string: up to its first NUL or its end.
 inline std::string Text(const char* field, std::size_t size) {

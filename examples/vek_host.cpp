@@ -9,18 +9,22 @@
 // own fields and leaves the rest as it read them:
 //   host: shortText "REQ" or "END", valueA the round, textA the request
 //   peer: valueB the round answered, valueC the result (round * round),
-//         textB the answer
+//         textB the answer, tailValue bytes 0..3 its process id
 // Rounds count from 1 after the attach (which clears the record), so a peer
 // tells this host's requests from any an earlier host left in the file.
 //
 // Every request is a Get, a change of the host's own fields and a Set; the
-// host then sleeps in VekCtrlWatchWait on the sequence that Set stamped, and
+// host then sleeps in VekCtrlWatchWaitOrEnd on the sequence that Set stamped, and
 // reads the record each time the watch says that someone else has written,
-// until the record carries the answer to that round (valueB).  It waits in
-// slices of a tenth of a second, and between them looks whether the peer
-// still runs: a peer that ends or stays silent longer than the timeout ends
-// the run with a report.  It prints each step before the write that follows
-// it, so its lines and the peer's come out in the order of the writes.
+// until the record carries the answer to that round (valueB).  The answers
+// name the peer that wrote them (tailValue bytes 0..3, its process id): the
+// host follows that process with the watch (VekCtrlWatchTrackProcess), so a
+// peer that ends before its answer, whoever started it, ends the run at
+// once with a report.  It waits in slices of a tenth of a second, and
+// between them looks whether the peer it started still runs: a peer that
+// ends or stays silent longer than the timeout ends the run with a report.
+// It prints each step before the write that follows it, so its lines and
+// the peer's come out in the order of the writes.
 //
 // Anyone who can write the file can write a record (vekctl set, another
 // program), and every write bumps the sequence number.  So a new sequence
@@ -147,6 +151,8 @@ public:
 
     // False for a peer whose end this host cannot see (see Start).
     bool followed() const { return followed_; }
+    // The process id, as the record names processes.
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
     int status() const { return status_; }
 
 private:
@@ -246,6 +252,27 @@ int main(int argc, char** argv) {
         return 3;
     }
 
+    // The peer's id that the watch follows (VekCtrlWatchTrackProcess): the
+    // one the answers name, so that a peer that ends is noticed at once,
+    // whoever started it.  0: none yet.
+    std::uint32_t followedPeer = 0;
+    // Follows the peer that `got` names when it names one not followed yet
+    // (the first answer's, or another peer's that took over).  A peer that
+    // has ended already cannot be followed, nor a peer of another system
+    // (a native one beside this host under Wine): the timeout is then all
+    // the host has.
+    auto follow = [&](const CtrlRecord& got) {
+        const std::uint32_t id = example::PeerId(got);
+        if (id == 0 || id == followedPeer) return;
+        followedPeer = id;
+        if (VekCtrlWatchTrackProcess(watch.get(), id) == 0) {
+            Say("following the peer, pid %u", id);
+        } else {
+            VekCtrlWatchTrackProcess(watch.get(), 0);
+            Say("cannot follow the peer (pid %u): it has ended, or runs outside this system", id);
+        }
+    };
+
     // Waits until the record holds the peer's answer to `round`, or the peer
     // ends, or the time is up.  Records written by anyone else are reported
     // once each and ignored.
@@ -256,19 +283,39 @@ int main(int argc, char** argv) {
         std::int32_t reported = written;
         bool otherWriter = false; // someone else has written in this round
         for (;;) {
-            const int changed = VekCtrlWatchWait(watch.get(), seen, kSliceMs);
+            const std::uint32_t before = followedPeer;
+            const int changed = VekCtrlWatchWaitOrEnd(watch.get(), seen, kSliceMs);
             if (changed < 0) {
                 Say("round %d: cannot wait for the record: %s", round,
                     example::LastError().c_str());
                 return false;
             }
-            if (changed == 1 || otherWriter) {
+            // After the followed peer's end the record is read once more:
+            // another peer may have taken over.
+            const bool ended = changed == VEK_CTRL_WATCH_ENDED;
+            if (changed == 1 || otherWriter || ended) {
                 CtrlRecord got;
                 if (DllVekCtrlGet(handle, &got) == 0) {
                     seen = got.sequence;
+                    follow(got);
                     if (got.valueB == round) {
                         record = got;
                         return true;
+                    }
+                    if (ended && followedPeer == before) {
+                        if (followedPeer == peer.pid()) {
+                            // Its exit status, which the end makes known at once.
+                            for (int i = 0; i < 200 && peer.Running(); ++i)
+                                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        }
+                        if (followedPeer == peer.pid() && !peer.Running()) {
+                            Say("the peer ended (exit status %d) without answering round %d",
+                                peer.status(), round);
+                        } else {
+                            Say("the peer (pid %u) ended without answering round %d", followedPeer,
+                                round);
+                        }
+                        return false;
                     }
                     otherWriter = true;
                     if (got.sequence != reported) {

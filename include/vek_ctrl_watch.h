@@ -73,6 +73,17 @@ typedef struct VekCtrlWatch VekCtrlWatch;
  * Where the system can deliver no change notification for the file (inotify
  * limits reached, a file system without them), the watch still works: it then
  * looks at the file every 10 ms instead of sleeping until told.
+ *
+ * What a watch costs on Linux: one descriptor, its file's.  All watches of a
+ * process share one inotify instance, read by one thread of the library
+ * (every signal blocked in it); the two start with the first watch and end
+ * with the last VekCtrlWatchClose, and take three descriptors (the
+ * instance, an epoll set, an eventfd) meanwhile.  So no number of watches
+ * meets the per-user limit of inotify instances; the per-user limit of
+ * inotify watches counts one per watched file (watches of one file share
+ * one).  A followed process (VekCtrlWatchTrackProcess) costs a pidfd.  The
+ * library must not be unloaded while a watch is open.  On Windows a watch
+ * holds its directory's change notification and an event.
  */
 VEK_CTRL_WATCH_API VekCtrlWatch *VEK_CTRL_WATCH_CALL VekCtrlWatchOpen(const char *handle);
 
@@ -92,12 +103,33 @@ VEK_CTRL_WATCH_API VekCtrlWatch *VEK_CTRL_WATCH_CALL VekCtrlWatchOpen(const char
  *   ENOENT / ERROR_FILE_NOT_FOUND      the file at the path was removed or
  *                                      replaced by another file (open a new
  *                                      watch to follow the new file);
- *   EINVAL / ERROR_INVALID_PARAMETER   a NULL watch;
+ *   EINVAL / ERROR_INVALID_PARAMETER   a NULL watch; or (a watch opened with
+ *                                      VEK_CTRL_WATCH_MAY_BE_MISSING) what
+ *                                      appeared at the path is no regular
+ *                                      file (EISDIR for a directory on Linux);
+ *   EBADF                              Linux: the watch was opened by another
+ *                                      process (see fork() below);
  *   anything else                      as the system reports it.
  *
  * A file shorter than a whole record has no sequence yet and counts as
  * unchanged.  Even when notifications work the field is looked at once a
  * second, for file systems (network shares) that deliver none.
+ *
+ * The time limit, the look once a second and every other moment of a wait
+ * are kept on a monotonic clock: a signal that interrupts the sleep (a
+ * profiler's or a game loop's interval timer, SA_RESTART or not) neither
+ * lengthens the wait nor costs a look, and a change of the wall clock
+ * changes nothing.
+ *
+ * What the watch holds of the file: on Linux one read-only descriptor, from
+ * the open (or, for a file that was missing, from the look that found it)
+ * to VekCtrlWatchClose; it stands in the way of no removal or replacement.
+ * On Windows none between looks: a look opens the file by its path and
+ * closes it again before it ends, whatever it finds (some microseconds; a
+ * Wait that returns holds nothing of the file), so the file can be removed
+ * or replaced at any time, and a replacement refused because a look had it
+ * open succeeds when tried again.  The change notification on the file's
+ * directory is held from the open to VekCtrlWatchClose.
  *
  * One thread waits on a watch at a time; other threads may only cancel it.
  * A watch serves the process that opened it: in a child made by fork() its
@@ -132,6 +164,19 @@ VEK_CTRL_WATCH_API void VEK_CTRL_WATCH_CALL VekCtrlWatchCancel(VekCtrlWatch *wat
  * host opens its watch this way.  Without the directory: ENOENT /
  * ERROR_PATH_NOT_FOUND.  Flags 0 is VekCtrlWatchOpen; unknown flags are
  * EINVAL / ERROR_INVALID_PARAMETER.
+ *
+ * While the file is missing the watch sleeps on its directory's
+ * notification (Linux: a file created in the directory or renamed into it;
+ * Windows: the change notification on the directory it always has) and
+ * looks once a second besides, or every 10 ms where there is none.  The
+ * first file to appear is the one followed, whole record or not: a file
+ * created empty and filled after is woken for by its write, and another
+ * file renamed over it later is a replacement (ENOENT).  The directory
+ * removed while the file is missing ends the Wait with ENOENT (Linux: at
+ * the directory's own notification, or at the look once a second).  On
+ * Windows the change notification holds the directory open, for every
+ * watch: a removal of the directory stays pending until the watch is
+ * closed.  A short file, or none, never makes Wait return 1.
  *
  * Every watch refuses what is not a regular file (a FIFO, a device, a
  * directory: EINVAL / ERROR_INVALID_PARAMETER, EISDIR for a directory on
@@ -168,8 +213,17 @@ VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchProcessRuns(uint32_t pid)
  *
  * Returns 0 when the process runs and is followed; -1 with ESRCH /
  * ERROR_INVALID_PARAMETER when it does not run (see
- * VekCtrlWatchProcessRuns), EINVAL for a NULL watch.  pid 0 stops following
- * (returns 0).  A second call replaces the first.
+ * VekCtrlWatchProcessRuns), EINVAL for a NULL watch, EBADF in a child made
+ * by fork().  pid 0 stops following (returns 0).  A second call replaces
+ * the first, whatever it returns: a refused process leaves none followed.
+ * Called by the thread that waits, between its waits, never during one.
+ *
+ * The id is probed instead of held where Linux has no pidfd_open (before
+ * 5.3) or refuses it for any reason but ESRCH (no descriptor left, a
+ * sandbox), and where Windows refuses OpenProcess(SYNCHRONIZE |
+ * PROCESS_QUERY_LIMITED_INFORMATION) (ERROR_ACCESS_DENIED: another user's
+ * or a protected process).  A held process costs one descriptor / handle
+ * until the next TrackProcess or VekCtrlWatchClose.
  */
 VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchTrackProcess(VekCtrlWatch *watch,
                                                                     uint32_t pid);
@@ -183,7 +237,15 @@ VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchTrackProcess(VekCtrlWatch
  * or a process handle, within a second otherwise.  A change that is there
  * too wins (1), so the caller reads the last record before it learns of the
  * end; the next wait returns 2.  Without a followed process it is
- * VekCtrlWatchWait.  VekCtrlWatchWait itself never returns 2.
+ * VekCtrlWatchWait.  VekCtrlWatchWait itself never returns 2, and an ended
+ * process does not wake it.
+ *
+ * "Ended" is the owner rule's (VekCtrlWatchProcessRuns): a zombie not yet
+ * reaped has ended, and so has a Windows process whose handle is signalled.
+ * Once seen, the end is kept: every WaitOrEnd after it returns 2 at once
+ * (or 1, for a change), until TrackProcess follows another.  The end is
+ * looked for after the look at the record, so a 2 also means that the
+ * record had not changed from `seenSequence` just before.
  */
 VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWaitOrEnd(VekCtrlWatch *watch,
                                                                  int32_t seenSequence,

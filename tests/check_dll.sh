@@ -67,10 +67,11 @@ expect_eq "export address table entries" \
 expect_eq "name pointer table entries" \
   "$(awk '$1=="[Name" {print $4}' <<<"$exports")" "$(printf %08x "$count")"
 if grep -qi "forwarder" <<<"$exports"; then fail "forwarded exports"; else pass "no forwarded exports"; fi
-# Each name with its ordinal (the table shows ordinal - base).
+# Each name with its ordinal (the table shows ordinal - base, in the order of
+# the names), in the order of the ordinals.
 named=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$exports" |
   sed -n 's/^[[:space:]]*\[[[:space:]]*\([0-9]*\)\][[:space:]]*\(.*\)$/\1 \2/p' |
-  while read -r index name; do echo "$((index + ${base:-0})) $name"; done)
+  while read -r index name; do echo "$((index + ${base:-0})) $name"; done | sort -n)
 expected_named=$(for i in "${!exports_wanted[@]}"; do echo "$((i + 1)) ${exports_wanted[$i]}"; done)
 expect_eq "exports (ordinal name), nothing else" "$named" "$expected_named"
 # Every ordinal from 1 has an address, and no further slot exists.

@@ -145,6 +145,35 @@ namespace VekCtrl
         // reason (ENOENT / ERROR_FILE_NOT_FOUND, EACCES / ERROR_ACCESS_DENIED, ...).
         public static VekCtrlWatch Open(string path) { return VekCtrlWatchOpen(path); }
 
+        // Open's flag: the file need not exist yet (its folder must); Wait
+        // returns 1 once it holds a whole record.
+        public const uint MayBeMissing = 1;
+
+        // Open with flags (0 or MayBeMissing).
+        public static VekCtrlWatch Open(string path, uint flags)
+        {
+            return VekCtrlWatchOpenEx(path, flags);
+        }
+
+        // WaitOrEnd's result once the followed process has ended.
+        public const int Ended = 2;
+
+        // Whether process `pid` runs, by the rule attach uses for the
+        // recorded owner (another user's process runs; pid 0 never does).
+        public static bool ProcessRuns(uint pid) { return VekCtrlWatchProcessRuns(pid) == 1; }
+
+        // Follows process `pid` (a reference to the process, not its id):
+        // WaitOrEnd then also returns Ended when it ends.  0, or -1 when it
+        // does not run (ESRCH / ERROR_INVALID_PARAMETER); pid 0 stops.
+        public int TrackProcess(uint pid) { return VekCtrlWatchTrackProcess(this, pid); }
+
+        // Wait, and Ended (2) once the process of TrackProcess has ended (a
+        // change that is there too comes first, as 1).
+        public int WaitOrEnd(int seenSequence, int timeoutMs)
+        {
+            return VekCtrlWatchWaitOrEnd(this, seenSequence, timeoutMs);
+        }
+
         // 1 when the record's sequence differs from `seenSequence` (pass that
         // of your own last Get or Set), 0 when timeoutMs ran out first (-1:
         // no limit, 0: look once), -1 on failure with the reason in
@@ -192,6 +221,20 @@ namespace VekCtrl
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
         static extern int VekCtrlWatchWait(VekCtrlWatch watch, int seenSequence, int timeoutMs);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, SetLastError = true,
+                   CharSet = CharSet.Ansi, BestFitMapping = false, ThrowOnUnmappableChar = true)]
+        static extern VekCtrlWatch VekCtrlWatchOpenEx(string handle, uint flags);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        static extern int VekCtrlWatchProcessRuns(uint pid);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
+        static extern int VekCtrlWatchTrackProcess(VekCtrlWatch watch, uint pid);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
+        static extern int VekCtrlWatchWaitOrEnd(VekCtrlWatch watch, int seenSequence,
+                                                int timeoutMs);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         static extern void VekCtrlWatchCancel(IntPtr watch);

@@ -3,16 +3,19 @@
  * beside it (examples/c/peer.c) and exchanges a few rounds with it through
  * the control file.
  *
- *   host [ROUNDS]        (0 to 46340, default 3)
+ *   host [ROUNDS]        (1 to 46340, default 3)
  *
  * It speaks the one example protocol of every sample (docs/guide.md, "The
  * example protocol"); each side writes only its own fields and leaves
  * everything else as it read it:
  *   host: shortText "REQ" or "END", valueA the round asked, textA the request
  *   peer: valueB the round answered, valueC the result (round * round),
- *         textB the answer
+ *         textB the answer, tailValue bytes 0..3 its process id
  * Rounds count from 1 after the attach (which clears the record), so a peer
  * tells this host's requests from any an earlier host left in the file.
+ * The host learns its peer's id from the answers and follows that process
+ * with the watch (VekCtrlWatchTrackProcess): a peer that ends before it has
+ * answered ends the run at once, not after the 20 s of the answer's limit.
  *
  * The pattern of every round: Get, change only your own fields, Set; then
  * wait with the watch on the sequence that Set stamped, a second at most,
@@ -93,6 +96,32 @@ static void Printable(char* out, const char* field, size_t size) {
     out[i] = '\0';
 }
 
+/* The peer's id: tailValue bytes 0..3, little-endian; 0 when no peer has
+ * written one since the attach. */
+static uint32_t PeerId(const CtrlRecord* rec) {
+    const unsigned char* b = rec->tailValue;
+    return (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+}
+
+/* Follows the peer that the record names, when it names one not followed
+ * yet (the first answer's, or another peer's that took over): the watch's
+ * WaitOrEnd then also returns when that process ends.  A peer that has
+ * ended already cannot be followed, nor one of another system (a native
+ * peer beside a host under Wine): the answer's time limit is then all the
+ * host has. */
+static void Follow(VekCtrlWatch* watch, const CtrlRecord* rec, uint32_t* followed) {
+    const uint32_t id = PeerId(rec);
+    if (id == 0 || id == *followed) return;
+    *followed = id;
+    if (VekCtrlWatchTrackProcess(watch, id) == 0) {
+        Say("following the peer, pid %lu", (unsigned long)id);
+    } else {
+        VekCtrlWatchTrackProcess(watch, 0);
+        Say("cannot follow the peer (pid %lu): it has ended, or runs outside this system",
+            (unsigned long)id);
+    }
+}
+
 /* Milliseconds from an arbitrary start, for the round trips (whole numbers
  * only: the program needs no floating point, nor its run-time support). */
 static unsigned long Milliseconds(void) {
@@ -167,11 +196,14 @@ int main(int argc, char** argv) {
     VekCtrlWatch* watch;
     CtrlRecord rec;
     Child peer;
+    uint32_t followed = 0; /* the peer's id that the watch follows */
     int round, status;
     unsigned long start = 0;
 
-    if (argc > 2 || rounds < 0 || rounds > MAX_ROUNDS) {
-        fprintf(stderr, "usage: host [ROUNDS]   (0 to %d, default 3)\n", MAX_ROUNDS);
+    /* At least one round: a peer takes an END only from the host it has
+     * answered. */
+    if (argc > 2 || rounds < 1 || rounds > MAX_ROUNDS) {
+        fprintf(stderr, "usage: host [ROUNDS]   (1 to %d, default 3)\n", MAX_ROUNDS);
         return 64;
     }
     handle = DllVekCtrlInitClient();
@@ -197,9 +229,18 @@ int main(int argc, char** argv) {
         asked = time(NULL);
         for (;;) {
             int32_t seen = rec.sequence;
-            if (VekCtrlWatchWait(watch, seen, 1000) < 0) return Fail("waiting for the peer");
+            const uint32_t before = followed;
+            int woke = VekCtrlWatchWaitOrEnd(watch, seen, 1000);
+            if (woke < 0) return Fail("waiting for the peer");
+            /* Read after an end too: another peer may have taken over. */
             if (DllVekCtrlGet(handle, &rec) != 0) return Fail("cannot read the record");
+            Follow(watch, &rec, &followed);
             if (rec.valueB == round) break;
+            if (woke == VEK_CTRL_WATCH_ENDED && followed == before) {
+                fprintf(stderr, "host: the peer (pid %lu) ended without answering round %d\n",
+                        (unsigned long)followed, round);
+                return 1;
+            }
             if (rec.sequence != seen)
                 Say("sequence %d is no answer to round %d: another writer, ignored",
                     (int)rec.sequence, round);

@@ -178,8 +178,10 @@ for arch in "${WINDOWS_ARCHES[@]}"; do
   echo "ok:   $name.zip: one folder $name/, every file of its install manifest, SHA256SUMS checked"
 done
 # Both DLLs of both zips: exports, imports, version record.
-# In the order of their ordinals.
-watch_exports=(VekCtrlWatchCancel VekCtrlWatchClose VekCtrlWatchOpen VekCtrlWatchWait VekCtrlWatchRead)
+# The watch's in the order of their ordinals (src/watch/vek_ctrl_watch.def).
+watch_exports=(VekCtrlWatchCancel VekCtrlWatchClose VekCtrlWatchOpen VekCtrlWatchWait
+  VekCtrlWatchOpenEx VekCtrlWatchNotifies VekCtrlWatchProcessRuns VekCtrlWatchTrackProcess
+  VekCtrlWatchWaitOrEnd VekCtrlWatchRead)
 for arch in "${WINDOWS_ARCHES[@]}"; do
   windows_arch "$arch"
   export MACHINE=$WIN_PE OBJDUMP=$WIN_TRIPLE-objdump WINDRES=$WIN_TRIPLE-windres

@@ -19,7 +19,15 @@
 #   the Python host (examples/host.py of python3-vek-ctrl) with the C peer;
 #   a stale request: a file left holding "REQ" round 5 of an earlier host,
 #     each peer started on it first, then the C host: the peer must leave
-#     round 5 unanswered and serve the new host's rounds.
+#     round 5 unanswered and serve the new host's rounds;
+#   who is there, each peer with the C host (the example protocol's owner
+#     rule): a peer started before its host, on no file yet and on a file an
+#     earlier host left at END, serves the host; a host killed in the middle
+#     of an exchange ends its peer at once (status 6), and the restarted host
+#     with a new peer finishes; a second peer on a served host ends at once
+#     (status 8, its message) and the first finishes; a peer killed in the
+#     middle of an exchange ends its host at once, well within the host's
+#     20 s limit (bounds of 5 s, for a loaded machine).
 #
 # Each exchange runs ROUNDS rounds (default 2000) in a fresh folder; it passes
 # when the host ends with status 0 and the record it leaves says END after
@@ -284,6 +292,193 @@ fi
 
 step "a stale request, then each peer, then the C host"
 for i in "${!peers[@]}"; do stale_with "${names[$i]}" "${peers[$i]}"; done
+
+# --- Who is there ---------------------------------------------------------------
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+# Polls COMMAND... every 20 ms for up to SECONDS; its status.
+until_true() { # seconds command...
+  local end=$(( $(now_ms) + $1 * 1000 ))
+  shift
+  until "$@"; do
+    [ "$(now_ms)" -lt "$end" ] || return 1
+    sleep 0.02
+  done
+}
+# The peer's id in FILE: tailValue bytes 0..3, little-endian.
+peer_id_of() { # file
+  local h
+  h=$(vekctl get "$1" tailValue)
+  echo $(( 16#${h:6:2}${h:4:2}${h:2:2}${h:0:2} ))
+}
+answered_at_least() { # file round
+  [ -s "$1" ] && [ "$(vekctl get "$1" valueB 2>/dev/null || echo 0)" -ge "$2" ]
+}
+# A "peer" for the C host in DIR that runs PEER and keeps what it says and its
+# exit status in DIR/run-N (N counting the runs in DIR).  With "linger" it
+# stays until DIR/done exists, so that only the peer's id in the record can
+# tell the host of the peer's end.
+runner() { # dir peer [linger]
+  local wait_done=""
+  [ -z "${3:-}" ] || wait_done="while [ ! -e \"$1/done\" ]; do sleep 0.05; done"
+  cat > "$1/peer" <<EOS
+#!/bin/sh
+n=1
+while ! mkdir "$1/run-\$n" 2>/dev/null; do n=\$((n + 1)); done
+"$bin/$2" "\$@" >"$1/run-\$n/out" 2>&1
+echo \$? >"$1/run-\$n/s"; mv "$1/run-\$n/s" "$1/run-\$n/status"
+$wait_done
+exit "\$(cat "$1/run-\$n/status")"
+EOS
+  chmod +x "$1/peer"
+}
+run_status() { cat "$1/run-$2/status" 2>/dev/null; } # dir run
+
+# The peer started first, on FILE-KIND "none" (no file yet) or "end" (a file
+# an earlier host left at END, its peer's id naming pid 1, which runs), then
+# the C host, whose own "peer" only waits for the one already there.
+first_with() { # label peer file-kind
+  local label="$1, started before its host ($3)" d out status=0 early
+  d=$(mktemp -d "$work/first.XXXXXX")
+  cp "$bin/c_host" "$d/host"
+  if [ "$3" = end ]; then
+    vekctl init "$d/vek_ctrl.tmp" >/dev/null
+    vekctl set "$d/vek_ctrl.tmp" shortText=END valueA=3 valueB=3 valueC=9 tailValue=01000000 >/dev/null
+  fi
+  mkdir "$d/early"
+  runner "$d/early" "$2"
+  "$d/early/peer" "$d/vek_ctrl.tmp" >/dev/null 2>&1 &
+  early=$!
+  printf '#!/bin/sh\nwhile [ ! -e "%s" ]; do sleep 0.05; done\nexit "$(cat "%s")"\n' \
+    "$d/early/run-1/status" "$d/early/run-1/status" > "$d/peer"
+  chmod +x "$d/peer"
+  # Its watch open (an inotify watch of its own) before the host attaches.
+  watching() {
+    local p
+    for p in $(pgrep -P "$early"); do
+      grep -qs 'inotify wd:' /proc/"$p"/fdinfo/* && return 0
+    done
+    return 1
+  }
+  if ! until_true 30 watching || [ -e "$d/early/run-1/status" ]; then
+    failure "$label: the peer did not wait for its host" "$(cat "$d/early/run-1/out" 2>/dev/null)"
+    kill "$early" 2>/dev/null || true
+    wait "$early" || true
+    return
+  fi
+  out=$(cd "$d" && timeout 120 ./host 3 </dev/null 2>&1) || status=$?
+  wait "$early" || true
+  if [ "$status" -eq 0 ] && [ "$(run_status "$d/early" 1)" = 0 ] && record_done "$d/vek_ctrl.tmp" 3; then
+    pass "$label: it waited, then served the host's three rounds"
+  else
+    failure "$label (host status $status, peer status $(run_status "$d/early" 1))" \
+      "$out"$'\n'"$(cat "$d/early/run-1/out")"
+  fi
+}
+
+# The C host in the middle of an exchange killed; its peer must end by itself
+# (status 6) within 5 s; then a new C host with a new peer finishes.
+host_killed_with() { # label peer
+  local label="$1, its host killed" d host t0 took out status=0
+  d=$(mktemp -d "$work/hostkill.XXXXXX")
+  cp "$bin/c_host" "$d/host"
+  runner "$d" "$2"
+  (cd "$d" && exec ./host 46340 </dev/null >"$d/host.out" 2>&1) &
+  host=$!
+  if ! until_true 60 answered_at_least "$d/vek_ctrl.tmp" 10; then
+    kill -9 "$host" 2>/dev/null || true
+    wait "$host" 2>/dev/null || true
+    failure "$label: no tenth answer" "$(cat "$d/host.out")"
+    return
+  fi
+  t0=$(now_ms)
+  kill -9 "$host"
+  wait "$host" 2>/dev/null || true
+  until_true 20 test -e "$d/run-1/status" || true
+  took=$(( $(now_ms) - t0 ))
+  if [ "$(run_status "$d" 1)" != 6 ] || [ "$took" -ge 5000 ] ||
+     ! grep -q 'ended without ending the exchange' "$d/run-1/out"; then
+    failure "$label: the peer ended with status [$(run_status "$d" 1)] ${took} ms after its host" \
+      "$(tail -n 5 "$d/run-1/out")"
+    return
+  fi
+  out=$(cd "$d" && timeout 120 ./host 3 </dev/null 2>&1) || status=$?
+  if [ "$status" -eq 0 ] && [ "$(run_status "$d" 2)" = 0 ] && record_done "$d/vek_ctrl.tmp" 3; then
+    pass "$label: the peer ended ${took} ms after it; the restarted host and its new peer finished"
+  else
+    failure "$label: the restarted host (status $status)" "$out"$'\n'"$(cat "$d/run-2/out")"
+  fi
+}
+
+# This script's shell as the host (vekctl writes its requests): the peer
+# answers round 1, a second peer started then ends at once with status 8 and
+# its message, and the first answers round 2 and ends at END.
+second_peer_with() { # label peer
+  local label="$1, a second peer" d f first second_out second_status=0 t0 took ok=1
+  d=$(mktemp -d "$work/second.XXXXXX")
+  f=$d/vek_ctrl.tmp
+  vekctl init "$f" --owner $$ >/dev/null
+  "$bin/$2" "$f" >"$d/first.out" 2>&1 &
+  first=$!
+  vekctl set "$f" shortText=REQ valueA=1 >/dev/null
+  until_true 30 answered_at_least "$f" 1 || ok=0
+  t0=$(now_ms)
+  second_out=$(timeout 60 "$bin/$2" "$f" </dev/null 2>&1) || second_status=$?
+  took=$(( $(now_ms) - t0 ))
+  [ "$ok" = 1 ] && [ "$second_status" = 8 ] && [ "$took" -lt 5000 ] &&
+    grep -q "another peer (pid $first) already serves host $$" <<<"$second_out" || ok=0
+  vekctl set "$f" shortText=REQ valueA=2 >/dev/null
+  until_true 30 answered_at_least "$f" 2 || ok=0
+  [ "$(peer_id_of "$f")" = "$first" ] || ok=0
+  vekctl set "$f" shortText=END >/dev/null
+  wait "$first" || ok=0
+  if [ "$ok" = 1 ]; then
+    pass "$label: it ended in ${took} ms with its message; the first served on"
+  else
+    kill "$first" 2>/dev/null || true
+    failure "$label (status $second_status after ${took} ms)" \
+      "second: $second_out"$'\n'"first: $(cat "$d/first.out")"
+  fi
+}
+
+# The C host with the peer (whose runner stays, so only the peer's id can
+# tell the host); the peer killed in the middle: the host ends within 5 s.
+peer_killed_with() { # label peer
+  local label="$1, killed" d host t0 took status=0 id
+  d=$(mktemp -d "$work/peerkill.XXXXXX")
+  cp "$bin/c_host" "$d/host"
+  runner "$d" "$2" linger
+  (cd "$d" && exec ./host 46340 </dev/null >"$d/host.out" 2>&1) &
+  host=$!
+  if ! until_true 60 answered_at_least "$d/vek_ctrl.tmp" 10; then
+    kill -9 "$host" 2>/dev/null || true
+    touch "$d/done"
+    wait "$host" 2>/dev/null || true
+    failure "$label: no tenth answer" "$(cat "$d/host.out")"
+    return
+  fi
+  id=$(peer_id_of "$d/vek_ctrl.tmp")
+  t0=$(now_ms)
+  kill -9 "$id"
+  wait "$host" || status=$?
+  took=$(( $(now_ms) - t0 ))
+  touch "$d/done"
+  if [ "$status" -ne 0 ] && [ "$took" -lt 5000 ] &&
+     grep -q "^host: the peer (pid $id) ended without answering round [0-9]*$" "$d/host.out"; then
+    pass "$label: the host ended ${took} ms after its peer"
+  else
+    failure "$label: the host ended with status $status ${took} ms after its peer" \
+      "$(tail -n 5 "$d/host.out")"
+  fi
+}
+
+step "who is there: each peer with the C host"
+for i in "${!peers[@]}"; do
+  first_with "${names[$i]}" "${peers[$i]}" none
+  first_with "${names[$i]}" "${peers[$i]}" end
+  host_killed_with "${names[$i]}" "${peers[$i]}"
+  second_peer_with "${names[$i]}" "${peers[$i]}"
+  peer_killed_with "${names[$i]}" "${peers[$i]}"
+done
 
 echo
 echo "Round trips per second against the C host ($ROUNDS rounds, rounds 2 and on):"

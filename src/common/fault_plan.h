@@ -65,17 +65,22 @@ enum class Kind : int {
     // The watch (src/watch/), Linux / Windows.
     WatchOpen,       // the open of VekCtrlWatchOpen: open / CreateFileA
     WatchFileInfo,   // what file it is: fstat / GetFileInformationByHandle (the looks' too)
-    WatchWakeEvent,  // the wake-up for Cancel: eventfd / CreateEventA
-    WatchNotify,     // the notification's set-up: inotify_init1 / FindFirstChangeNotificationA;
-                     // failing, the watch goes on without notifications
+    WatchWakeEvent,  // Linux: the process's hub's stop signal (eventfd), then its thread
+                     // (pthread_create), failing: the watch goes on without notifications;
+                     // Windows: the wake-up for Cancel (CreateEventA)
+    WatchNotify,     // the notification's set-up: the hub's inotify_init1, then its
+                     // epoll_create1 / FindFirstChangeNotificationA; failing, the watch
+                     // goes on without notifications
     WatchRearm,      // inotify_add_watch / FindNextChangeNotification
     WatchPath,       // the look's way to the file: stat / the look's CreateFileA
     WatchRead,       // the look's read of the field: pread / ReadFile
     WatchLockQuery,  // the lock query of a changed record: fcntl(F_OFD_GETLK) (Linux)
-    WatchSleep,      // the sleep: poll / WaitForMultipleObjects
+    WatchSleep,      // the sleep: the futex wait (or poll of a pidfd) / WaitForMultipleObjects
     WatchWineProbe,  // GetModuleHandleA, then GetProcAddress of the probe for Wine (Windows);
                      // failing, the watch takes the way of Windows itself
     WatchWineMoment, // the moment a waiter under Wine gives the writer (counted only; Windows)
+    WatchProcess,    // the hold on a followed process: pidfd_open / OpenProcess; failing, the
+                     // watch probes the process's id instead
     Look,            // a look at the file (counted only: how often a waiter woke up)
     // The observer's read (VekCtrlWatchRead, src/watch/record_read*.cpp), Linux / Windows.
     ReadOpen,       // open / CreateFileA

@@ -11,6 +11,7 @@
 #include "vek_ctrl_watch.h"
 #include "common/branch_marks.h"
 #include "common/fault_plan.h"
+#include "common/process_state.h"
 #include "watch/watch_alloc.h"
 #include "watch/watch_platform.h"
 
@@ -26,6 +27,11 @@ struct VekCtrlWatch {
     // Set by Cancel, taken by the Wait that honours it.  Lock-free, so that
     // Cancel may run in a signal handler.
     std::atomic<bool> cancelled{false};
+    // The process of VekCtrlWatchTrackProcess; 0: none.
+    std::uint32_t process = 0;
+    bool processHeld = false;   // by a pidfd / handle; else its id is probed
+    bool processEnded = false;  // seen ended: every WaitOrEnd from then on says so
+    std::int64_t nextProbe = 0; // the id's next probe, on the monotonic clock
 };
 static_assert(std::atomic<bool>::is_always_lock_free);
 
@@ -35,6 +41,8 @@ namespace {
 // file systems that deliver none (network shares); without them, every 10 ms.
 constexpr int kNotifiedLookMs = 1000;
 constexpr int kFallbackLookMs = 10;
+// A followed process that no pidfd or handle holds is looked for this often.
+constexpr int kProcessProbeMs = 1000;
 
 int LookPeriodMs(const sys::Watcher* watcher) {
     if (!sys::Notifying(watcher)) return kFallbackLookMs;
@@ -71,6 +79,8 @@ Look LookAtFile(sys::Watcher* watcher, std::int32_t seen) {
     switch (sys::CheckFile(watcher)) { // VEK_NEVER: a value outside the enum
     case sys::FileState::Same:
         break;
+    case sys::FileState::Missing:
+        return Look::Unchanged;
     case sys::FileState::Gone:
         Fail(sys::Failure::Gone);
         return Look::Failed;
@@ -91,37 +101,33 @@ Look LookAtFile(sys::Watcher* watcher, std::int32_t seen) {
                                           : Look::Failed;
 }
 
-} // namespace
-
-extern "C" {
-
-VEK_CTRL_WATCH_API VekCtrlWatch* VEK_CTRL_WATCH_CALL VekCtrlWatchOpen(const char* handle) {
-    if (handle == nullptr) {
-        Fail(sys::Failure::InvalidArgument);
-        return nullptr;
+// Has the followed process ended?  A process held by a pidfd or handle has
+// when a sleep saw it end; one followed by its id is probed once a period.
+bool ProcessEnded(VekCtrlWatch* watch, std::int64_t now) {
+    if (!watch->processEnded && !watch->processHeld && now >= watch->nextProbe) {
+        watch->nextProbe = now + kProcessProbeMs;
+        watch->processEnded = !vek::process::Runs(watch->process);
     }
-    auto* watch = Create<VekCtrlWatch>();
-    if (VEK_UNTESTED_HERE(watch == nullptr)) { // out of memory: see Create
-        Fail(sys::Failure::NoMemory);
-        return nullptr;
-    }
-    watch->watcher = sys::Open(handle);
-    if (watch->watcher == nullptr) {
-        const int error = sys::LastError();
-        Destroy(watch);
-        sys::SetLastError(error);
-        return nullptr;
-    }
-    return watch;
+    return watch->processEnded;
 }
 
-VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWait(VekCtrlWatch* watch,
-                                                            std::int32_t seenSequence,
-                                                            int timeoutMs) {
+// The one wait of VekCtrlWatchWait and VekCtrlWatchWaitOrEnd (`orEnd`).
+//
+// Every deadline is a moment of the monotonic clock: the wait's end, the
+// next look that stands in for lost notifications, the next look at a record
+// found locked, the next probe of a process followed by its id.  A sleep cut
+// short -- a wake-up for nothing, a signal -- comes back to the same
+// moments, so that neither a stream of them nor a busy interval timer
+// stretches the wait or puts off the periodic look.
+int WaitOn(VekCtrlWatch* watch, std::int32_t seenSequence, int timeoutMs, bool orEnd) {
     if (watch == nullptr) return Fail(sys::Failure::InvalidArgument);
     sys::Watcher* const watcher = watch->watcher;
+    if (!sys::OpenedByThisProcess(watcher)) return Fail(sys::Failure::OtherProcess);
+    const bool following = orEnd && watch->process != 0;
     const bool limited = timeoutMs >= 0;
-    const std::int64_t deadline = limited ? sys::NowMilliseconds() + timeoutMs : 0;
+    const std::int64_t start = sys::NowMilliseconds();
+    const std::int64_t deadline = limited ? start + timeoutMs : 0;
+    std::int64_t nextRound = start + LookPeriodMs(watcher); // the periodic look
     bool locked = false; // the last look found the field changed, the record locked
     int lockedLooks = 0; // looks in a row that found it so
     for (;;) {
@@ -151,15 +157,19 @@ VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWait(VekCtrlWatch* watch,
             locked = true;
             break;
         }
-        int sleepMs =
-            locked ? std::min(sys::LockedLookPeriodMs(watcher, lockedLooks), LookPeriodMs(watcher))
-                   : LookPeriodMs(watcher);
+        std::int64_t now = sys::NowMilliseconds();
+        // After the look: a change that came with the end is reported first.
+        if (following && ProcessEnded(watch, now)) return VEK_CTRL_WATCH_ENDED;
+        std::int64_t wakeAt = nextRound;
+        if (locked) wakeAt = std::min(wakeAt, now + sys::LockedLookPeriodMs(watcher, lockedLooks));
+        if (following && !watch->processHeld) wakeAt = std::min(wakeAt, watch->nextProbe);
         if (limited) {
-            const std::int64_t left = deadline - sys::NowMilliseconds();
-            if (left <= 0) return 0;
-            sleepMs = static_cast<int>(std::min<std::int64_t>(left, sleepMs));
+            if (deadline - now <= 0) return 0;
+            wakeAt = std::min(wakeAt, deadline);
         }
-        switch (sys::Sleep(watcher, sleepMs)) { // VEK_NEVER: a value outside the enum
+        const int sleepMs = static_cast<int>(std::max<std::int64_t>(wakeAt - now, 0));
+        const sys::Woken woken = sys::Sleep(watcher, sleepMs, following && watch->processHeld);
+        switch (woken) { // VEK_NEVER: a value outside the enum
         case sys::Woken::Notified:
         case sys::Woken::TimedOut:
             break;
@@ -169,10 +179,93 @@ VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWait(VekCtrlWatch* watch,
             // always finds its flag.
             sys::ClearWake(watcher);
             break;
+        case sys::Woken::Ended:
+            watch->processEnded = true;
+            break;
         case sys::Woken::Failed:
             return -1;
         }
+        now = sys::NowMilliseconds();
+        if (now >= nextRound) {
+            // The look that stands in for lost notifications follows the path
+            // to the file again, and the next one is a period from now.
+            sys::CheckPathAtNextLook(watcher);
+            nextRound = now + LookPeriodMs(watcher);
+        }
     }
+}
+
+} // namespace
+
+extern "C" {
+
+VEK_CTRL_WATCH_API VekCtrlWatch* VEK_CTRL_WATCH_CALL VekCtrlWatchOpenEx(const char* handle,
+                                                                        unsigned flags) {
+    if (handle == nullptr || (flags & ~VEK_CTRL_WATCH_MAY_BE_MISSING) != 0) {
+        Fail(sys::Failure::InvalidArgument);
+        return nullptr;
+    }
+    auto* watch = Create<VekCtrlWatch>();
+    if (VEK_UNTESTED_HERE(watch == nullptr)) { // out of memory: see Create
+        Fail(sys::Failure::NoMemory);
+        return nullptr;
+    }
+    watch->watcher = sys::Open(handle, (flags & VEK_CTRL_WATCH_MAY_BE_MISSING) != 0);
+    if (watch->watcher == nullptr) {
+        const int error = sys::LastError();
+        Destroy(watch);
+        sys::SetLastError(error);
+        return nullptr;
+    }
+    return watch;
+}
+
+VEK_CTRL_WATCH_API VekCtrlWatch* VEK_CTRL_WATCH_CALL VekCtrlWatchOpen(const char* handle) {
+    return VekCtrlWatchOpenEx(handle, 0);
+}
+
+VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchNotifies(const VekCtrlWatch* watch) {
+    if (watch == nullptr) return Fail(sys::Failure::InvalidArgument);
+    return sys::Notifying(watch->watcher) ? 1 : 0;
+}
+
+VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWait(VekCtrlWatch* watch,
+                                                            std::int32_t seenSequence,
+                                                            int timeoutMs) {
+    return WaitOn(watch, seenSequence, timeoutMs, false);
+}
+
+VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWaitOrEnd(VekCtrlWatch* watch,
+                                                                 std::int32_t seenSequence,
+                                                                 int timeoutMs) {
+    return WaitOn(watch, seenSequence, timeoutMs, true);
+}
+
+VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchProcessRuns(std::uint32_t pid) {
+    return pid != 0 && vek::process::Runs(pid) ? 1 : 0;
+}
+
+VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchTrackProcess(VekCtrlWatch* watch,
+                                                                    std::uint32_t pid) {
+    if (watch == nullptr) return Fail(sys::Failure::InvalidArgument);
+    sys::Watcher* const watcher = watch->watcher;
+    if (!sys::OpenedByThisProcess(watcher)) return Fail(sys::Failure::OtherProcess);
+    sys::StopFollowing(watcher);
+    watch->process = 0;
+    watch->processHeld = false;
+    watch->processEnded = false;
+    if (pid == 0) return 0;
+    const sys::Following following = sys::FollowProcess(watcher, pid);
+    // Asked after the handle is had: a zombie's pidfd, an ended process's
+    // handle, are had all the same, and signalled already.
+    if (following == sys::Following::NotRunning || !vek::process::Runs(pid)) {
+        sys::StopFollowing(watcher);
+        return Fail(sys::Failure::NotRunning);
+    }
+    watch->process = pid;
+    watch->processHeld = following == sys::Following::ByHandle;
+    watch->nextProbe = sys::NowMilliseconds() + kProcessProbeMs;
+    return 0;
 }
 
 VEK_CTRL_WATCH_API void VEK_CTRL_WATCH_CALL VekCtrlWatchCancel(VekCtrlWatch* watch) {

@@ -11,11 +11,15 @@ namespace vek::watch::platform {
 // Cancel uses, the file's identity.  Defined by each platform file.
 struct Watcher;
 
-// Opens a watch on the existing file at `path`, opened for reading only.
-// When no notification can be set up it still succeeds, in the fall-back mode
-// (see Notifying).  nullptr on failure, with the system's reason left as the
-// last error.
-Watcher* Open(const char* path);
+// Opens a watch on the existing file at `path`, opened for reading only and
+// without waiting for a writer (a FIFO's open would).  What is not a regular
+// file is refused.  With `mayBeMissing` a path that names nothing yet is taken
+// as long as its directory exists: the looks then wait for the file to appear
+// (FileState::Missing) and take the first regular file there for the watched
+// one.  When no notification can be set up it still succeeds, in the
+// fall-back mode (see Notifying).  nullptr on failure, with the system's
+// reason left as the last error.
+Watcher* Open(const char* path, bool mayBeMissing);
 
 // Frees everything.  Keeps the last error as it was.
 void Close(Watcher* watcher);
@@ -32,12 +36,23 @@ bool Notifying(const Watcher* watcher);
 // False on failure, with the last error set.
 bool Rearm(Watcher* watcher, bool closesToo);
 
+// False in a child made by fork(): the watch's descriptors are then shared
+// with the parent's watch, whose notifications the child would take.
+bool OpenedByThisProcess(const Watcher* watcher);
+
 enum class FileState {
-    Same,   // the path still names the watched file
-    Gone,   // removed, or replaced by another file
-    Failed, // the check itself failed; the last error says why
+    Same,    // the path still names the watched file
+    Missing, // a watch opened on a file that may be missing: still none there
+    Gone,    // removed, or replaced by another file (or the directory of a
+             // missing file removed)
+    Failed,  // the check itself failed; the last error says why
 };
 FileState CheckFile(Watcher* watcher);
+
+// The next CheckFile follows the path to the file again even where the
+// notifications tell of no change: the look once a period, for what no event
+// marks (a directory above the file replaced).
+void CheckPathAtNextLook(Watcher* watcher);
 
 // The record's `sequence` field as the file holds it: four bytes,
 // little-endian (watch.cpp decodes them).
@@ -64,6 +79,7 @@ enum class Woken {
     Notified, // a change was notified (or may have been)
     TimedOut,
     Wake,   // Wake was called
+    Ended,  // the followed process has ended (see FollowProcess)
     Failed, // the last error says why
 };
 // How long to sleep while a transfer holds the lock before looking again,
@@ -78,8 +94,21 @@ int LockedLookPeriodMs(const Watcher* watcher, int lockedLooks);
 // once more before it sleeps.
 bool ClosesWake(const Watcher* watcher);
 
-// Sleeps until a notification, Wake or `milliseconds` (>= 0) pass.
-Woken Sleep(Watcher* watcher, int milliseconds);
+// Sleeps until a notification, Wake, the end of the followed process (when
+// `process`) or `milliseconds` (>= 0) have passed on the monotonic clock.  A
+// signal that interrupts the sleep neither ends nor lengthens it.
+Woken Sleep(Watcher* watcher, int milliseconds, bool process);
+
+enum class Following {
+    ByHandle,   // the process itself is held: its end ends a Sleep
+    ById,       // no handle to be had: the caller probes the id
+    NotRunning, // the system knows no such process
+};
+// Follows process `pid` (not 0) in place of any followed before: a pidfd, a
+// process handle.  Whether it runs at all the caller asks the owner rule.
+Following FollowProcess(Watcher* watcher, std::uint32_t pid);
+// Lets the followed process go (nothing when none is followed).
+void StopFollowing(Watcher* watcher);
 
 // Ends the Sleep in progress, or the next one, at once.  Safe from a signal
 // handler and from any thread: one write to an eventfd / one SetEvent.
@@ -97,7 +126,7 @@ void SetLastError(int error);
 
 // The platform's codes for the failures the watch reports itself.
 // (Each platform file's FailureCode maps them, in this order, through a table.)
-enum class Failure { Cancelled, Gone, InvalidArgument, NoMemory };
+enum class Failure { Cancelled, Gone, InvalidArgument, NoMemory, NotRunning, OtherProcess };
 int FailureCode(Failure failure);
 
 } // namespace vek::watch::platform

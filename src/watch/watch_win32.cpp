@@ -1,8 +1,9 @@
 // Windows layer of the watch: a change notification on the file's directory
-// (size and last-write changes, and names, for removal and replacement), a
-// manual-reset event for Cancel, and a handle opened for each look, so that
-// the watch never keeps the file open and never stands in the way of its
-// removal or replacement.
+// (size and last-write changes, and names, for removal and replacement, and
+// for the creation of a file that was missing), a manual-reset event for
+// Cancel, a handle opened for each look and closed before the look ends,
+// so that the watch never keeps the file open and never stands in the way of
+// its removal or replacement, and a handle on a followed process.
 //
 // Windows has no way to ask about a byte-range lock without taking one, and
 // a lock the watch took -- even for a moment, even of no bytes (Wine makes a
@@ -35,6 +36,9 @@ constexpr DWORD kSequenceOffset = offsetof(CtrlRecord, sequence);
 constexpr DWORD kFilter =
     FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_FILE_NAME;
 constexpr std::size_t kPathSize = 1024;
+// PROCESS_QUERY_LIMITED_INFORMATION, which headers for Windows before Vista
+// leave out.
+constexpr DWORD kQueryLimited = 0x1000;
 } // namespace
 
 struct Watcher {
@@ -43,6 +47,8 @@ struct Watcher {
     bool changeFired = false;             // to be re-armed before the next look
     HANDLE wake = nullptr;
     HANDLE look = INVALID_HANDLE_VALUE; // open during one look only
+    HANDLE process = nullptr;           // the followed process, when a handle holds it
+    bool missing = false;               // no file at the path yet: the identity is not known
     DWORD volume = 0;
     DWORD indexHigh = 0;
     DWORD indexLow = 0;
@@ -57,9 +63,13 @@ namespace {
 // none: CloseHandle, FindCloseChangeNotification, SetEvent, ResetEvent,
 // Sleep and GetTickCount64; nor has the look for a notification in Rearm,
 // whose failure takes the ordinary way.
+// With FILE_FLAG_BACKUP_SEMANTICS a directory opens too, so that it is
+// refused for what it is (ERROR_INVALID_PARAMETER, as a device is) rather
+// than for the access it lacks.
 HANDLE OpenFile(const char* path) {
     return ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr);
 }
 
 // The open of VekCtrlWatchOpen.
@@ -102,6 +112,11 @@ BOOL ReadAt(HANDLE file, void* buffer, DWORD size, DWORD* got, OVERLAPPED* at) {
     return ::ReadFile(file, buffer, size, got, at);
 }
 
+HANDLE OpenProcessToFollow(DWORD pid) {
+    VEK_FAULT_POINT_WIN32(WatchProcess, nullptr);
+    return ::OpenProcess(SYNCHRONIZE | kQueryLimited, FALSE, pid);
+}
+
 DWORD WaitFor(DWORD count, const HANDLE* handles, DWORD milliseconds) {
     VEK_FAULT_POINT_WIN32(WatchSleep, WAIT_FAILED);
     return ::WaitForMultipleObjects(count, handles, FALSE, milliseconds);
@@ -130,11 +145,42 @@ bool ReadsPassLocks() {
     return ntdll != nullptr && ProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+// Keeps the last error as it was.
 void CloseLook(Watcher* w) {
     if (w->look != INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
         ::CloseHandle(w->look);
         w->look = INVALID_HANDLE_VALUE;
+        ::SetLastError(error);
     }
+}
+
+// What file `file` is, when it is one a record can be in: a file on a disk,
+// not a directory.  False with the last error set otherwise
+// (ERROR_INVALID_PARAMETER for a device, a pipe, a directory).  GetFileType
+// has no fault point: what it fails for (a bad handle) is refused as what is
+// no file.
+bool RecordFileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+    if (::GetFileType(file) != FILE_TYPE_DISK) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    // On a handle just opened to a local file, GetFileInformationByHandle
+    // fails only for a bad handle, or on a file system that does not answer
+    // it: the test variant's fault point makes it fail.
+    if (!FileInformation(file, info)) return false;
+    if ((info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
+void Remember(Watcher* w, const BY_HANDLE_FILE_INFORMATION& info) {
+    w->volume = info.dwVolumeSerialNumber;
+    w->indexHigh = info.nFileIndexHigh;
+    w->indexLow = info.nFileIndexLow;
+    w->missing = false;
 }
 
 // The directory that holds the file: the path up to and with its last
@@ -185,7 +231,7 @@ ReadResult ReadField(HANDLE file, SequenceBytes& field) {
 
 } // namespace
 
-Watcher* Open(const char* path) {
+Watcher* Open(const char* path, bool mayBeMissing) {
     const std::size_t length = std::strlen(path);
     if (length >= kPathSize) {
         ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
@@ -197,27 +243,27 @@ Watcher* Open(const char* path) {
         return nullptr;
     }
     std::memcpy(w->path, path, length + 1);
-    // Without FILE_FLAG_BACKUP_SEMANTICS a directory is refused (access denied).
     const HANDLE file = OpenAtStart(path);
-    BY_HANDLE_FILE_INFORMATION info;
     if (file == INVALID_HANDLE_VALUE) {
-        Close(w);
-        return nullptr;
+        // No file yet, where that is allowed; without its directory the open
+        // says ERROR_PATH_NOT_FOUND.
+        if (!mayBeMissing || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+            Close(w);
+            return nullptr;
+        }
+        w->missing = true;
+    } else {
+        BY_HANDLE_FILE_INFORMATION info;
+        const bool known = RecordFileInformation(file, &info);
+        const DWORD error = ::GetLastError();
+        ::CloseHandle(file);
+        if (!known) {
+            Close(w);
+            ::SetLastError(error);
+            return nullptr;
+        }
+        Remember(w, info);
     }
-    // On a handle just opened to a local file, GetFileInformationByHandle
-    // fails only for a bad handle, or on a file system that does not answer
-    // it: the test variant's fault point makes it fail.
-    const BOOL known = FileInformation(file, &info);
-    const DWORD error = ::GetLastError();
-    ::CloseHandle(file);
-    if (!known) {
-        Close(w);
-        ::SetLastError(error);
-        return nullptr;
-    }
-    w->volume = info.dwVolumeSerialNumber;
-    w->indexHigh = info.nFileIndexHigh;
-    w->indexLow = info.nFileIndexLow;
     w->wake = WakeEvent();
     if (w->wake == nullptr) { // out of handles or memory
         Close(w);
@@ -232,6 +278,7 @@ void Close(Watcher* w) {
     if (VEK_NEVER(w == nullptr)) return; // only what Open made reaches it
     const DWORD error = ::GetLastError();
     CloseLook(w);
+    StopFollowing(w);
     if (w->change != INVALID_HANDLE_VALUE) ::FindCloseChangeNotification(w->change);
     if (w->wake != nullptr) ::CloseHandle(w->wake);
     Destroy(w);
@@ -239,6 +286,9 @@ void Close(Watcher* w) {
 }
 
 bool Notifying(const Watcher* w) { return w->change != INVALID_HANDLE_VALUE; }
+
+// No fork() on Windows.
+bool OpenedByThisProcess(const Watcher*) { return true; }
 
 bool Rearm(Watcher* w, bool) {
     if (w->change == INVALID_HANDLE_VALUE) return true;
@@ -254,27 +304,42 @@ bool Rearm(Watcher* w, bool) {
     return true;
 }
 
+// The look's handle is left open for ReadSequence only when the path still
+// names the watched file; on every other way it is closed here, so that a
+// waiter told of a removal or a replacement holds nothing of the new file.
 FileState CheckFile(Watcher* w) {
     CloseLook(w);
     w->look = OpenForLook(w->path);
     if (w->look == INVALID_HANDLE_VALUE) {
         // The file removed, or the directory above it gone: the file is gone
-        // for the watch.  Any other error is a failure.
+        // for the watch (or, while it is missing, still to come).  Any other
+        // error is a failure.
         const DWORD error = ::GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileState::Gone
-                                                                              : FileState::Failed;
+        if (error == ERROR_FILE_NOT_FOUND) return w->missing ? FileState::Missing : FileState::Gone;
+        return error == ERROR_PATH_NOT_FOUND ? FileState::Gone : FileState::Failed;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    // As in Open: fails only for a bad handle or a file system that answers
-    // nothing.
-    if (!FileInformation(w->look, &info)) return FileState::Failed;
+    if (!RecordFileInformation(w->look, &info)) {
+        CloseLook(w);
+        return FileState::Failed;
+    }
+    if (w->missing) {
+        // The file has appeared: from now on it is the watched one.
+        Remember(w, info);
+        return FileState::Same;
+    }
     // Another file on the same volume is tested; a file with another volume
     // serial or another high index is not at hand.
     const bool same = VEK_UNTESTED_HERE(info.dwVolumeSerialNumber == w->volume &&
                                         info.nFileIndexHigh == w->indexHigh) &&
                       info.nFileIndexLow == w->indexLow;
-    return same ? FileState::Same : FileState::Gone;
+    if (same) return FileState::Same;
+    CloseLook(w);
+    return FileState::Gone;
 }
+
+// Every look follows the path.
+void CheckPathAtNextLook(Watcher*) {}
 
 ReadResult ReadSequence(Watcher* w, SequenceBytes& field) {
     const ReadResult result = ReadField(w->look, field);
@@ -317,23 +382,42 @@ int LockedLookPeriodMs(const Watcher*, int lockedLooks) {
 // Only changes of size and last write are notified, never a close.
 bool ClosesWake(const Watcher*) { return false; }
 
-Woken Sleep(Watcher* w, int milliseconds) {
-    HANDLE handles[2] = {w->wake, w->change};
-    const DWORD count = w->change != INVALID_HANDLE_VALUE ? 2 : 1;
+// No signal cuts a wait short on Windows (it is not alertable): the wait's
+// own time is the sleep's.
+Woken Sleep(Watcher* w, int milliseconds, bool process) {
+    HANDLE handles[3] = {w->wake};
+    DWORD count = 1;
+    const bool withProcess = process && w->process != nullptr;
+    if (withProcess) handles[count++] = w->process;
+    const DWORD changeAt = count;
+    if (w->change != INVALID_HANDLE_VALUE) handles[count++] = w->change;
     // The wait fails (WAIT_FAILED: the default) only for a bad handle, and
-    // both are the watch's own, valid until Close: the test variant's fault
+    // all are the watch's own, valid until Close: the test variant's fault
     // point makes it fail.
     const DWORD woken = WaitFor(count, handles, static_cast<DWORD>(milliseconds));
-    switch (woken) {
-    case WAIT_OBJECT_0:
-        return Woken::Wake;
-    case WAIT_OBJECT_0 + 1:
+    if (woken == WAIT_OBJECT_0) return Woken::Wake;
+    if (woken == WAIT_TIMEOUT) return Woken::TimedOut;
+    if (withProcess && woken == WAIT_OBJECT_0 + 1) return Woken::Ended;
+    if (woken == WAIT_OBJECT_0 + changeAt && changeAt < count) {
         w->changeFired = true;
         return Woken::Notified;
-    case WAIT_TIMEOUT:
-        return Woken::TimedOut;
-    default:
-        return Woken::Failed;
+    }
+    return Woken::Failed;
+}
+
+Following FollowProcess(Watcher* w, std::uint32_t pid) {
+    StopFollowing(w);
+    w->process = OpenProcessToFollow(static_cast<DWORD>(pid));
+    if (w->process != nullptr) return Following::ByHandle;
+    // ERROR_INVALID_PARAMETER: no process has the id.  ERROR_ACCESS_DENIED
+    // (another user's, a protected one) and whatever else: the id is probed.
+    return ::GetLastError() == ERROR_INVALID_PARAMETER ? Following::NotRunning : Following::ById;
+}
+
+void StopFollowing(Watcher* w) {
+    if (w->process != nullptr) {
+        ::CloseHandle(w->process);
+        w->process = nullptr;
     }
 }
 
@@ -347,9 +431,11 @@ int LastError() { return static_cast<int>(::GetLastError()); }
 void SetLastError(int error) { ::SetLastError(static_cast<DWORD>(error)); }
 
 int FailureCode(Failure failure) {
-    // By Failure: Cancelled, Gone, InvalidArgument, NoMemory.
-    constexpr int kCodes[] = {ERROR_CANCELLED, ERROR_FILE_NOT_FOUND, ERROR_INVALID_PARAMETER,
-                              ERROR_NOT_ENOUGH_MEMORY};
+    // By Failure: Cancelled, Gone, InvalidArgument, NoMemory, NotRunning,
+    // OtherProcess.
+    constexpr int kCodes[] = {ERROR_CANCELLED,         ERROR_FILE_NOT_FOUND,
+                              ERROR_INVALID_PARAMETER, ERROR_NOT_ENOUGH_MEMORY,
+                              ERROR_INVALID_PARAMETER, ERROR_INVALID_HANDLE};
     return kCodes[static_cast<int>(failure)];
 }
 

@@ -43,7 +43,8 @@ struct WatchCodes {
     static constexpr int kGone = VEK_HOST_ERROR(ENOENT, ERROR_FILE_NOT_FOUND);
     static constexpr int kInvalid = VEK_HOST_ERROR(EINVAL, ERROR_INVALID_PARAMETER);
     static constexpr int kNoFile = VEK_HOST_ERROR(ENOENT, ERROR_FILE_NOT_FOUND);
-    static constexpr int kDirectory = VEK_HOST_ERROR(EISDIR, ERROR_ACCESS_DENIED);
+    static constexpr int kDirectory = VEK_HOST_ERROR(EISDIR, ERROR_INVALID_PARAMETER);
+    static constexpr int kNotAFile = VEK_HOST_ERROR(EINVAL, ERROR_INVALID_PARAMETER);
     static constexpr int kTooLong = VEK_HOST_ERROR(ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE);
 };
 

@@ -17,6 +17,8 @@
 //   vek_watch_peer writer PATH COUNT [DELAY_MS]
 //       COUNT Sets back to back, after DELAY_MS milliseconds (0), numbered on
 //       from the file's sequence.
+//   vek_watch_peer sleep MILLISECONDS
+//       ends after MILLISECONDS, having touched nothing: a process to follow.
 //   vek_watch_peer wait PATH SEEN TIMEOUT_MS
 //       one VekCtrlWatchWait; prints "result R error E" (E is errno, or
 //       GetLastError() on Windows).
@@ -53,7 +55,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: vek_watch_peer ping PATH ROUNDS SEED | pong PATH ROUNDS SEED [READY]"
                  " | hold-write PATH READY MS SEQ"
-                 " | writer PATH COUNT [DELAY_MS] | wait PATH SEEN TIMEOUT_MS\n");
+                 " | writer PATH COUNT [DELAY_MS] | sleep MS | wait PATH SEEN TIMEOUT_MS\n");
     return 2;
 }
 
@@ -197,6 +199,10 @@ int WaitOnce(const char* path, std::int32_t seen, int timeoutMs) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "sleep") {
+        vek::platform::SleepMilliseconds(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)));
+        return 0;
+    }
     if (argc < 3) return Usage();
     vek::SetLockRetryHook(CountRefusal);
     const std::string mode = argv[1];

@@ -3,14 +3,18 @@
 // the file, no descriptors left, and each system call a wait makes failing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "channel/exchange.h"
 #include "fixture.h"
@@ -162,31 +166,45 @@ TEST_F(WatchPosixTest, APathChangedAboveTheFileEndsTheWaitAtTheNextLookUp) {
     }
 }
 
-// Opening a watch takes three descriptors (the file, the wake-up, the
-// notification).  With none free, or only the file's, the open fails with the
-// system's reason and leaves no descriptor behind.
-TEST_F(WatchPosixTest, OpenWithoutFreeDescriptorsFailsAndLeavesNoneBehind) {
+// Opening a watch takes one descriptor, its file's; the first watch of a
+// process also starts the process's hub, which takes three (its inotify
+// instance, its epoll set, its stop signal) until the last watch closes.
+// With no descriptor free the open fails with the system's reason; with too
+// few for the hub the watch opens without notifications (it looks every
+// 10 ms); either way nothing is left open once it is closed.  In a forked
+// child, whose hub starts anew.
+TEST_F(WatchPosixTest, OpenWithFewFreeDescriptorsFailsOrGoesWithoutNotificationsAndLeavesNone) {
     REQUIRE(WhyNoForkedChildren());
     struct Outcome {
         int opened; // no padding: the child hands these bytes over whole
         int error;
+        int notifies;
         int lowestFreeAfter;
         int lowestFreeBefore;
     };
-    for (const int spare : {0, 1}) {
+    for (const int spare : {0, 1, 2, 3, 4}) {
         const Outcome o = RunInChild<Outcome>([&] {
-            Outcome r{false, 0, -1, -1};
+            Outcome r{false, 0, -1, -1, -1};
             r.lowestFreeBefore = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             ::close(r.lowestFreeBefore);
+            // The limit that leaves exactly `spare` numbers free below it
+            // (the child's descriptors need not be contiguous).
+            int limitAt = 0;
+            for (int free = 0;; ++limitAt) {
+                if (::fcntl(limitAt, F_GETFD) >= 0 || errno != EBADF) continue;
+                if (free++ == spare) break;
+            }
             struct rlimit limit {};
             ::getrlimit(RLIMIT_NOFILE, &limit);
             const struct rlimit saved = limit;
-            limit.rlim_cur = static_cast<rlim_t>(r.lowestFreeBefore + spare);
+            limit.rlim_cur = static_cast<rlim_t>(limitAt);
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return r;
             errno = 0;
             VekCtrlWatch* watch = VekCtrlWatchOpen(path.c_str());
             r.error = errno;
             r.opened = watch != nullptr;
+            r.notifies = VekCtrlWatchNotifies(watch);
+            if (watch != nullptr) r.error = VekCtrlWatchWait(watch, seen, 0);
             VekCtrlWatchClose(watch);
             ::setrlimit(RLIMIT_NOFILE, &saved);
             r.lowestFreeAfter = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -194,9 +212,47 @@ TEST_F(WatchPosixTest, OpenWithoutFreeDescriptorsFailsAndLeavesNoneBehind) {
         });
         SCOPED_TRACE(std::to_string(spare) + " free");
         ASSERT_GE(o.lowestFreeBefore, 0);
-        EXPECT_FALSE(o.opened);
-        EXPECT_EQ(o.error, EMFILE);
+        EXPECT_EQ(o.opened, spare > 0);
+        if (spare == 0) {
+            EXPECT_EQ(o.error, EMFILE);
+        } else {
+            EXPECT_EQ(o.error, 0) << "the wait of the open watch";
+        }
+        EXPECT_EQ(o.notifies, spare == 0 ? -1 : spare >= 4 ? 1 : 0);
         EXPECT_EQ(o.lowestFreeAfter, o.lowestFreeBefore) << "a descriptor was left open";
+    }
+}
+
+// The hub's set-up, failing at each of its calls: the watch opens without
+// notifications and leaves nothing of the hub open, and the next watch,
+// with the calls going through, starts the hub and has them.
+TEST_F(WatchPosixTest, AHubThatCannotStartLeavesTheWatchLookingAndNothingOpen) {
+    struct Case {
+        const char* what;
+        Kind kind;
+        unsigned nth;
+    } const cases[] = {
+        {"the inotify instance", Kind::WatchNotify, 1},
+        {"the epoll set", Kind::WatchNotify, 2},
+        {"the stop signal", Kind::WatchWakeEvent, 1},
+        {"the thread", Kind::WatchWakeEvent, 2},
+    };
+    const int idle = OpenDescriptorCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fault::Arm(c.kind, c.nth, fault::Mode::FailOnce, EMFILE);
+        {
+            OpenWatch w(path);
+            ASSERT_NE(w.watch, nullptr) << "error " << errno;
+            EXPECT_EQ(fault::Injected(), 1u);
+            EXPECT_EQ(VekCtrlWatchNotifies(w.watch), 0);
+            EXPECT_EQ(OpenDescriptorCount(), idle + 1) << "the hub left something open";
+            OpenWatch second(path);
+            ASSERT_NE(second.watch, nullptr) << "error " << errno;
+            EXPECT_EQ(VekCtrlWatchNotifies(second.watch), 1);
+            EXPECT_EQ(OpenDescriptorCount(), idle + 5);
+        }
+        EXPECT_EQ(OpenDescriptorCount(), idle) << "the hub outlived its last watch";
     }
 }
 
@@ -308,6 +364,247 @@ TEST_F(WatchPosixTest, AFailingReArmWhileTheRecordIsLockedEndsTheWait) {
     fault::Disarm();
     holder.Kill(); // its lock goes with it; the record it wrote stays
     EXPECT_EQ(VekCtrlWatchWait(w.watch, seen, 20000), 1);
+}
+
+// The directory of a missing file removed: no file can come there, and the
+// wait ends as for a removed file -- at the directory's own event, or at the
+// look once a period (set far beyond the wait's limit with notifications),
+// or without notifications at the next look.  (On Windows the watch's
+// change notification holds the directory: its removal stays pending.)
+TEST_F(WatchPosixTest, TheDirectoryOfAMissingFileRemovedEndsTheWait) {
+    fault::LookEvery(600000);
+    for (const bool notifications : {true, false}) {
+        SCOPED_TRACE(notifications ? "notified" : "without notifications");
+        SetNotifications(notifications);
+        const fs::path sub = dir.path() / "sub";
+        fs::create_directory(sub);
+        VekCtrlWatch* watch =
+            VekCtrlWatchOpenEx((sub / "vek_ctrl.tmp").c_str(), VEK_CTRL_WATCH_MAY_BE_MISSING);
+        ASSERT_NE(watch, nullptr) << "error " << errno;
+        EXPECT_EQ(VekCtrlWatchWait(watch, 0, 0), 0);
+        fs::remove(sub);
+        errno = 0;
+        EXPECT_EQ(VekCtrlWatchWait(watch, 0, 20000), -1);
+        EXPECT_EQ(errno, ENOENT);
+        VekCtrlWatchClose(watch);
+    }
+}
+
+// A FIFO at the path: the open neither waits for a writer (a FIFO's open for
+// reading would) nor takes it; a FIFO that appears at the path of a watch on
+// a missing file ends the wait the same way.  The open runs in another
+// thread, so that an open that did block fails the test rather than hanging
+// it: a writer's open then lets it go.
+TEST_F(WatchPosixTest, AFifoIsRefusedWithoutBlocking) {
+    REQUIRE(WhyNoFifos());
+    const std::string fifo = dir.file("fifo");
+    ASSERT_TRUE(MakeFifo(fifo));
+    for (const unsigned flags : {0u, VEK_CTRL_WATCH_MAY_BE_MISSING}) {
+        SCOPED_TRACE(flags);
+        auto opening = std::async(std::launch::async, [&] {
+            errno = 0;
+            VekCtrlWatch* watch = VekCtrlWatchOpenEx(fifo.c_str(), flags);
+            const int error = errno;
+            VekCtrlWatchClose(watch);
+            return std::make_pair(watch != nullptr, error);
+        });
+        if (opening.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "the open blocked on the FIFO";
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            opening.wait();
+            ::close(writer);
+            continue;
+        }
+        EXPECT_EQ(opening.get(), std::make_pair(false, EINVAL));
+    }
+    const std::string later = dir.file("later");
+    VekCtrlWatch* watch = VekCtrlWatchOpenEx(later.c_str(), VEK_CTRL_WATCH_MAY_BE_MISSING);
+    ASSERT_NE(watch, nullptr) << "error " << errno;
+    EXPECT_EQ(VekCtrlWatchWait(watch, 0, 0), 0);
+    ASSERT_TRUE(MakeFifo(later));
+    errno = 0;
+    EXPECT_EQ(VekCtrlWatchWait(watch, 0, 20000), -1);
+    EXPECT_EQ(errno, EINVAL);
+    VekCtrlWatchClose(watch);
+}
+
+// A watch in a child made by fork() shares its descriptors with the
+// parent's: a wait there would take the parent's notifications.  The
+// child's Wait, WaitOrEnd and TrackProcess fail with EBADF, its Close frees
+// only its own copies, and the parent's watch goes on: a write wakes its
+// waiter (the look that stands in for lost notifications is far off).
+TEST_F(WatchPosixTest, AWatchUsedInAForkedChildFailsAndTheParentsGoesOn) {
+    REQUIRE(WhyNoForkedChildren());
+    fault::LookEvery(600000);
+    OpenWatch w(path);
+    ASSERT_NE(w.watch, nullptr) << "error " << errno;
+    struct Outcome {
+        int wait, waitError, orEnd, orEndError, track, trackError;
+    };
+    VekCtrlWatch* const watch = w.watch;
+    const std::int32_t start = seen;
+    const Outcome o = RunInChild<Outcome>([watch, start] {
+        Outcome r{};
+        errno = 0;
+        r.wait = VekCtrlWatchWait(watch, start, 100);
+        r.waitError = errno;
+        errno = 0;
+        r.orEnd = VekCtrlWatchWaitOrEnd(watch, start, 100);
+        r.orEndError = errno;
+        errno = 0;
+        r.track = VekCtrlWatchTrackProcess(watch, static_cast<std::uint32_t>(::getppid()));
+        r.trackError = errno;
+        VekCtrlWatchClose(watch);
+        return r;
+    });
+    EXPECT_EQ(o.wait, -1);
+    EXPECT_EQ(o.waitError, EBADF);
+    EXPECT_EQ(o.orEnd, -1);
+    EXPECT_EQ(o.orEndError, EBADF);
+    EXPECT_EQ(o.track, -1);
+    EXPECT_EQ(o.trackError, EBADF);
+    int result = 0;
+    std::thread waiter([&] { result = VekCtrlWatchWait(w.watch, seen, 20000); });
+    std::this_thread::sleep_for(100ms);
+    CtrlRecord record{};
+    EXPECT_EQ(vek::SetCtrlRecord(path.c_str(), &record), 0);
+    waiter.join();
+    EXPECT_EQ(result, 1);
+}
+
+std::atomic<unsigned> g_ticks{0};
+void CountTick(int) { g_ticks.fetch_add(1); }
+
+// A busy interval timer -- every 1 ms or every 50 us, its handler installed
+// with SA_RESTART or without, as a profiler or a game loop installs one --
+// interrupts the waiter's sleep over and over.  The wait still ends at its
+// time limit, not later, and its looks are those of the clock: the look
+// once a period (50 ms here), which also follows the path to the file, and
+// no look for an interruption.  ITIMER_PROF counts CPU time, so a thread of
+// the test spins meanwhile, with the signals blocked so that the waiter gets
+// them.
+TEST_F(WatchPosixTest, ABusyIntervalTimerNeitherStretchesTheWaitNorStopsTheLook) {
+    struct Case {
+        const char* what;
+        int timer;
+        int signal;
+        long intervalUs;
+        int flags;
+    } const cases[] = {
+        {"ITIMER_REAL every 1 ms, SA_RESTART", ITIMER_REAL, SIGALRM, 1000, SA_RESTART},
+        {"ITIMER_REAL every 1 ms", ITIMER_REAL, SIGALRM, 1000, 0},
+        {"ITIMER_REAL every 50 us", ITIMER_REAL, SIGALRM, 50, 0},
+        {"ITIMER_PROF every 1 ms, SA_RESTART", ITIMER_PROF, SIGPROF, 1000, SA_RESTART},
+        {"ITIMER_PROF every 50 us", ITIMER_PROF, SIGPROF, 50, 0},
+    };
+    fault::LookEvery(50);
+    OpenWatch w(path);
+    ASSERT_NE(w.watch, nullptr) << "error " << errno;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct sigaction action {};
+        action.sa_handler = CountTick;
+        action.sa_flags = c.flags;
+        sigemptyset(&action.sa_mask);
+        struct sigaction previous {};
+        ASSERT_EQ(sigaction(c.signal, &action, &previous), 0);
+        std::atomic<bool> stop{false};
+        std::thread spinner([&] {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, SIGALRM);
+            sigaddset(&blocked, SIGPROF);
+            pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+            while (!stop.load()) {}
+        });
+        g_ticks.store(0);
+        fault::ResetCounts();
+        struct itimerval every {};
+        every.it_interval.tv_usec = c.intervalUs;
+        every.it_value.tv_usec = c.intervalUs;
+        ASSERT_EQ(setitimer(c.timer, &every, nullptr), 0);
+        const auto start = std::chrono::steady_clock::now();
+        const int result = VekCtrlWatchWait(w.watch, seen, 300);
+        const double waited = SecondsSince(start);
+        const struct itimerval off {};
+        setitimer(c.timer, &off, nullptr);
+        stop.store(true);
+        spinner.join();
+        sigaction(c.signal, &previous, nullptr);
+        EXPECT_EQ(result, 0);
+        EXPECT_GE(waited, 0.29);
+        EXPECT_LT(waited, 2.0);
+        EXPECT_GE(g_ticks.load(), 10u) << "the timer hardly interrupted the wait";
+        // About 7 (one at the start, one per 50 ms); one per interruption
+        // would be hundreds.
+        EXPECT_GE(Looks(), 3u) << g_ticks.load() << " interruptions";
+        EXPECT_LE(Looks(), 30u) << g_ticks.load() << " interruptions";
+        EXPECT_GE(fault::Calls(Kind::WatchPath), 2u) << "the periodic look did not follow the path";
+    }
+}
+
+// Ten thousand watches in one process, each on a file of its own: they cost
+// a descriptor each and the hub's few, every one of them has its
+// notification (one inotify instance for all of them, so the user's limit
+// of instances, 128 by default, is never met), and a write to one file wakes
+// its waiter at once -- a look before the sleep and one after, as with a
+// single watch -- while a write to another file wakes nobody.
+TEST_F(WatchPosixTest, TenThousandWatchesCostADescriptorEachAndWakeAsOne) {
+    constexpr int kWatches = 10000;
+    struct rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const struct rlimit saved = limit;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kWatches + 200)
+        GTEST_SKIP() << "skipped: at most " << limit.rlim_max << " descriptors";
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWatches + 200 : limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    struct Restore {
+        const struct rlimit& saved;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    } const restore{saved};
+
+    CtrlRecord record{};
+    record.sequence = seen;
+    const auto bytes = RecordBytes(record);
+    std::vector<std::string> paths;
+    for (int i = 0; i < kWatches; ++i) {
+        paths.push_back(dir.file("w" + std::to_string(i)));
+        WriteBytes(paths.back(), bytes);
+    }
+    fault::LookEvery(600000);
+    const int before = OpenDescriptorCount();
+    std::vector<VekCtrlWatch*> watches;
+    struct CloseAll {
+        std::vector<VekCtrlWatch*>& watches;
+        ~CloseAll() {
+            for (VekCtrlWatch* w : watches) VekCtrlWatchClose(w);
+        }
+    } const closeAll{watches};
+    int notified = 0;
+    for (const std::string& p : paths) {
+        watches.push_back(VekCtrlWatchOpen(p.c_str()));
+        ASSERT_NE(watches.back(), nullptr) << "error " << errno << " at watch " << watches.size();
+        notified += VekCtrlWatchNotifies(watches.back());
+    }
+    EXPECT_EQ(notified, kWatches);
+    EXPECT_LE(OpenDescriptorCount() - before, kWatches + 3);
+
+    const int mine = kWatches / 2;
+    fault::ResetCounts();
+    int result = 0;
+    std::thread waiter([&] { result = VekCtrlWatchWait(watches[mine], seen, 20000); });
+    const auto by = std::chrono::steady_clock::now() + 10s;
+    while (Looks() == 0 && std::chrono::steady_clock::now() < by) std::this_thread::yield();
+    CtrlRecord other{};
+    EXPECT_EQ(vek::SetCtrlRecord(paths[mine + 1].c_str(), &other), 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Looks(), 1u) << "a write to another file woke the waiter";
+    const auto written = std::chrono::steady_clock::now();
+    EXPECT_EQ(vek::SetCtrlRecord(paths[mine].c_str(), &other), 0);
+    waiter.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_LT(SecondsSince(written), 2.0);
+    EXPECT_EQ(Looks(), 2u);
 }
 
 } // namespace

@@ -79,6 +79,12 @@ protected:
     std::future<std::pair<int, int>> waiting;
 };
 
+#ifdef _WIN32
+constexpr const char* kNullDevice = "NUL";
+#else
+constexpr const char* kNullDevice = "/dev/null";
+#endif
+
 TEST_F(WatchTest, OpenRefusesWhatIsNoControlFileAndCreatesNothing) {
     const std::string missing = dir.file("missing.tmp");
     const std::string directory = dir.path().string();
@@ -92,12 +98,18 @@ TEST_F(WatchTest, OpenRefusesWhatIsNoControlFileAndCreatesNothing) {
         {"null handle", nullptr, WatchCodes::kInvalid},
         {"missing file", missing.c_str(), WatchCodes::kNoFile},
         {"directory", directory.c_str(), WatchCodes::kDirectory},
+        {"a device", kNullDevice, WatchCodes::kNotAFile},
         {"path too long", tooLong.c_str(), WatchCodes::kTooLong},
     };
     for (const Case& c : cases) {
-        ClearSystemError();
-        EXPECT_EQ(VekCtrlWatchOpen(c.handle), nullptr) << c.what;
-        EXPECT_EQ(LastSystemError(), c.error) << c.what;
+        for (const unsigned flags : {0u, VEK_CTRL_WATCH_MAY_BE_MISSING}) {
+            // Missing is what the flag lets through.
+            if (flags != 0 && c.handle == missing.c_str()) continue;
+            ClearSystemError();
+            EXPECT_EQ(VekCtrlWatchOpenEx(c.handle, flags), nullptr)
+                << c.what << ", flags " << flags;
+            EXPECT_EQ(LastSystemError(), c.error) << c.what << ", flags " << flags;
+        }
     }
     EXPECT_FALSE(fs::exists(missing));
 }
@@ -115,9 +127,12 @@ TEST_F(WatchTest, AFailingCallOfTheOpenFailsItWithItsReasonAndLeavesNothingOpen)
         {"the file's open", Kind::WatchOpen, VEK_HOST_ERROR(EACCES, ERROR_ACCESS_DENIED),
          VEK_HOST_ERROR(EACCES, ERROR_ACCESS_DENIED)},
         {"what file it is", Kind::WatchFileInfo, 0, VEK_HOST_ERROR(EIO, ERROR_IO_DEVICE)},
-        {"the wake-up's creation", Kind::WatchWakeEvent,
-         VEK_HOST_ERROR(EMFILE, ERROR_NOT_ENOUGH_MEMORY),
-         VEK_HOST_ERROR(EMFILE, ERROR_NOT_ENOUGH_MEMORY)},
+#ifdef _WIN32
+        // (On Linux a waiter sleeps on a futex, which no call makes; the
+        // process's hub is tested in watch_posix_test.)
+        {"the wake-up's creation", Kind::WatchWakeEvent, ERROR_NOT_ENOUGH_MEMORY,
+         ERROR_NOT_ENOUGH_MEMORY},
+#endif
     };
     // The mark moves with an open watch: the comparisons below can fail.
     const int idle = OpenHandleMark();

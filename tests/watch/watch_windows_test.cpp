@@ -142,5 +142,45 @@ TEST_F(WatchWindowsTest, AFailingProbeForWineTakesTheWayOfWindowsItself) {
     }
 }
 
+// A wait that ends because the path names another file now, or because the
+// look at that file failed, leaves no handle on it: the file can be replaced
+// again at the first attempt and removed at once (a handle left open made
+// the next replacement fail with ERROR_ACCESS_DENIED and kept a removal
+// pending until the watch closed).  Each way is taken through the look at a
+// file renamed over the watched one: its identity differs, or the question
+// for it fails.
+TEST_F(WatchWindowsTest, AWaitThatEndsHoldsNothingOfTheNewFile) {
+    struct Case {
+        const char* what;
+        bool infoFails; // the look's question what file it opened fails
+        int error;
+    } const cases[] = {
+        {"replaced", false, ERROR_FILE_NOT_FOUND},
+        {"the look's question failing", true, ERROR_IO_DEVICE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VekCtrlWatchClose(watch);
+        CtrlRecord record{};
+        ASSERT_EQ(vek::PutCtrlRecord(path.c_str(), &record), 0);
+        watch = VekCtrlWatchOpen(path.c_str());
+        ASSERT_NE(watch, nullptr) << "error " << GetLastError();
+        const std::string other = dir.file("other.tmp");
+        ASSERT_EQ(vek::PutCtrlRecord(other.c_str(), &record), 0);
+        ASSERT_TRUE(::MoveFileExA(other.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
+            << GetLastError();
+        if (c.infoFails) fault::Arm(Kind::WatchFileInfo, 1, fault::Mode::FailOnce);
+        ClearSystemError();
+        EXPECT_EQ(VekCtrlWatchWait(watch, record.sequence, 20000), -1);
+        EXPECT_EQ(LastSystemError(), static_cast<DWORD>(c.error));
+        fault::Disarm();
+        ASSERT_EQ(vek::PutCtrlRecord(other.c_str(), &record), 0);
+        EXPECT_TRUE(::MoveFileExA(other.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
+            << "the second replacement was refused: error " << GetLastError();
+        EXPECT_TRUE(::DeleteFileA(path.c_str())) << GetLastError();
+        EXPECT_FALSE(fs::exists(path)) << "the removal stays pending";
+    }
+}
+
 } // namespace
 } // namespace vektest

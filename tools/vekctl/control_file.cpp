@@ -190,7 +190,7 @@ std::string OwnerState(std::uint32_t pid) {
     case vek::process::State::RunningAsAnotherUser:
         return "running (another user's process)";
     case vek::process::State::Ended:
-        return "ended (not yet reaped)";
+        return "not running (ended, not yet reaped)";
     case vek::process::State::None:
         break;
     }

@@ -5,7 +5,8 @@
 #   the control file goes next to the executable);
 #   the C# peer (Peer.cs) serving the C host of examples/c, which starts it as
 #   its `peer`; the same peer started on a request an earlier run left in the
-#   file, then serving a new C host; and its round trips per second.
+#   file, then serving a new C host; started before its host; a second peer
+#   beside it, and its host's end; and its round trips per second.
 #
 #   bash bindings/csharp/tests/run.sh BUILD-DIR
 # BUILD-DIR holds libvek_ctrl.so.1, libvek_ctrl_watch.so.1, tools/vekctl and
@@ -100,6 +101,51 @@ expect_rounds "$out" 3
 wait "${pids[0]}" || fail "the C# peer ended with status $?"
 grep -qx 'peer: the host ended the exchange after 3 rounds' "$work/stale.out" || { cat "$work/stale.out"; fail "the peer's end"; }
 echo "ok:   round 5 of the earlier run ignored, rounds 1 to 3 of the new host answered"
+
+echo "== who is there: the C# peer before its host, beside a second one, after its host's end"
+# Started on no file yet, it waits for the host's file; the host's own peer
+# only waits for it.  (The same cases for every peer: stage 36.)
+mkdir "$work/first"
+mono "$work/peer.exe" "$work/first/vek_ctrl.tmp" > "$work/first.out" 2>&1 &
+first=$!
+pids+=("$first")
+for _ in $(seq 300); do grep -q "waiting for the host's record" "$work/first.out" && break; sleep 0.1; done
+grep -q "waiting for the host's record" "$work/first.out" || { cat "$work/first.out"; fail "the peer did not wait"; }
+host_dir "$work/first" "while kill -0 $first 2>/dev/null; do sleep 0.05; done"
+out=$(cd "$work/first" && timeout 120 ./host 3 2>&1) || { echo "$out"; cat "$work/first.out"; fail "the host of a peer started first"; }
+expect_rounds "$out" 3
+wait "$first" || fail "the C# peer started first ended with status $?"
+echo "ok:   started before its host, it waited for the file and served three rounds"
+# A sleeping process as the host (this shell writes its requests): round 1
+# answered, a second peer ends at once with status 8; the host killed, the
+# first peer ends with status 6.
+stand_in=$( (sleep 120 >/dev/null 2>&1 & echo $!) )   # not a job of this shell
+pids+=("$stand_in")
+"$vekctl" init "$work/two.tmp" --owner "$stand_in" >/dev/null
+mono "$work/peer.exe" "$work/two.tmp" > "$work/two.out" 2>&1 &
+first=$!
+pids+=("$first")
+"$vekctl" set "$work/two.tmp" shortText=REQ valueA=1 >/dev/null
+for _ in $(seq 300); do [ "$("$vekctl" get "$work/two.tmp" valueB)" = 1 ] && break; sleep 0.1; done
+[ "$("$vekctl" get "$work/two.tmp" valueB)" = 1 ] || { cat "$work/two.out"; fail "no answer to round 1"; }
+status=0
+out=$(timeout 60 mono "$work/peer.exe" "$work/two.tmp" 2>&1) || status=$?
+if [ "$status" != 8 ] ||
+   ! grep -qx "peer: another peer (pid $first) already serves host $stand_in" <<<"$out"; then
+  echo "$out"
+  fail "the second peer ended with status $status"
+fi
+kill -9 "$stand_in"
+start=$(date +%s%N)
+status=0
+wait "$first" || status=$?
+took=$(( ($(date +%s%N) - start) / 1000000 ))
+if [ "$status" != 6 ] || [ "$took" -ge 5000 ] ||
+   ! grep -qx "peer: host $stand_in ended without ending the exchange" "$work/two.out"; then
+  cat "$work/two.out"
+  fail "after its host's end the peer ended with status $status in $took ms"
+fi
+echo "ok:   a second peer ended at once (status 8); the first ended $took ms after its host (status 6)"
 
 echo "== Ctrl-C in a terminal cancels the C# peer's wait from another thread"
 # Mono delivers Ctrl-C to Console.CancelKeyPress only on a terminal: a

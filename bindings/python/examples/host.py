@@ -16,12 +16,15 @@ them (each side writes only its own: get, change your own fields, set):
   host: shortText b"REQ" (a request) or b"END" (stop), valueA the round
         (1, 2, ...), textA the request
   peer: valueB the round answered, valueC the result (round * round), textB
-        the answer
+        the answer, tailValue bytes 0..3 its process id
 Each round writes a request, then waits with the watch on the sequence that
 write stamped until the record holds the answer (valueB is the round); a
 write that is not the answer (another program, vekctl set) is reported and
-waited past.  A wrong result ends the run (status 1); a peer that ends or
-stays silent for --timeout seconds (default 20) too (status 5).
+waited past.  The answers name the peer that wrote them: the host follows
+that process with the watch, so a peer that ends before its answer, whoever
+started it, ends the run at once.  A wrong result ends the run (status 1);
+a peer that ends or stays silent for --timeout seconds (default 20) too
+(status 5).
 """
 import os
 import subprocess
@@ -68,6 +71,10 @@ def main(argv):
         else:
             print(USAGE, file=sys.stderr)
             return 64
+    if rounds < 1:
+        # A peer takes an END only from the host it has answered.
+        print(USAGE, file=sys.stderr)
+        return 64
 
     try:
         handle = vek_ctrl.init_client()
@@ -83,6 +90,25 @@ def main(argv):
     peer = subprocess.Popen(command + [handle] + peer_args)
     say("attached, control file %s; the peer %s started (pid %d)"
         % (shown(os.fsencode(handle)), shown(os.fsencode(command[-1])), peer.pid))
+    followed = [0]       # the peer's id that the watch follows; 0: none yet
+
+    def follow(got):
+        """Follows the peer that `got` names when it names one not followed
+        yet (the first answer's, or another peer's that took over).  A peer
+        that has ended already cannot be followed, nor one of another system:
+        the timeout is then all the host has."""
+        pid = int.from_bytes(bytes(got.tailValue[0:4]), "little")
+        if pid == 0 or pid == followed[0] or watch is None:
+            return
+        followed[0] = pid
+        try:
+            watch.track_process(pid)
+            say("following the peer, pid %d" % pid)
+        except vek_ctrl.Error:
+            watch.track_process(0)
+            say("cannot follow the peer (pid %d): it has ended, or runs outside this system"
+                % pid)
+
     try:
         def answer_to(round_no, written):
             """The record that answers round_no, or None (reported)."""
@@ -96,13 +122,20 @@ def main(argv):
                 # Short slices: a peer that ends is noticed even when it
                 # writes nothing.  After each slice the record is read
                 # anyway: a third writer can stamp the very number waited on.
+                before = followed[0]
+                woke = 0
                 if watch is not None:
-                    watch.wait(seen, timeout=min(left, 0.2))
+                    woke = watch.wait_or_end(seen, timeout=min(left, 0.2))
                 else:
                     time.sleep(0.02)
                 got = vek_ctrl.get(handle)
+                follow(got)
                 if got.valueB == round_no:
                     return got
+                if woke == vek_ctrl.ENDED and followed[0] == before:
+                    say("the peer (pid %d) ended without answering round %d"
+                        % (followed[0], round_no))
+                    return None
                 if got.sequence != seen:
                     say("sequence %d is no answer to round %d: another writer, ignored"
                         % (got.sequence, round_no))

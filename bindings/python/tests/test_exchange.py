@@ -214,3 +214,150 @@ def test_init_client_puts_the_file_beside_the_interpreter(own_interpreter):
     assert seen["second"][0] == errno.EBUSY
     assert "vek_ctrl.init_client failed: the recorded owner is still running" in seen["second"][1]
     os.remove(seen["handle"])
+
+
+# --- Who is there -------------------------------------------------------------
+# The peer's id (tailValue bytes 0..3), the host a peer serves and follows, a
+# peer that starts before its host: the rules of the guide's example protocol,
+# for examples/peer.py and the README's peer, with this test as the host.
+
+def peer_id(rec):
+    return int.from_bytes(bytes(rec.tailValue[0:4]), "little")
+
+
+def watching(pid):
+    """Whether process `pid` has set up an inotify watch (its Watch is open)."""
+    fds = pathlib.Path("/proc/%d/fdinfo" % pid)
+    try:
+        return any("inotify wd:" in f.read_text() for f in fds.iterdir())
+    except OSError:
+        return False
+
+
+def until(condition, what, seconds=20):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail("no %s within %d s" % (what, seconds))
+        time.sleep(0.01)
+
+
+def write(path, **fields):
+    """A get, a change of the named fields and a set, as a host's write is."""
+    rec = vek_ctrl.get(path)
+    for name, value in fields.items():
+        setattr(rec, name, value)
+    vek_ctrl.set(path, rec)
+
+
+def attach(path, owner):
+    """What a host's attach writes: a record of zeros naming `owner`."""
+    rec = vek_ctrl.get(path)
+    fresh = vek_ctrl.CtrlRecord()
+    fresh.ownerPid, fresh.starMark, fresh.sequence = owner, b"*" * 9, rec.sequence
+    vek_ctrl.set(path, fresh)
+
+
+def answered(path, round_no):
+    until(lambda: vek_ctrl.get(path).valueB == round_no, "answer to round %d" % round_no)
+    return vek_ctrl.get(path)
+
+
+@pytest.mark.parametrize("case", ["before its host", "leftover END", "second peer", "host ends"])
+@pytest.mark.parametrize("which", ["examples/peer.py", "README.md"])
+def test_python_peers_know_who_is_there(tmp_path, vekctl, which, case):
+    script = EXAMPLES / "peer.py"
+    if which == "README.md":
+        script = tmp_path / "readme_peer.py"
+        script.write_text(readme_peer())
+    ctl = tmp_path / "vek_ctrl.tmp"
+    host, sleeper = os.getpid(), None
+    if case == "host ends":
+        sleeper = subprocess.Popen(["sleep", "120"])
+        host = sleeper.pid
+    if case == "leftover END":
+        # An earlier host (ended) and a process that runs (pid 1) as its
+        # peer's id left END after round 3.
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        vekctl("init", ctl, "--owner", str(ended.pid))
+        vekctl("set", ctl, "shortText=END", "valueA=3", "valueB=3", "valueC=9",
+               "tailValue=01000000")
+    elif case != "before its host":
+        vekctl("init", ctl, "--owner", str(host))
+    peer = subprocess.Popen([sys.executable, str(script), str(ctl)], env=child_env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        until(lambda: watching(peer.pid) or peer.poll() is not None, "watch")
+        assert peer.poll() is None, peer.communicate()[0]
+        if case == "before its host":
+            assert not ctl.exists()              # the peer creates nothing
+            vekctl("init", ctl, "--owner", str(host))
+        if case == "leftover END":
+            attach(ctl, host)                    # the next host
+        write(ctl, shortText=b"REQ", valueA=1)
+        rec = answered(ctl, 1)
+        assert (rec.valueC, peer_id(rec)) == (1, peer.pid)
+        if case == "second peer":
+            started = time.monotonic()
+            second = subprocess.run([sys.executable, str(script), str(ctl)], env=child_env(),
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                    timeout=60)
+            assert second.returncode == 8, second.stdout
+            assert "another peer (pid %d) already serves host %d" % (peer.pid, host) \
+                in second.stdout, second.stdout
+            assert time.monotonic() - started < 5
+            assert peer_id(vek_ctrl.get(ctl)) == peer.pid
+        if case == "host ends":
+            started = time.monotonic()
+            sleeper.kill()
+            sleeper.wait()
+            out = peer.communicate(timeout=30)[0]
+            assert peer.returncode == 6, out
+            assert "host %d ended without" % host in out, out
+            assert time.monotonic() - started < 5
+            return
+        write(ctl, shortText=b"REQ", valueA=2)
+        assert peer_id(answered(ctl, 2)) == peer.pid
+        write(ctl, shortText=b"END")
+        out = peer.communicate(timeout=30)[0]
+        assert peer.returncode == 0, out
+    finally:
+        for p in (peer, sleeper):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
+        peer.stdout.close()
+
+
+@pytest.mark.parametrize("peer", ["c", "python"])
+def test_python_host_gives_up_at_once_when_its_peer_is_killed(own_interpreter, c_peer_program,
+                                                              peer):
+    """The host follows the peer its answers name: killed in the middle of
+    the exchange, it ends the host well before the host's timeout."""
+    bin_dir = own_interpreter.parent
+    ctl = bin_dir / "vek_ctrl.tmp"
+    host = subprocess.Popen([str(own_interpreter), str(EXAMPLES / "host.py"), "--rounds", "46340",
+                             "--timeout", "30"]
+                            + (["--peer", c_peer_program] if peer == "c" else []),
+                            cwd=bin_dir, env=child_env(), stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    try:
+        until(lambda: ctl.exists() and ctl.stat().st_size == vek_ctrl.RECORD_SIZE
+              and vek_ctrl.get(ctl).valueB >= 5, "fifth answer")
+        killed = peer_id(vek_ctrl.get(ctl))
+        assert killed != 0
+        started = time.monotonic()
+        os.kill(killed, 9)
+        out = host.communicate(timeout=60)[0]
+        took = time.monotonic() - started
+        assert host.returncode == 5, out[-2000:]
+        assert re.search(r"^host: the peer (\(pid %d\) )?ended.* without answering round \d+$"
+                         % killed, out, re.M), out[-2000:]
+        assert took < 5, took
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+        host.stdout.close()
+        ctl.unlink()

@@ -33,7 +33,8 @@ from . import _native
 from ._record import CtrlRecord, RECORD_SIZE
 
 __all__ = ["CtrlRecord", "RECORD_SIZE", "Error", "get", "set", "init_server", "init_client",
-           "Watch", "WATCH_AVAILABLE", "Handle", "__version__"]
+           "Watch", "WATCH_AVAILABLE", "MAY_BE_MISSING", "ENDED", "process_runs", "Handle",
+           "__version__"]
 
 #: What the functions take as a handle: the control file's path.
 Handle = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -151,4 +152,5 @@ def init_client() -> str:
     return _native.decode_handle(raw)
 
 
-from ._watch import Watch, WATCH_AVAILABLE  # noqa: E402  (needs Error and the loader)
+from ._watch import (Watch, WATCH_AVAILABLE, MAY_BE_MISSING, ENDED,  # noqa: E402
+                     process_runs)  # (needs Error and the loader)

@@ -34,10 +34,25 @@ if _wlib is not None:
     _wlib.VekCtrlWatchCancel.restype = None
     _wlib.VekCtrlWatchClose.argtypes = [ctypes.c_void_p]
     _wlib.VekCtrlWatchClose.restype = None
+    _wlib.VekCtrlWatchOpenEx.argtypes = [ctypes.c_char_p, ctypes.c_uint]
+    _wlib.VekCtrlWatchOpenEx.restype = ctypes.c_void_p
+    _wlib.VekCtrlWatchProcessRuns.argtypes = [ctypes.c_uint32]
+    _wlib.VekCtrlWatchProcessRuns.restype = ctypes.c_int
+    _wlib.VekCtrlWatchTrackProcess.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
+    _wlib.VekCtrlWatchTrackProcess.restype = ctypes.c_int
+    _wlib.VekCtrlWatchWaitOrEnd.argtypes = [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int]
+    _wlib.VekCtrlWatchWaitOrEnd.restype = ctypes.c_int
+
+#: Watch(handle, may_be_missing=True): the file need not exist yet.
+MAY_BE_MISSING = 0x1
+#: Watch.wait_or_end's result once the followed process has ended.
+ENDED = 2
 
 if WINDOWS:
+    _NO_PROCESS = 87
     _CANCELLED, _GONE, _INVALID, _MISSING_LIBRARY = 1223, 2, 87, 126
 else:
+    _NO_PROCESS = errno.ESRCH
     _CANCELLED, _GONE, _INVALID, _MISSING_LIBRARY = (errno.ECANCELED, errno.ENOENT,
                                                       errno.EINVAL, errno.ENOENT)
 _OPEN_REASONS = {_INVALID: "a null handle"}
@@ -70,7 +85,7 @@ class Watch:
     with ECANCELED / ERROR_CANCELLED.
     """
 
-    def __init__(self, handle: Any) -> None:
+    def __init__(self, handle: Any, may_be_missing: bool = False) -> None:
         self._ptr: Optional[int] = None
         # Re-entrant: a signal handler that cancels or closes runs in the
         # main thread, perhaps while that thread is inside wait's own locks.
@@ -83,7 +98,8 @@ class Watch:
                 % (_native.WATCH_LIBRARY, _load_problem)})
         self._handle = handle
         path = _native.encode_handle(handle, "vek_ctrl.Watch")
-        ptr = _wlib.VekCtrlWatchOpen(path)
+        ptr = (_wlib.VekCtrlWatchOpenEx(path, MAY_BE_MISSING) if may_be_missing
+               else _wlib.VekCtrlWatchOpen(path))
         if not ptr:
             raise _native.failure("vek_ctrl.Watch", _native.last_error(), handle,
                                   _OPEN_REASONS)
@@ -100,6 +116,32 @@ class Watch:
         close(), ENOENT / ERROR_FILE_NOT_FOUND when the file was removed or
         replaced (open a new Watch to follow the new file).
         """
+        return self._wait(seen_sequence, timeout, False) == 1
+
+    def wait_or_end(self, seen_sequence: int, timeout: Optional[float] = None) -> int:
+        """wait(), and the end of the process that track_process() named:
+        1 when the record has changed, 0 when the time ran out, ENDED (2)
+        once that process has ended (a change that is there too comes
+        first, as 1).  Without a followed process it is wait() as 1 / 0."""
+        return self._wait(seen_sequence, timeout, True)
+
+    def track_process(self, pid: int) -> None:
+        """Follows process `pid` (a reference to the process itself, not its
+        id): wait_or_end() then also returns ENDED when it ends.  Raises
+        Error (ESRCH / ERROR_INVALID_PARAMETER) when it does not run; pid 0
+        stops following."""
+        number = operator.index(pid)
+        if not 0 <= number < 2**32:
+            raise ValueError("pid %d is no 32-bit process id" % number)
+        with self._lock:
+            if self._ptr is None:
+                raise _closed(self._handle)
+            if _wlib.VekCtrlWatchTrackProcess(self._ptr, number) != 0:
+                raise _native.failure("vek_ctrl.Watch.track_process", _native.last_error(),
+                                      self._handle, {_NO_PROCESS: "process %d does not run"
+                                                     % number})
+
+    def _wait(self, seen_sequence: int, timeout: Optional[float], or_end: bool) -> int:
         seen = operator.index(seen_sequence)
         if not -2**31 <= seen < 2**31:
             raise ValueError("seen_sequence %d is no 32-bit sequence number" % seen)
@@ -117,6 +159,7 @@ class Watch:
                                        "another thread waits on this watch"})
             # From here on close() leaves the freeing to this wait.
             self._waiting = True
+        call = _wlib.VekCtrlWatchWaitOrEnd if or_end else _wlib.VekCtrlWatchWait
         try:
             with self._lock:
                 ptr = self._ptr
@@ -127,14 +170,14 @@ class Watch:
                     ms = _SLICE_MS
                 else:
                     ms = min(_SLICE_MS, max(0, math.ceil((deadline - time.monotonic()) * 1000)))
-                result = _wlib.VekCtrlWatchWait(ptr, seen, ms)
-                if result == 1:
-                    return True
+                result = call(ptr, seen, ms)
+                if result in (1, ENDED):
+                    return int(result)
                 if result != 0:
                     raise _native.failure("vek_ctrl.Watch.wait", _native.last_error(),
                                           self._handle, _WAIT_REASONS)
                 if deadline is not None and time.monotonic() >= deadline:
-                    return False
+                    return 0
         finally:
             with self._lock:
                 self._waiting = False
@@ -178,6 +221,20 @@ class Watch:
         if getattr(self, "_ptr", None) is not None and _wlib is not None:
             _wlib.VekCtrlWatchClose(self._ptr)
             self._ptr = None
+
+
+def process_runs(pid: int) -> bool:
+    """Whether process `pid` runs, by the rule attach uses for the recorded
+    owner (another user's process runs; an ended one not yet reaped has
+    ended; pid 0 never runs).  Needs the watch library."""
+    number = operator.index(pid)
+    if not 0 <= number < 2**32:
+        raise ValueError("pid %d is no 32-bit process id" % number)
+    if _wlib is None:
+        raise _native.failure("vek_ctrl.process_runs", _MISSING_LIBRARY, None, {
+            _MISSING_LIBRARY: "the watch library %s could not be loaded (%s)"
+            % (_native.WATCH_LIBRARY, _load_problem)})
+    return bool(_wlib.VekCtrlWatchProcessRuns(number) == 1)
 
 
 def _closed(handle: Any) -> Exception:
