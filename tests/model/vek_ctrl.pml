@@ -220,11 +220,11 @@ inline answer_set(me) {
  * (SLICES) sets woke to false.  With `follows` a process id, it is
  * VekCtrlWatchWaitOrEnd following that process: once the process has ended
  * the wait looks once more (a change there wins) and otherwise returns
- * VEK_CTRL_WATCH_ENDED (`ended`).
+ * VEK_CTRL_WATCH_ENDED (`endReturned`).
  */
 inline wait(w, seen, follows) {
     locked = false;
-    ended = false;
+    endReturned = false;
     do
     :: d_step { waiting[w] = true; queued[w] = false; closesArmed[w] = locked }  /* Rearm */
         d_step { lookSeq = f_seq; lookGen = gen }           /* LookAtFile: ReadSequence */
@@ -248,7 +248,7 @@ inline wait(w, seen, follows) {
         fi;
         if
         :: !sleeping
-        :: sleeping && endSeen -> ended = true; woke = false; break /* ENDED */
+        :: sleeping && endSeen -> endReturned = true; woke = false; break /* ENDED */
         :: sleeping && !endSeen && queued[w] -> sleeping = false /* Sleep: Notified */
         :: sleeping && !endSeen && follows != NOBODY && !running[follows] ->
             endSeen = true; sleeping = false                    /* Sleep: the process ended */
@@ -267,12 +267,12 @@ inline wait(w, seen, follows) {
 }
 
 #define LOCALS \
-    byte tries; bool ok; bool locked; bool sleeping; bool woke; bool ended; bool endSeen; \
+    byte tries; bool ok; bool locked; bool sleeping; bool woke; bool endReturned; bool endSeen; \
     byte lookSeq; byte lookGen; byte r_owner; byte r_seq; mtype r_msg = NONE; byte r_round
 /* A process that ends (or is killed) forgets what it held, so that the
    states after its end do not differ by it. */
 #define FORGET_LOCALS \
-    tries = 0; ok = false; locked = false; sleeping = false; woke = false; ended = false; \
+    tries = 0; ok = false; locked = false; sleeping = false; woke = false; endReturned = false; \
     endSeen = false; lookSeq = 0; lookGen = 0; r_owner = 0; r_seq = 0; r_msg = NONE; r_round = 0
 
 /*
@@ -313,7 +313,7 @@ proctype Peer(byte me; byte w) {
         seen = r_seq;
         wait(w, seen, myhost);
         if
-        :: ended -> break /* the host it serves has ended */
+        :: endReturned -> break /* the host it serves has ended */
         :: else
         fi
     od;
