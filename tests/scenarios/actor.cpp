@@ -478,12 +478,16 @@ int Host(const Args& a) {
 // in slices of `slice` ms when given (beside third writers), else with the
 // whole time limit, a timeout then being looked into.
 //
-// One peer for one host, as the samples' protocol has it: the peer serves
-// the host that ownerPid names when it first answers, puts its own id in
-// every answer (tailValue bytes 0..3), and ends when ownerPid names another
-// process (a new host attached) or when the host it serves ends, which it
-// follows with the watch (VekCtrlWatchTrackProcess, WaitOrEnd).  A request
-// whose host does not run is not answered.  follow=0 leaves the following
+// One peer for one host, by the rules of the samples' protocol (the guide's
+// "The example protocol"), in their order after every Get: (1) once it has
+// answered, an ownerPid other than its host's means a new host attached: a
+// peer that follows its host ends, one that could not follow it starts
+// again with the new one; (2) another running peer's id in tailValue bytes
+// 0..3, beside a host that runs, means that peer serves: it ends; (3) END
+// of its last round ends it; (4) the next round's request is answered, with
+// its id, and at the first answer it takes ownerPid for its host and
+// follows that process with the watch (VekCtrlWatchTrackProcess, then
+// WaitOrEnd: the host's end ends it too).  follow=0 leaves the following
 // out, for a peer that cannot see its host's process (a native peer beside
 // a host under Wine: the two number their processes apart).  after=NAME:
 // the peer reads nothing before RUNDIR/NAME is there.
@@ -518,28 +522,38 @@ int Peer(const Args& a) {
     long answered = 0;
     int status = 0;
     std::uint32_t host = 0; // the host served: ownerPid at the first answer
+    bool following = false; // ... and followed with the watch
     auto idleUntil = Clock::now() + std::chrono::milliseconds(timeoutMs * 3);
     long long wokeNs = 0; // when the Wait that led to this record returned 1
     const char* reason = nullptr;
     for (;;) {
         std::int32_t seen = rec.sequence;
         if (host != 0 && rec.ownerPid != host) {
-            reason = "owner-changed";
+            if (following) {
+                reason = "owner-changed";
+                break;
+            }
+            g_log.Event("new-host", "host=%u owner=%u", host, rec.ownerPid);
+            host = 0;
+            answered = 0;
+        }
+        const std::uint32_t other = scenario::PeerId(rec);
+        if (other != 0 && other != Pid() && VekCtrlWatchProcessRuns(other) == 1 &&
+            VekCtrlWatchProcessRuns(rec.ownerPid) == 1) {
+            reason = "another-peer";
             break;
         }
-        if (scenario::HasTag(rec, scenario::kEnd)) {
+        if (scenario::HasTag(rec, scenario::kEnd) && answered > 0 && rec.valueB == answered) {
             reason = "end";
             break;
         }
-        bool pending = scenario::HasTag(rec, scenario::kRequest) && rec.valueB > answered;
-        if (pending && host == 0 && follow) {
-            if (VekCtrlWatchTrackProcess(watch, rec.ownerPid) != 0) {
-                g_log.Event("owner-not-running", "owner=%u error=%d", rec.ownerPid, LastError());
-                pending = false;
+        if (scenario::HasTag(rec, scenario::kRequest) && rec.valueB == answered + 1) {
+            if (host == 0) {
+                host = rec.ownerPid;
+                following = follow && VekCtrlWatchTrackProcess(watch, host) == 0;
+                if (follow && !following)
+                    g_log.Event("owner-not-followed", "owner=%u error=%d", host, LastError());
             }
-        }
-        if (pending) {
-            host = rec.ownerPid;
             const std::int32_t round = rec.valueB;
             std::memcpy(rec.shortText, scenario::kAnswer, 4);
             scenario::FillPattern(rec,
@@ -558,8 +572,8 @@ int Peer(const Args& a) {
         }
         const auto t0 = Clock::now();
         const int timeout = static_cast<int>(sliceMs > 0 ? sliceMs : timeoutMs);
-        const int woke = follow ? VekCtrlWatchWaitOrEnd(watch, seen, timeout)
-                                : VekCtrlWatchWait(watch, seen, timeout);
+        const int woke = following ? VekCtrlWatchWaitOrEnd(watch, seen, timeout)
+                                   : VekCtrlWatchWait(watch, seen, timeout);
         const long waitedMs = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
         wokeNs = woke == 1 ? static_cast<long long>(scenario::WallNs()) : 0;
@@ -577,14 +591,17 @@ int Peer(const Args& a) {
             break;
         }
         if (woke == 0 && sliceMs == 0) {
-            const bool due = (scenario::HasTag(rec, scenario::kRequest) && rec.valueB > answered) ||
-                             scenario::HasTag(rec, scenario::kEnd) ||
-                             (host != 0 && rec.ownerPid != host);
+            const bool due =
+                (scenario::HasTag(rec, scenario::kRequest) && rec.valueB == answered + 1) ||
+                scenario::HasTag(rec, scenario::kEnd) || (host != 0 && rec.ownerPid != host);
             g_log.Event(due ? "lost-wakeup" : "wait-timeout",
                         "answered=%ld seen=%d seq=%d waited_ms=%ld", answered, seen, rec.sequence,
                         waitedMs);
         }
-        if (scenario::HasTag(rec, scenario::kEnd)) continue;
+        // What ends the peer or changes its host is looked at first.
+        if ((scenario::HasTag(rec, scenario::kEnd) && answered > 0 && rec.valueB == answered) ||
+            (host != 0 && rec.ownerPid != host))
+            continue;
         if (Clock::now() > idleUntil || Exists(a.File("stop"))) {
             g_log.Event("peer-gave-up", "answered=%ld", answered);
             status = 3;
