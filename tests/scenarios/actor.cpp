@@ -221,11 +221,9 @@ void HoldUntilStop(const Args& a) {
 // A read of the record that checks its wholeness; the read-only form takes a
 // shared lock and adopts nothing.
 bool CheckedGet(const char* path, CtrlRecord& record, bool readOnly) {
-    const auto t0 = Clock::now();
     const int result = readOnly
                            ? vek::LoadCtrlRecord(path, &record, nullptr, vek::CtrlAccess::Inspect)
                            : DllVekCtrlGet(path, &record);
-    if (!readOnly) CountSlow(t0);
     if (result != 0) {
         // Before the host has attached there may be no file, or not a whole
         // record yet: a reader then finds nothing to check.
@@ -239,7 +237,13 @@ bool CheckedGet(const char* path, CtrlRecord& record, bool readOnly) {
     return true;
 }
 
-// A Set of host or peer, timed.
+// A Get and a Set of host or peer, timed.
+bool TimedGet(const char* path, CtrlRecord& record) {
+    const auto t0 = Clock::now();
+    const bool ok = CheckedGet(path, record, false);
+    CountSlow(t0);
+    return ok;
+}
 int TimedSet(const char* path, CtrlRecord& record) {
     const auto t0 = Clock::now();
     const int result = DllVekCtrlSet(path, &record);
@@ -332,7 +336,7 @@ int HostExchange(const Args& a, const char* handle) {
             std::minstd_rand random(Pid());
             CtrlRecord r;
             while (running.load()) {
-                if (CheckedGet(handle, r, false)) ++gets;
+                if (TimedGet(handle, r)) ++gets;
                 std::this_thread::sleep_for(
                     std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(random)));
             }
@@ -348,7 +352,7 @@ int HostExchange(const Args& a, const char* handle) {
         if (paceUs > 0)
             std::this_thread::sleep_for(
                 std::chrono::microseconds(std::uniform_int_distribution<long>(0, paceUs)(pace)));
-        if (!CheckedGet(handle, rec, false)) {
+        if (!TimedGet(handle, rec)) {
             status = 3;
             break;
         }
@@ -377,7 +381,7 @@ int HostExchange(const Args& a, const char* handle) {
                 status = 3;
                 break;
             }
-            if (!CheckedGet(handle, rec, false)) {
+            if (!TimedGet(handle, rec)) {
                 status = 3;
                 break;
             }
@@ -419,7 +423,7 @@ int HostExchange(const Args& a, const char* handle) {
     running = false;
     if (poller.joinable()) poller.join();
     // The end, for the peer; written whatever happened, so that it stops.
-    if (a.Int("end", 1) != 0 && CheckedGet(handle, rec, false)) {
+    if (a.Int("end", 1) != 0 && TimedGet(handle, rec)) {
         std::memcpy(rec.shortText, scenario::kEnd, 4);
         scenario::FillPattern(rec, scenario::MakeToken(Pid(), 2, 0));
         (void)TimedSet(handle, rec);
@@ -440,7 +444,7 @@ int Host(const Args& a) {
         // A record that names this very process, which has not attached: what
         // an ended client leaves when its pid comes round again.
         CtrlRecord rec;
-        if (!CheckedGet(a.path.c_str(), rec, false)) return 3;
+        if (!TimedGet(a.path.c_str(), rec)) return 3;
         rec.ownerPid = Pid();
         if (DllVekCtrlSet(a.path.c_str(), &rec) != 0) return 3;
         g_log.Event("planted", "owner=%u", rec.ownerPid);
@@ -518,7 +522,7 @@ int Peer(const Args& a) {
         g_log.Event("watch-open-failed", "error=%d", LastError());
         return 3;
     }
-    if (!CheckedGet(path, rec, false)) return 3;
+    if (!TimedGet(path, rec)) return 3;
     long answered = 0;
     int status = 0;
     std::uint32_t host = 0; // the host served: ownerPid at the first answer
@@ -586,7 +590,7 @@ int Peer(const Args& a) {
             status = 3;
             break;
         }
-        if (!CheckedGet(path, rec, false)) {
+        if (!TimedGet(path, rec)) {
             status = 3;
             break;
         }
