@@ -496,14 +496,14 @@ const Event* Find(const std::vector<Event>& log, const std::string& ev) {
     return nullptr;
 }
 
-// The median and the highest (for rates, ending in "/s": the lowest) of a
+// The median and the highest (for rates, named ".../s...": the lowest) of a
 // measurement over the trials.
 std::string Summary(const std::string& key, std::vector<double> v) {
     if (v.empty()) return "";
     std::sort(v.begin(), v.end());
     const double median =
         v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    const bool rate = key.size() > 2 && key.compare(key.size() - 2, 2, "/s") == 0;
+    const bool rate = key.find("/s") != std::string::npos;
     char line[200];
     std::snprintf(line, sizeof line, "%s: median %.2f, %s %.2f (%zu)", key.c_str(), median,
                   rate ? "lowest" : "worst", rate ? v.front() : v.back(), v.size());
@@ -588,11 +588,20 @@ void CheckPresence(Trial& t, std::map<std::string, std::vector<Event>>& logs,
         }
         // Nobody made the exchange's transfers wait: no lock attempt of host
         // or peer was refused, none of their transfers took half a second.
+        // Not where the host is a Windows program under Wine: there a Wait
+        // can return while the writer still holds the lock (Wine does not
+        // refuse the watch's read of a locked range; the guide's "Waiting for
+        // the other side"), and host and peer can make each other pause; the
+        // counts are printed instead.
         if (t.sc->alone) {
             for (const char* ev : {"host-end", "peer-end"}) {
                 const Event* end = Find(log, ev);
                 if (end == nullptr) continue;
-                if (Num(*end, "pauses") + Num(*end, "slow") > 0)
+                const long long waited = Num(*end, "pauses") + Num(*end, "slow");
+                if (wine)
+                    t.stats[std::string("host and peer pauses or slow transfers, ") +
+                            (t.alone ? "alone" : "beside the observers")] += waited;
+                else if (waited > 0)
                     t.found.Add("observer-paused", p.id + ": " + end->at("pauses") +
                                                        " lock pauses, " + end->at("slow") +
                                                        " transfers of 0.5 s or more" +
@@ -1046,10 +1055,12 @@ int main(int argc, char** argv) {
                 std::printf("%-16s %-8s %3d trials %6.1f s: %s\n", sc.name, mode.name.c_str(),
                             trials, stats["trial ms"] / 1000.0,
                             bad == 0 ? "ok" : "INVARIANT BROKEN");
+                // With the exchange alone besides, each trial is two runs.
+                const int runs = sc.alone ? 2 * trials : trials;
                 for (const auto& [kind, n] : found.count) {
-                    std::printf("    %-22s in %d of %d trials (%lld times); first: %s\n",
-                                kind.c_str(), static_cast<int>(n), trials, stats["events: " + kind],
-                                found.first[kind].c_str());
+                    std::printf("    %-22s in %d of %d %s (%lld times); first: %s\n", kind.c_str(),
+                                static_cast<int>(n), runs, sc.alone ? "runs" : "trials",
+                                stats["events: " + kind], found.first[kind].c_str());
                 }
                 std::string line;
                 for (const auto& [k, v] : stats)

@@ -257,7 +257,7 @@ inline const std::vector<Scenario>& Table() {
                  "a VekCtrlWatchRead reader: no transfer pauses, no torn read; its rate "
                  "beside the exchange alone",
                  "none",
-                 {Hosts(1, {"timeout=10000", "getter=0"}, 300),
+                 {Hosts(1, {"timeout=10000", "getter=0"}, 3000),
                   Actor("peer", "peer", {"timeout=10000"}), follows, Actor("show", "vekctl-show"),
                   Actor("get", "vekctl-get"), Actor("peek", "peek")},
                  {2, 1, 120, 400}));
