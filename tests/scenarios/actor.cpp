@@ -501,9 +501,16 @@ int Peer(const Args& a) {
     const bool follow = a.Int("follow", 1) != 0;
     const char* path = a.path.c_str();
     if (!Barrier(a)) return 3;
-    if (a.params.count("after") && !AwaitFile(a, a.params.at("after"), 300s)) {
-        g_log.Event("no-after");
-        return 3;
+    if (a.params.count("after")) {
+        // Until the file, or the stop (the run ended without it).
+        const std::string after = a.File(a.params.at("after"));
+        while (!Exists(after)) {
+            if (Exists(a.File("stop"))) {
+                g_log.Event("no-after");
+                return 3;
+            }
+            std::this_thread::sleep_for(200us);
+        }
     }
     // The host's initial record first.
     CtrlRecord rec{};
