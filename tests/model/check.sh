@@ -12,6 +12,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 failed=0
+compress=
 # check NAME DEFINES PROPERTY=EXPECT...
 #   PROPERTY: "safety" (assertions and end states) or the name of an ltl block
 #   EXPECT:   "holds", or the text the violation report must contain
@@ -31,9 +32,10 @@ check() {
     cd "$dir" || exit 1
     # (set -e does not hold in a subshell tested by if: each step says so)
     spin "${spin_args[@]}" -a vek_ctrl.pml >spin.log 2>&1 || { cat spin.log; exit 1; }
-    gcc -O0 -w -DMEMLIM=3072 -DSAFETY -DNOCLAIM -o pan-safety pan.c || exit 1
+    gcc -O0 -w -DMEMLIM=3072 ${compress:+-DCOLLAPSE} -DSAFETY -DNOCLAIM -o pan-safety pan.c ||
+      exit 1
     case " $* " in *" safety="*) [ "$#" -eq 1 ] && exit 0 ;; esac
-    gcc -O0 -w -DMEMLIM=3072 -o pan-ltl pan.c || exit 1
+    gcc -O0 -w -DMEMLIM=3072 ${compress:+-DCOLLAPSE} -o pan-ltl pan.c || exit 1
   ); then
     echo "FAIL  $name: the model did not build"
     failed=1
@@ -124,9 +126,10 @@ check old-probe "-DHOSTS=1 -DRESTART -DOLD_PROBE" "safety=assertion violated (me
 # written over the new host's record.
 check restart-any-moment "-DHOSTS=1 -DRESTART -DKILL_ANY_MOMENT" \
   "safety=assertion violated (f_owner==r_owner)"
-# --full: all actors at once (minutes, not seconds).
+# --full: all actors at once (minutes, not seconds; its states stored
+# compressed, COLLAPSE, to stay within the bound).
 if [ "${1:-}" = --full ]; then
-  check all "-DHOSTS=2 -DREADERS=1" safety=holds
+  compress=1 check all "-DHOSTS=2 -DREADERS=1" safety=holds
 fi
 
 [ "$failed" -eq 0 ] || { echo "model check: FAILED"; exit 1; }
