@@ -7,8 +7,9 @@ Each trial copies the build's host and peer into a fresh directory, starts
 the host (which starts its peer) for many rounds, kills the host (SIGKILL)
 once it has answered rounds, and restarts it at once -- while the killed
 host is still a zombie (this script, its parent, reaps it only after the
-restart: a supervisor that restarts before it waits) -- and measures from the
-restart to the new host's first answered round.  Its peer and the killed
+restart: a supervisor that restarts before it waits), or once it is reaped --
+and measures from the restart to the new host's working exchange: its three
+rounds answered and its END taken (exit status 0).  Its peer and the killed
 host's orphan peer are on the same file.  A restart that is refused or gets
 no answer within the limit counts as "no exchange".
 
@@ -75,7 +76,7 @@ def peers_in(directory):
     return found
 
 
-def trial(bin_dir, limit):
+def trial(bin_dir, limit, zombie):
     directory = tempfile.mkdtemp(prefix="vek_restart.")
     try:
         for name in ("host", "peer"):
@@ -84,25 +85,33 @@ def trial(bin_dir, limit):
         if not first.wait_answers(3, 10):
             return {"result": "the first host got no answers", "lines": first.lines[-5:]}
         os.kill(first.process.pid, signal.SIGKILL)
-        # Killed, not reaped: a zombie until the restart is over.
-        os.waitid(os.P_PID, first.process.pid, os.WEXITED | os.WNOWAIT)
+        if zombie:
+            # Killed, not reaped: a zombie until the restart is over.
+            os.waitid(os.P_PID, first.process.pid, os.WEXITED | os.WNOWAIT)
+        else:
+            first.process.wait()
         second = Host(directory, 3)
-        second.wait_answers(1, limit)
-        first.process.wait()
-        status = second.process.wait(timeout=limit) if second.first_answer else None
-        if second.first_answer is None and second.process.poll() is None:
+        try:
+            status = second.process.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
             second.process.kill()
-            second.process.wait()
-        orphans = [p for p in peers_in(directory)]
+            status = second.process.wait()
+        done = time.monotonic()
+        first.process.wait()
+        second.reader.join()
+        orphans = peers_in(directory)
         for pid in orphans:
             os.kill(pid, signal.SIGKILL)
         return {
-            "result": "exchange" if second.first_answer else "no exchange",
+            # A working exchange: the restarted host's three rounds all
+            # answered and its END taken (exit status 0).
+            "result": "exchange" if status == 0 else "no exchange",
+            "seconds_to_done": done - second.start if status == 0 else None,
             "seconds_to_first_answer": (second.first_answer - second.start
                                         if second.first_answer else None),
-            "second_host_status": status if status is not None else second.process.returncode,
+            "second_host_status": status,
             "peers_left_running": len(orphans),
-            "lines": second.lines[-3:],
+            "lines": second.lines[-2:],
         }
     finally:
         shutil.rmtree(directory, ignore_errors=True)
@@ -116,28 +125,31 @@ def main():
     parser.add_argument("--json")
     args = parser.parse_args()
     builds = [tuple(b.split("=", 1)) for b in args.build]
-    results = {label: [] for label, _ in builds}
+    modes = (("a zombie", True), ("reaped", False))
+    results = {(label, mode): [] for label, _ in builds for mode, _ in modes}
     for i in range(1, args.trials + 1):
-        for label, bin_dir in builds:
-            print(f"trial {i}/{args.trials}: {label}", file=sys.stderr)
-            results[label].append(trial(bin_dir, args.limit))
-    print(f"\n{args.trials} trials each, taking turns; the killed host a zombie at the restart")
-    print("| Build | Restarts with an exchange | Time to the first answer (median, worst) "
-          "| Peers left running |")
-    print("|---|---|---|---|")
-    for label, _ in builds:
-        runs = results[label]
-        times = [r["seconds_to_first_answer"] for r in runs if r.get("seconds_to_first_answer")]
+        for mode, zombie in modes:
+            for label, bin_dir in builds:
+                print(f"trial {i}/{args.trials}: {label}, {mode}", file=sys.stderr)
+                results[(label, mode)].append(trial(bin_dir, args.limit, zombie))
+    print(f"\n{args.trials} trials each, taking turns; the killed host at the restart: a zombie, "
+          "or reaped (its peer an orphan)")
+    print("| Build | Killed host | Restarts with an exchange | Time to a working exchange "
+          "(median, worst) | Peers left running |")
+    print("|---|---|---|---|---|")
+    for (label, mode), runs in results.items():
+        times = [r["seconds_to_done"] for r in runs if r.get("seconds_to_done")]
         shown = (f"{statistics.median(times) * 1000:.0f} ms, {max(times) * 1000:.0f} ms"
                  if times else "none")
         left = sum(r.get("peers_left_running", 0) for r in runs)
-        print(f"| {label} | {len(times)} of {len(runs)} | {shown} | {left} |")
+        print(f"| {label} | {mode} | {len(times)} of {len(runs)} | {shown} | {left} |")
         for r in runs:
             if r["result"] != "exchange":
-                print(f"|  | {r['result']}: {' / '.join(r.get('lines', []))} | | |")
+                print(f"|  |  | {r['result']}: {' / '.join(r.get('lines', []))} | | |")
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
-            json.dump(results, f, indent=2)
+            json.dump({f"{label}, {mode}": runs for (label, mode), runs in results.items()}, f,
+                      indent=2)
 
 
 if __name__ == "__main__":

@@ -147,7 +147,7 @@ VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWait(VekCtrlWatch *watch,
 VEK_CTRL_WATCH_API void VEK_CTRL_WATCH_CALL VekCtrlWatchCancel(VekCtrlWatch *watch);
 
 /*
- * --- Added in 1.0.1: who is there, and reading without a lock -------------
+ * --- Who is there, and reading without a lock ---------------------------
  */
 
 /* Flags of VekCtrlWatchOpenEx. */
@@ -183,7 +183,7 @@ VEK_CTRL_WATCH_API void VEK_CTRL_WATCH_CALL VekCtrlWatchCancel(VekCtrlWatch *wat
  * Linux) without blocking on it.
  */
 VEK_CTRL_WATCH_API VekCtrlWatch *VEK_CTRL_WATCH_CALL VekCtrlWatchOpenEx(const char *handle,
-                                                                       unsigned flags);
+                                                                        unsigned    flags);
 
 /*
  * 1 when the system notifies the watch of changes (it sleeps until told, and
@@ -226,7 +226,7 @@ VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchProcessRuns(uint32_t pid)
  * until the next TrackProcess or VekCtrlWatchClose.
  */
 VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchTrackProcess(VekCtrlWatch *watch,
-                                                                    uint32_t pid);
+                                                                    uint32_t      pid);
 
 /* VekCtrlWatchWaitOrEnd's result when the followed process has ended. */
 #define VEK_CTRL_WATCH_ENDED 2
@@ -248,8 +248,8 @@ VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchTrackProcess(VekCtrlWatch
  * record had not changed from `seenSequence` just before.
  */
 VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchWaitOrEnd(VekCtrlWatch *watch,
-                                                                 int32_t seenSequence,
-                                                                 int timeoutMs);
+                                                                 int32_t       seenSequence,
+                                                                 int           timeoutMs);
 
 /* The record type of vek_ctrl.h (1752 bytes), declared here by its tag. */
 struct CtrlRecord;
@@ -261,8 +261,11 @@ struct CtrlRecord;
  * record's lock is asked about (not taken) before and after the read and the
  * bytes read twice; a read that overlapped a transfer is made again once the
  * transfer's descriptor is closed.  On Windows a read refused because a
- * transfer holds the lock is made again when the holder lets go.  The file
- * is opened for reading only, never created or written.
+ * transfer holds the lock is made again when the holder lets go, and the
+ * bytes are read twice too; under Wine, which refuses no such read, the two
+ * reads are a millisecond apart (there a writer held up in the middle of its
+ * write for longer could let a torn record through).  The file is opened
+ * for reading only, never created or written.
  *
  *   timeoutMs < 0   as long as transfers keep the record locked
  *   timeoutMs >= 0  at most that many milliseconds of waiting for them
@@ -272,12 +275,14 @@ struct CtrlRecord;
  * `record` is zeroed).  -1 on failure: ETIMEDOUT / ERROR_TIMEOUT when the
  * record stayed locked through the time given; EINVAL /
  * ERROR_INVALID_PARAMETER for a NULL argument or what is not a regular file;
- * ENOENT, EACCES, ... as the system reports them.  The process's sequence
- * counter of the record library is not touched.
+ * ENOENT, EACCES, ... as the system reports them; `record` is then left as
+ * it was.  A successful read leaves errno / the last error as the caller had
+ * them.  The process's sequence counter of the record library is not
+ * touched.
  */
-VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchRead(const char *handle,
+VEK_CTRL_WATCH_API int VEK_CTRL_WATCH_CALL VekCtrlWatchRead(const char        *handle,
                                                             struct CtrlRecord *record,
-                                                            int timeoutMs);
+                                                            int                timeoutMs);
 
 /*
  * Frees the watch and everything it holds.  NULL is allowed.  No Wait may be

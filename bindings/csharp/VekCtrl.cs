@@ -115,6 +115,11 @@ namespace VekCtrl
         public static readonly int Cancelled = Windows ? 1223 : 125;
         // EBUSY / ERROR_BUSY: attach found the recorded owner running
         public static readonly int Busy = Windows ? 170 : 16;
+        // ETIMEDOUT / ERROR_TIMEOUT: VekCtrlWatch.Read found the record locked
+        // through the time it was given
+        public static readonly int TimedOut = Windows ? 1460 : 110;
+        // ESRCH / ERROR_INVALID_PARAMETER: TrackProcess of a process that does not run
+        public static readonly int NotRunning = Windows ? 87 : 3;
     }
 
     // A watch on one control file (vek_ctrl_watch.h): Wait sleeps until the
@@ -132,9 +137,19 @@ namespace VekCtrl
     // never while a Wait is running on it.  One thread waits at a time; any
     // other thread may Cancel, or Dispose (which cancels a Wait in progress
     // and closes the watch when that Wait has returned).
+    //
+    // The library's other functions are here too: Read, the record read
+    // without a lock for observers; ProcessRuns, the owner rule; and, on a
+    // watch, TrackProcess and WaitOrEnd, which also tells when the followed
+    // process has ended.
     public sealed class VekCtrlWatch : SafeHandle
     {
         const string Library = "vek_ctrl_watch";
+
+        // Open's flag: the file need not exist yet (its directory must).
+        public const uint MayBeMissing = 0x1;
+        // WaitOrEnd's result once the followed process has ended.
+        public const int Ended = 2;
 
         VekCtrlWatch() : base(IntPtr.Zero, true) {}
 
@@ -145,30 +160,45 @@ namespace VekCtrl
         // reason (ENOENT / ERROR_FILE_NOT_FOUND, EACCES / ERROR_ACCESS_DENIED, ...).
         public static VekCtrlWatch Open(string path) { return VekCtrlWatchOpen(path); }
 
-        // Open's flag: the file need not exist yet (its folder must); Wait
-        // returns 1 once it holds a whole record.
-        public const uint MayBeMissing = 1;
-
-        // Open with flags (0 or MayBeMissing).
+        // Open with flags: MayBeMissing accepts a path whose directory exists
+        // but which names no file yet (a peer started before its host); Wait
+        // returns 1 once a file with a whole record is there.  Flags 0 is Open.
         public static VekCtrlWatch Open(string path, uint flags)
         {
             return VekCtrlWatchOpenEx(path, flags);
         }
 
-        // WaitOrEnd's result once the followed process has ended.
-        public const int Ended = 2;
+        // Reads the record at `path` into `record` without taking its lock,
+        // for observers (a monitor, a tool): it never makes a transfer wait
+        // and never returns half a write; a transfer under way is waited for,
+        // timeoutMs at most (-1: as long as it lasts).  Returns the number of
+        // the record's bytes the file holds: 1752 for a whole record, fewer
+        // for a short file (the rest zero); -1 on failure, the reason in
+        // Marshal.GetLastWin32Error(): Errors.TimedOut when the record stayed
+        // locked, ENOENT / ERROR_FILE_NOT_FOUND, EINVAL / ERROR_INVALID_PARAMETER
+        // for what is no regular file, ...  Creates nothing, and takes no
+        // sequence number over.
+        public static int Read(string path, CtrlRecord record, int timeoutMs)
+        {
+            return VekCtrlWatchRead(path, record, timeoutMs);
+        }
 
-        // Whether process `pid` runs, by the rule attach uses for the
-        // recorded owner (another user's process runs; pid 0 never does).
+        // Whether process `pid` runs, by the rule attach uses for the recorded
+        // owner: an ended process the system still keeps does not; another
+        // user's process does.  False for 0.
         public static bool ProcessRuns(uint pid) { return VekCtrlWatchProcessRuns(pid) == 1; }
 
-        // Follows process `pid` (a reference to the process, not its id):
-        // WaitOrEnd then also returns Ended when it ends.  0, or -1 when it
-        // does not run (ESRCH / ERROR_INVALID_PARAMETER); pid 0 stops.
+        // True when the system notifies the watch of changes; false when it
+        // looks at the file every 10 ms instead.
+        public bool Notifies { get { return VekCtrlWatchNotifies(this) == 1; } }
+
+        // Makes WaitOrEnd also return Ended once process `pid` has ended; 0
+        // stops following.  0, or -1 with Errors.NotRunning when it does not
+        // run.  Only between Waits, from the thread that waits.
         public int TrackProcess(uint pid) { return VekCtrlWatchTrackProcess(this, pid); }
 
-        // Wait, and Ended (2) once the process of TrackProcess has ended (a
-        // change that is there too comes first, as 1).
+        // Wait, and Ended (2) once the process of TrackProcess has ended.  A
+        // change that is there too wins (1); the end, once seen, is kept.
         public int WaitOrEnd(int seenSequence, int timeoutMs)
         {
             return VekCtrlWatchWaitOrEnd(this, seenSequence, timeoutMs);
@@ -226,8 +256,15 @@ namespace VekCtrl
                    CharSet = CharSet.Ansi, BestFitMapping = false, ThrowOnUnmappableChar = true)]
         static extern VekCtrlWatch VekCtrlWatchOpenEx(string handle, uint flags);
 
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, SetLastError = true,
+                   CharSet = CharSet.Ansi, BestFitMapping = false, ThrowOnUnmappableChar = true)]
+        static extern int VekCtrlWatchRead(string handle, [Out] CtrlRecord record, int timeoutMs);
+
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         static extern int VekCtrlWatchProcessRuns(uint pid);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        static extern int VekCtrlWatchNotifies(VekCtrlWatch watch);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
         static extern int VekCtrlWatchTrackProcess(VekCtrlWatch watch, uint pid);

@@ -11,7 +11,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need base python
 cd "$ROOT"
-build_preset default vek_ctrl vek_ctrl_watch vek_c_host vek_c_peer vekctl
+build_preset default vek_ctrl vek_ctrl_watch vek_c_host vek_c_peer vekctl vek_test_peer
 export VEK_CTRL_BUILD=$ROOT/build VEK_CTRL_TEST_STRICT=1 PYTHONDONTWRITEBYTECODE=1
 export LD_LIBRARY_PATH=$ROOT/build${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 step "Python: bindings/python/tests"

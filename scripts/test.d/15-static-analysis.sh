@@ -31,7 +31,8 @@ PY
 clang-tidy -p out/analysis --quiet \
   src/record/*.cpp src/channel/*.cpp src/boundary/exports.cpp src/platform/posix.cpp \
   src/platform/stream_check.cpp \
-  src/watch/watch.cpp src/watch/watch_linux.cpp \
+  src/watch/watch.cpp src/watch/watch_linux.cpp src/watch/record_read.cpp \
+  src/watch/record_read_linux.cpp \
   2> >(grep -v 'warnings generated' >&2)
 echo "clang-tidy: no findings"
 

@@ -353,7 +353,8 @@ got=$(LD_LIBRARY_PATH=$rlib "$root/usr/bin/vekctl" --version)
 echo "ok:   $root/usr/bin/vekctl --version: vekctl $version"
 consume_native deb "$root/usr" "${rlib#"$root/usr/"}" moved
 # --- Python package: the module's tests against the installed copy (nothing
-# of the source tree on the path; the record, its failures and the watch,
+# of the source tree on the path; the record, its failures, the watch and the
+# read without a lock,
 # without the nine-second lock case that stage 12 runs) ---
 (
   cd /
@@ -364,7 +365,7 @@ consume_native deb "$root/usr" "${rlib#"$root/usr/"}" moved
     fail "vek_ctrl imported from $where"
   /usr/bin/python3 -m pytest -p no:cacheprovider -q -r a -k "not locked" \
     "$ROOT/bindings/python/tests/test_record.py" "$ROOT/bindings/python/tests/test_errors.py" \
-    "$ROOT/bindings/python/tests/test_watch.py"
+    "$ROOT/bindings/python/tests/test_watch.py" "$ROOT/bindings/python/tests/test_read.py"
 ) || fail "the installed Python module"
 echo "ok:   python3-vek-ctrl: vek_ctrl imported from the root's dist-packages, its tests pass"
 # --- end of the Python package ---

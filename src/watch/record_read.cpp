@@ -14,12 +14,13 @@
 // lock: there the system refuses a read of a locked range, and that refusal
 // is the answer.
 //
-// A lock found held is waited for: on Linux until the next close of any
-// descriptor of the file (the transfer closes right after its unlock),
-// looked at once a second besides; where that cannot be had, and on Windows,
-// with looks 1, 2, 4 ... up to every 50 ms.  Two reads that differ with the
-// lock free saw a whole transfer come and go between them: the attempt is
-// made again at once, then with the same back-off.
+// A lock found held is looked at again at once, then after 1 ms; held
+// longer, it is waited for: on Linux until the next close of any descriptor
+// of the file (the transfer closes right after its unlock), looked at once a
+// second besides; where that cannot be had, and on Windows, with looks 2, 4
+// ... up to every 50 ms.  Two reads that differ with the lock free saw a
+// whole transfer come and go between them: the attempt is made again at
+// once, then with the same back-off.
 #include "vek_ctrl_watch.h"
 
 #include <algorithm>
@@ -39,14 +40,20 @@ namespace {
 // While a close wakes the reader: the look for a holder that unlocked and
 // kept its descriptor (no transfer of the record library does).
 constexpr int kClosePeriodMs = 1000;
-constexpr int kFirstBackOffMs = 1;
 constexpr int kLongestBackOffMs = 50;
+// A transfer holds the lock for some microseconds: a lock found held is
+// looked at again at once (after the processor was offered to others), then
+// after 1 ms, before the wake-up at a close is set up, which costs more
+// (closing an inotify instance waits for the kernel's grace period, some
+// milliseconds).
+constexpr int kLooksBeforeTheWakeUp = 2;
 
-// 1 ms before the second look, then twice as long before each further one,
-// up to 50 ms.
+// Before the look after `waits` looks that found the record locked (or two
+// reads that differ): 0 ms (a yield), then 1, 2, 4 ... up to 50 ms.
 int BackOffMs(int waits) {
-    int period = kFirstBackOffMs;
-    for (int wait = 1; wait < waits && period < kLongestBackOffMs; ++wait) period *= 2;
+    if (waits <= 1) return 0;
+    int period = 1;
+    for (int wait = 2; wait < waits && period < kLongestBackOffMs; ++wait) period *= 2;
     return std::min(period, kLongestBackOffMs);
 }
 
@@ -64,7 +71,8 @@ enum class Attempt {
 
 using Bytes = unsigned char[sys::kRecordBytes];
 
-Attempt ReadTwice(sys::Source& source, Bytes& first, Bytes& second, int& count) {
+// `busy`: an earlier attempt's reads differed.
+Attempt ReadTwice(sys::Source& source, Bytes& first, Bytes& second, int& count, bool busy) {
     VEK_FAULT_COUNT(ReadAttempt);
     int firstCount = 0;
     int secondCount = 0;
@@ -77,7 +85,7 @@ Attempt ReadTwice(sys::Source& source, Bytes& first, Bytes& second, int& count) 
         case sys::LockState::Failed:
             return Attempt::Failed;
         }
-        if (read == 1) sys::GiveWriterAMoment(source);
+        if (read == 1) sys::GiveWriterAMoment(source, busy);
         switch (sys::ReadRecord(source, read == 0 ? first : second,
                                 read == 0 ? firstCount : secondCount)) { // VEK_NEVER: as above
         case sys::ReadState::Ok:
@@ -101,12 +109,14 @@ int ReadFrom(sys::Source& source, CtrlRecord* record, int timeoutMs) {
     const std::int64_t deadline = limited ? sys::NowMilliseconds() + timeoutMs : 0;
     Bytes first;
     Bytes second;
-    int waits = 0;            // sleeps so far, for the back-off
+    int waits = 0;            // looks so far that found no whole record, for the back-off
     bool differedNow = false; // the last attempt found two reads that differ
+    bool differed = false;    // an attempt did
     for (;;) {
         int count = 0;
         int sleepMs = 0;
-        switch (ReadTwice(source, first, second, count)) { // VEK_NEVER: a value outside the enum
+        switch (ReadTwice(source, first, second, count,
+                          differed)) { // VEK_NEVER: a value outside the enum
         case Attempt::Whole:
             std::memcpy(record, first, static_cast<std::size_t>(count));
             std::memset(reinterpret_cast<unsigned char*>(record) + count, 0,
@@ -115,6 +125,7 @@ int ReadFrom(sys::Source& source, CtrlRecord* record, int timeoutMs) {
         case Attempt::Failed:
             return -1;
         case Attempt::Differ:
+            differed = true;
             // The transfer that came between is over: once more at once.
             if (!differedNow) {
                 differedNow = true;
@@ -124,10 +135,12 @@ int ReadFrom(sys::Source& source, CtrlRecord* record, int timeoutMs) {
             break;
         case Attempt::Held:
             differedNow = false;
+            if (limited && deadline - sys::NowMilliseconds() <= 0)
+                return Fail(sys::Failure::TimedOut);
+            ++waits;
             // Set up now: looked at once more, so that a holder that closed
             // before the set-up is not waited for.
-            if (sys::WatchCloses(source)) continue;
-            ++waits;
+            if (waits > kLooksBeforeTheWakeUp && sys::WatchCloses(source)) continue;
             sleepMs = sys::ClosesWake(source) ? kClosePeriodMs : BackOffMs(waits);
             break;
         }

@@ -48,8 +48,11 @@ enum class ReadState {
 ReadState ReadRecord(Source& source, unsigned char (&bytes)[kRecordBytes], int& count);
 
 // Between the two reads of an attempt: under Wine, whose reads pass a
-// transfer's lock, the writer is given a moment to finish; elsewhere nothing.
-void GiveWriterAMoment(Source& source);
+// transfer's lock, a writer is given a moment to finish its write (a
+// millisecond; only the processor, when `busy`: an earlier attempt's reads
+// differed, a writer is at work, and two reads a millisecond apart would
+// never agree); elsewhere nothing.
+void GiveWriterAMoment(Source& source, bool busy);
 
 // Sets up, once, a wake-up at the close of any descriptor of the file: a
 // transfer closes right after its unlock.  True when it is set up now (the
@@ -59,8 +62,9 @@ bool WatchCloses(Source& source);
 // Whether a close ends Sleep (WatchCloses succeeded).
 bool ClosesWake(const Source& source);
 
-// Sleeps `milliseconds` (>= 0), or until a close when ClosesWake.  A signal
-// ends it early.  False on failure, with the last error set.
+// Sleeps `milliseconds` (> 0), or until a close when ClosesWake; 0 offers
+// the processor to other threads and returns.  A signal ends it early.
+// False on failure, with the last error set.
 bool Sleep(Source& source, int milliseconds);
 
 // A monotonic clock in milliseconds.

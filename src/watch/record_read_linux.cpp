@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -96,7 +97,8 @@ bool Open(Source& source, const char* path) {
 
 void Close(Source& source) {
     const int error = errno;
-    if (source.file >= 0) (void)::close(Descriptor(source.file));
+    // Only an open file reaches it (Open closes what it opened itself).
+    if (VEK_ALWAYS(source.file >= 0)) (void)::close(Descriptor(source.file));
     if (source.closes >= 0) (void)::close(Descriptor(source.closes));
     source.file = -1;
     source.closes = -1;
@@ -126,7 +128,7 @@ ReadState ReadRecord(Source& source, unsigned char (&bytes)[kRecordBytes], int& 
     return ReadState::Ok;
 }
 
-void GiveWriterAMoment(Source&) {}
+void GiveWriterAMoment(Source&, bool) {}
 
 bool WatchCloses(Source& source) {
     if (source.watchTried) return false;
@@ -148,6 +150,10 @@ bool WatchCloses(Source& source) {
 bool ClosesWake(const Source& source) { return source.closes >= 0; }
 
 bool Sleep(Source& source, int milliseconds) {
+    if (milliseconds == 0) {
+        (void)::sched_yield();
+        return true;
+    }
     if (source.closes < 0) {
         struct timespec ts;
         ts.tv_sec = milliseconds / 1000;

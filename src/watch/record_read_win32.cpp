@@ -8,11 +8,15 @@
 // Wine does not refuse such a read (see watch_win32.cpp), so under Wine a
 // read cannot tell that a transfer is under way.  There the two reads of an
 // attempt are made a millisecond apart, which gives a writer caught in its
-// write the time to finish it (its write is one system call, its unlock
-// follows with one seek between): a read torn by that write differs from the
-// read after it and is made again.  Only a writer held up in the middle of
-// its write for longer (a loaded machine) could let two torn reads agree:
-// possible under Wine, not on Linux or Windows.
+// write the time to finish it (its write is one system call): a read torn by
+// that write differs from the read after it, and the attempt is made again.
+// Beside a writer that writes all the time two reads a millisecond apart
+// never agree; once an attempt's reads have differed, the moment is only
+// the processor offered to others (Sleep(0)), which still lets a writer in
+// the middle of its write finish it unless the system holds it up there.
+// A writer held up in the middle of its one write for longer than that
+// moment could let two torn reads agree: possible under Wine, not on Linux
+// or Windows.
 #include "watch/record_read.h"
 
 #include "common/windows_headers.h"
@@ -86,11 +90,12 @@ bool Open(Source& source, const char* path) {
         // A directory is refused as access denied (no FILE_FLAG_BACKUP_SEMANTICS):
         // told apart from a file the user may not read by its attributes.
         if (::GetLastError() == ERROR_ACCESS_DENIED) {
+            // A file the user may not read: not under Wine, whose programs
+            // run as root here.
             const DWORD attributes = Attributes(path);
-            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-                ::SetLastError(ERROR_INVALID_PARAMETER);
-            else
-                ::SetLastError(ERROR_ACCESS_DENIED);
+            const bool directory = attributes != INVALID_FILE_ATTRIBUTES &&
+                                   VEK_UNTESTED_HERE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+            ::SetLastError(directory ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
         }
         return false;
     }
@@ -109,7 +114,8 @@ bool Open(Source& source, const char* path) {
 
 void Close(Source& source) {
     const DWORD error = ::GetLastError();
-    if (source.file != -1) ::CloseHandle(Handle(source.file));
+    // Only an open file reaches it (Open closes what it opened itself).
+    if (VEK_ALWAYS(source.file != -1)) ::CloseHandle(Handle(source.file));
     source.file = -1;
     ::SetLastError(error);
 }
@@ -130,10 +136,10 @@ ReadState ReadRecord(Source& source, unsigned char (&bytes)[kRecordBytes], int& 
     return ReadState::Ok;
 }
 
-void GiveWriterAMoment(Source& source) {
+void GiveWriterAMoment(Source& source, bool busy) {
     if (!source.readsPassLocks) return;
     VEK_FAULT_COUNT(ReadWineMoment);
-    ::Sleep(1);
+    ::Sleep(busy ? 0 : 1);
 }
 
 // Nothing notifies an unlock: the read backs off.
@@ -157,31 +163,23 @@ int FailureCode(Failure failure) {
 }
 
 int ErrnoOf(int lastError) {
-    switch (static_cast<DWORD>(lastError)) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_INVALID_NAME:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-        return EACCES;
-    case ERROR_INVALID_PARAMETER:
-        return EINVAL;
-    case ERROR_TIMEOUT:
-        return ETIMEDOUT;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-        return ENOMEM;
-    case ERROR_TOO_MANY_OPEN_FILES:
-        return EMFILE;
-    case ERROR_FILENAME_EXCED_RANGE:
-        return ENAMETOOLONG;
-    default:
-        return EIO;
+    struct Meaning {
+        DWORD error;
+        int errnoValue;
+    };
+    constexpr Meaning kMeanings[] = {
+        {ERROR_FILE_NOT_FOUND, ENOENT},      {ERROR_PATH_NOT_FOUND, ENOENT},
+        {ERROR_INVALID_DRIVE, ENOENT},       {ERROR_BAD_NETPATH, ENOENT},
+        {ERROR_BAD_PATHNAME, ENOENT},        {ERROR_INVALID_NAME, ENOENT},
+        {ERROR_ACCESS_DENIED, EACCES},       {ERROR_SHARING_VIOLATION, EACCES},
+        {ERROR_INVALID_PARAMETER, EINVAL},   {ERROR_TIMEOUT, ETIMEDOUT},
+        {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},   {ERROR_OUTOFMEMORY, ENOMEM},
+        {ERROR_TOO_MANY_OPEN_FILES, EMFILE}, {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
+    };
+    for (const Meaning& meaning : kMeanings) {
+        if (meaning.error == static_cast<DWORD>(lastError)) return meaning.errnoValue;
     }
+    return EIO;
 }
 
 } // namespace vek::watch::reading

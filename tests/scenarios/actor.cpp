@@ -2,8 +2,8 @@
 // scenario runner starts them, many at once on one control file.  One program
 // plays every role, natively and as a Windows program under Wine; it drives
 // the record library through its exports (DllVekCtrlInitClient, Get, Set)
-// and the watch library through its own, and the read-only transfers of the
-// tools (the library's Inspect access) for the readers.
+// and the watch library through its own, and for the readers the read of
+// the tools, without a lock (VekCtrlWatchRead).
 //
 //   vek_actor ROLE RUNDIR ID [PATH] [KEY=VALUE...]
 //
@@ -218,12 +218,18 @@ void HoldUntilStop(const Args& a) {
     if (!AwaitFile(a, "stop", 600s)) g_log.Event("no-stop");
 }
 
-// A read of the record that checks its wholeness; the read-only form takes a
-// shared lock and adopts nothing.
+// A read of the record that checks its wholeness; the read-only form is the
+// tools' (VekCtrlWatchRead): it takes no lock and adopts nothing.
 bool CheckedGet(const char* path, CtrlRecord& record, bool readOnly) {
-    const int result = readOnly
-                           ? vek::LoadCtrlRecord(path, &record, nullptr, vek::CtrlAccess::Inspect)
-                           : DllVekCtrlGet(path, &record);
+    int result = 0;
+    if (readOnly) {
+        const int count = VekCtrlWatchRead(path, &record, 30000);
+        // No whole record yet: a reader then finds nothing to check.
+        if (count >= 0 && count < static_cast<int>(sizeof record)) return false;
+        result = count < 0 ? -1 : 0;
+    } else {
+        result = DllVekCtrlGet(path, &record);
+    }
     if (result != 0) {
         // Before the host has attached there may be no file, or not a whole
         // record yet: a reader then finds nothing to check.

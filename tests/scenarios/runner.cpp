@@ -46,6 +46,7 @@
 #include "channel/exchange.h"
 #include "scenario_common.h"
 #include "scenarios.h"
+#include "vek_ctrl_watch.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -402,7 +403,7 @@ void VekctlLoop(Trial& t, const scenario::ActorPlan& plan, int index) {
             // Set only over the sequence just read: when it writes, it stamps
             // the next number; when it does not, the file held another one.
             CtrlRecord rec;
-            if (vek::LoadCtrlRecord(path.c_str(), &rec, nullptr, vek::CtrlAccess::Inspect) == 0) {
+            if (VekCtrlWatchRead(path.c_str(), &rec, 30000) == static_cast<int>(sizeof rec)) {
                 const std::string n = std::to_string(rec.sequence);
                 const std::string value = "valueC=" + std::to_string(g_valueC++);
                 const int status =
@@ -920,7 +921,7 @@ bool RunTrial(const scenario::Scenario& sc, const Mode& mode, const fs::path& ba
     }
     // Every host still lives: the record must name the one attached.
     t.snapshotOk =
-        vek::LoadCtrlRecord(t.file.c_str(), &t.snapshot, nullptr, vek::CtrlAccess::Inspect) == 0;
+        VekCtrlWatchRead(t.file.c_str(), &t.snapshot, 30000) == static_cast<int>(sizeof t.snapshot);
     std::ofstream(t.dir / "stop").close();
     t.stopLoops = true;
     for (auto& l : loops) l.join();

@@ -3,6 +3,7 @@
 // the control file (read here directly, not through vekctl).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,9 +12,11 @@
 #include <iterator>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "fixture.h"
+#include "numbered_record.h"
 #include "tool_checks.h"
 #include "tool_runner.h"
 
@@ -1125,6 +1128,69 @@ TEST_F(VekctlTest, NoControlCharacterReachesTheTerminalFromAnyCommand) {
         fs::remove(file, ec);
         check("show on a missing file", Run({"show", file}));
     }
+}
+
+// --- readers beside a writer -----------------------------------------------------------------
+
+// The bytes of a `show --raw` dump: "OFFSET  XX XX ...  |text|" a line.
+std::vector<unsigned char> RawDumpBytes(const std::string& dump) {
+    std::vector<unsigned char> bytes;
+    std::istringstream lines(dump);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t text = line.find("  |");
+        std::istringstream hex(line.substr(7, text == std::string::npos ? 0 : text - 7));
+        std::string pair;
+        while (hex >> pair)
+            bytes.push_back(static_cast<unsigned char>(std::stoi(pair, nullptr, 16)));
+    }
+    return bytes;
+}
+
+// A writer in another process Sets numbered records back to back while show,
+// get and watch run again and again: every record they print is one write's,
+// whole, and no Set of the writer met a lock (a reader that locked the record
+// made each Set that met its lock pause 1000 ms) or took half a second.
+TEST_F(VekctlTest, ReadersBesideAWriterSeeWholeRecordsAndNeverMakeItWait) {
+    Store(NumberedRecord(0));
+    const std::string stop = dir.file("stop");
+    const std::string said = dir.file("writer.out");
+    Child writer({PeerProgram().string(), "writer", path, stop}, StdFiles{{}, said, {}});
+    const auto startedBy = std::chrono::steady_clock::now() + 60s;
+    while (Stored().valueA == 0 && std::chrono::steady_clock::now() < startedBy)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_NE(Stored().valueA, 0) << "the writer never wrote";
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const ToolResult show = Run({"show", path, "--raw"});
+        ASSERT_EQ(show.status, 0) << show.err;
+        const std::vector<unsigned char> raw = RawDumpBytes(show.out);
+        ASSERT_EQ(raw.size(), sizeof(CtrlRecord)) << show.out;
+        EXPECT_TRUE(IsNumberedRecord(RecordFromBytes(raw))) << "show read a torn record";
+        const ToolResult get = Run({"get", path, "valueA", "valueB", "textC"});
+        ASSERT_EQ(get.status, 0) << get.err;
+        std::istringstream values(get.out);
+        long long number = 0, valueB = 0;
+        values >> number >> valueB;
+        const CtrlRecord expected = NumberedRecord(static_cast<std::uint32_t>(number));
+        EXPECT_EQ(valueB, expected.valueB) << "get read a torn record: " << get.out;
+        const ToolResult watch = Run({"watch", path, "--count", "2", "--json"});
+        EXPECT_EQ(watch.status, 0) << watch.err;
+        // The record it starts from, then the two changes.
+        EXPECT_EQ(std::count(watch.out.begin(), watch.out.end(), '\n'), 3) << watch.out;
+    }
+    WriteBytes(stop, {});
+    ASSERT_EQ(writer.Wait(), 0);
+    const std::vector<unsigned char> output = ReadBytes(said);
+    std::istringstream counts(std::string(output.begin(), output.end()));
+    std::string word;
+    unsigned sets = 0, refused = 1;
+    long long slowestUs = -1;
+    counts >> word >> sets >> word >> refused >> word >> slowestUs;
+    EXPECT_EQ(refused, 0u) << "a Set of the writer met a lock, of " << sets;
+    EXPECT_GE(slowestUs, 0) << "the writer said nothing";
+    EXPECT_LT(slowestUs, 500000) << "a Set of the writer took half a second";
+    RecordProperty("writer_sets", static_cast<int>(sets));
 }
 
 // --- Ctrl-C while another process holds the lock ---------------------------------------------

@@ -485,8 +485,8 @@ TEST_F(WatchTest, ARecordLockedMidWriteIsReportedOnlyAfterTheUnlock) {
     EXPECT_EQ(holder.Wait(), 0);
 }
 
-// A reader that only looks (a read-only descriptor, a shared lock, as
-// `vekctl show` takes) holds the record while the waiter finds the field
+// A reader that only looks but still locks (a read-only descriptor, a
+// shared lock, as a tool of some other program's may take) holds the record while the waiter finds the field
 // changed: the reader's close must end the wait, not the look that stands in
 // for lost notifications (set far beyond the test's limits here).  Where a
 // shared lock holds back no read (Windows, Wine) the wait ends before the

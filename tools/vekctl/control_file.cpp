@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include "platform/platform.h"
 #include "record/ctrl_file.h"
 #include "text.h"
+#include "vek_ctrl_watch.h"
+#include "watch/record_read.h"
 
 namespace vekctl {
 
@@ -45,13 +48,22 @@ std::string LibraryFailure(const std::string& what, const Target& target) {
 
 namespace {
 
-bool OnLockRetry(int /*refusedAttempts*/) {
+// How long a command waits for a record locked by another process: what a
+// transfer's ten attempts wait, the reads too.
+constexpr int kLockWaitMs = (vek::kLockAttempts - 1) * static_cast<int>(vek::kLockPauseMs);
+
+// Said once, at the first lock wait of a write or a read.
+void SayLockWait() {
     static bool said = false;
     if (!said && !InterruptRequested()) {
         said = true;
         std::cerr << "vekctl: record locked by another process, retrying for up to "
-                  << (vek::kLockAttempts - 1) * vek::kLockPauseMs / 1000 << " s" << std::endl;
+                  << kLockWaitMs / 1000 << " s" << std::endl;
     }
+}
+
+bool OnLockRetry(int /*refusedAttempts*/) {
+    SayLockWait();
     return !InterruptRequested();
 }
 
@@ -97,21 +109,6 @@ void RefuseOtherFile(const Target& target, std::uintmax_t size, bool force, cons
                   " bytes");
 }
 
-bool TryRead(const Target& target, CtrlRecord& record, vek::LoadOutcome* outcome) {
-    vek::LoadOutcome how = vek::LoadOutcome::NotOpened;
-    const bool ok =
-        vek::LoadCtrlRecord(target.path.c_str(), &record, &how, vek::CtrlAccess::Inspect) == 0;
-    if (outcome != nullptr) *outcome = how;
-    return ok;
-}
-
-CtrlRecord ReadRecord(const Target& target) {
-    RequireRecordFile(target);
-    CtrlRecord record;
-    if (!TryRead(target, record)) throw Failure(LibraryFailure("cannot read", target));
-    return record;
-}
-
 std::string RecordSizeProblem(const Target& target, std::uintmax_t size) {
     const std::string record = std::to_string(sizeof(CtrlRecord));
     if (size < sizeof(CtrlRecord)) {
@@ -125,17 +122,69 @@ std::string RecordSizeProblem(const Target& target, std::uintmax_t size) {
     return {};
 }
 
+namespace {
+
+// A transfer holds the lock for some microseconds: a read that waits longer
+// than this says so.
+constexpr int kQuietWaitMs = 100;
+// The slices of a longer wait, after each of which Ctrl-C is looked at.
+constexpr int kWaitSliceMs = 100;
+
+} // namespace
+
+int Observed::Code() const {
+    if (Whole()) return 0;
+    if (count >= 0) return vek::CTRL_ERR_READ;
+    if (error == ETIMEDOUT || error == EINTR) return vek::CTRL_ERR_LOCK;
+    // A read request's own failures; every other one is the open's.
+    if (error == EIO || error == EOVERFLOW) return vek::CTRL_ERR_READ;
+    return vek::CTRL_ERR_OPEN;
+}
+
+std::string Observed::Cause() const {
+    const int code = Code();
+    if (error == EINTR && InterruptRequested())
+        throw Interrupted("interrupted while waiting for the lock");
+    std::string message = "code " + std::to_string(code) + ", ";
+    if (count >= 0) {
+        message +=
+            "short file: it holds fewer than " + std::to_string(sizeof(CtrlRecord)) + " bytes";
+    } else if (code == vek::CTRL_ERR_LOCK) {
+        message += "the record stayed locked for " + std::to_string(kLockWaitMs / 1000) + " s";
+    } else {
+        message += vek::CtrlErrorMessage(code) + std::string(": ") + std::strerror(error);
+    }
+    return message + " (" + vek::CtrlErrorName(code) + ")";
+}
+
+Observed ObserveRecord(const Target& target, CtrlRecord& record) {
+    const auto started = std::chrono::steady_clock::now();
+    int limit = kQuietWaitMs;
+    for (;;) {
+        const int count = VekCtrlWatchRead(target.path.c_str(), &record, limit);
+        if (count >= 0) return {count, 0};
+        const int error =
+            vek::watch::reading::ErrnoOf(static_cast<int>(vek::platform::ThreadError()));
+        if (error != ETIMEDOUT) return {-1, error};
+        if (InterruptRequested()) return {-1, EINTR};
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started)
+                                .count();
+        if (waited >= kLockWaitMs) return {-1, ETIMEDOUT};
+        SayLockWait();
+        limit = static_cast<int>(std::min<long long>(kWaitSliceMs, kLockWaitMs - waited));
+    }
+}
+
 CtrlRecord ReadWholeRecord(const Target& target, bool partial) {
     RequireRecordFile(target);
-    const int fd = vek::OpenAndLockCtrlFile(target.path.c_str(), vek::CtrlAccess::Inspect);
-    if (fd < 0) throw Failure(LibraryFailure("cannot read", target));
-    // Under the lock no transfer changes the file: its size and its bytes agree.
+    // Transfers write the record in place and never change the size of a
+    // file that holds one.
     const std::uintmax_t size = FileSize(target.path);
     CtrlRecord record;
-    std::memset(&record, 0, sizeof record);
-    const int got = vek::ReadCtrlRecord(fd, &record);
-    vek::UnlockAndCloseCtrlFile(fd);
-    if (got < 0) throw Failure(LibraryFailure("cannot read", target));
+    const Observed read = ObserveRecord(target, record);
+    if (read.count < 0) throw Failure("cannot read " + target.shown + ": " + read.Cause());
+    const int got = read.count;
     // The bytes read tell a short file; the size, a longer one.
     const std::uintmax_t held = got < static_cast<int>(sizeof record)
                                     ? static_cast<std::uintmax_t>(got)

@@ -1,11 +1,12 @@
-// The control file as vekctl reaches it: through the record library, with
+// The control file as vekctl reaches it: written through the record
+// library, read through the watch library's read without a lock, with
 // failures said in words and read-only commands that create nothing.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "channel/exchange.h"
+#include "record/ctrl_error.h"
 #include "record_json.h"
 #include "vek_ctrl.h"
 
@@ -25,8 +26,9 @@ std::string FailureCause();
 // "<what> <path>: <FailureCause>".
 std::string LibraryFailure(const std::string& what, const Target& target);
 
-// Installs the lock-retry hook: one line when a record is first found
-// locked, and no more waiting once Ctrl-C has come.
+// Installs the lock-retry hook of the writes: one line when a record is
+// first found locked (by a write or a read, ObserveRecord), and no more
+// waiting once Ctrl-C has come.
 void ReportLockWaits();
 
 // Whether anything is at the path.
@@ -55,19 +57,39 @@ void RefuseOtherFile(const Target& target, std::uintmax_t size, bool force, cons
 // record's 1752 ..." or "... more than a record's 1752 (not a control file?)".
 std::string RecordSizeProblem(const Target& target, std::uintmax_t size);
 
-// The record for a command that shows or keeps it, read within one shared
-// lock (after RequireRecordFile).  A file that is not exactly one record is
-// refused with NoWholeRecord, unless `partial`: then a note on standard error
-// says so and the record is the file's first 1752 bytes, the bytes the file
-// does not hold read as zero.
-CtrlRecord ReadWholeRecord(const Target& target, bool partial);
+// How one read for inspection (ObserveRecord) ended.
+struct Observed {
+    // The number of the record's bytes the file holds (1752: a whole
+    // record), or -1 when the read failed.
+    int count = -1;
+    // The failure's errno: ETIMEDOUT when the record stayed locked, EINTR
+    // when Ctrl-C ended the wait for it.
+    int error = 0;
 
-// One read for inspection: read-only with a shared lock, so that a file the
-// user may only read can be looked at.  False with the failure kept by the
-// library.
-bool TryRead(const Target& target, CtrlRecord& record, vek::LoadOutcome* outcome = nullptr);
-// RequireRecordFile, then TryRead; Failure when it fails.
-CtrlRecord ReadRecord(const Target& target);
+    bool Whole() const { return count == static_cast<int>(sizeof(CtrlRecord)); }
+    // The failure, or the short file, as a library failure code: CTRL_ERR_OPEN
+    // (the file could not be opened), CTRL_ERR_READ (a short file, a failed
+    // read), CTRL_ERR_LOCK (it stayed locked); 0 for a whole record.
+    int Code() const;
+    // "code N, <what>[: <the system's reason>] (NAME)", as FailureCause says
+    // a write's.  Throws Interrupted when Ctrl-C ended the wait.
+    std::string Cause() const;
+};
+
+// One read for inspection, without any lock (VekCtrlWatchRead): it makes no
+// transfer wait, and a file the user may only read can be looked at.  A
+// transfer under way is waited for, up to the nine seconds a transfer waits
+// for the lock, in slices that Ctrl-C ends; a wait longer than a moment is
+// said on standard error (once, as for the writes).  `record` holds what was
+// read, a short file's bytes with zeros after them.
+Observed ObserveRecord(const Target& target, CtrlRecord& record);
+
+// The record for a command that shows or keeps it (after RequireRecordFile),
+// read by ObserveRecord.  A file that is not exactly one record is refused
+// with NoWholeRecord, unless `partial`: then a note on standard error says
+// so and the record is the file's first 1752 bytes, the bytes the file does
+// not hold read as zero.
+CtrlRecord ReadWholeRecord(const Target& target, bool partial);
 
 // JSON input from a file, or from standard input for "-", read up to one byte
 // past kMaxJsonInput (so /dev/zero or a huge file is refused after 64 KiB) and

@@ -1,5 +1,6 @@
 // save and restore: the record's 1752 bytes, byte for byte, to a file and
-// back, each within one lock span.
+// back: save reads them without a lock (as every read of vekctl does),
+// restore writes them within one lock span.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,7 +35,7 @@ struct CopyOptions {
 int Save(const CopyOptions& o) {
     const Target target = MakeTarget(o.path);
     const std::string shownFile = Printable(o.file);
-    // One shared lock: no transfer is half done in what is kept.
+    // Read whole, as no transfer left it half done, and without a lock.
     const CtrlRecord record = ReadWholeRecord(target, false);
     std::FILE* out = std::fopen(o.file.c_str(), "wb");
     if (out == nullptr) {
@@ -132,7 +133,7 @@ int Restore(const CopyOptions& o) {
 
 // After the options in the help of save.
 const char kSaveNotes[] =
-    R"(Writes the 1752 bytes of the record, read within one shared lock, to FILE as they
+    R"(Writes the 1752 bytes of the record, read whole and without a lock, to FILE as they
 are (FILE is replaced).  A control file that is not exactly one record is refused
 with exit status 3.  vekctl restore writes them back.)";
 

@@ -114,21 +114,22 @@ FollowEnd Follow(const Target& target, const char* command, Milliseconds interva
             if (!Exists(target.path))
                 throw Failure("the control file at " + target.shown + " is gone");
             CtrlRecord now;
-            if (TryRead(target, now)) {
+            const Observed read = ObserveRecord(target, now);
+            if (read.Whole()) {
                 lastFailure = 0;
                 known = now.sequence;
                 if (everRead != nullptr) *everRead = true;
                 if (seen(now)) return FollowEnd::Done;
             } else if (InterruptRequested()) {
                 return FollowEnd::Interrupted;
-            } else if (vek::LastCtrlError() == vek::CTRL_ERR_OPEN) {
-                throw Failure(LibraryFailure("cannot read", target));
+            } else if (read.Code() == vek::CTRL_ERR_OPEN) {
+                throw Failure("cannot read " + target.shown + ": " + read.Cause());
             } else {
                 failed = true;
-                const std::string message = LibraryFailure("cannot read", target);
-                if (vek::LastCtrlError() != lastFailure) {
-                    lastFailure = vek::LastCtrlError();
-                    std::cerr << "vekctl: " << command << ": " << message << "; still trying\n";
+                if (read.Code() != lastFailure) {
+                    lastFailure = read.Code();
+                    std::cerr << "vekctl: " << command << ": cannot read " << target.shown << ": "
+                              << read.Cause() << "; still trying\n";
                 }
             }
         }

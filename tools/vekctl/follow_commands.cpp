@@ -120,10 +120,11 @@ int WaitForChange(const WaitOptions& o, const Target& target, std::optional<std:
     const std::string problem = RecordSizeProblem(target, FileSize(o.path));
     if (!after) {
         CtrlRecord now;
-        if (TryRead(target, now)) {
+        const Observed read = ObserveRecord(target, now);
+        if (read.Whole()) {
             after = now.sequence;
-        } else if (vek::LastCtrlError() != vek::CTRL_ERR_READ) {
-            throw Failure(LibraryFailure("cannot read", target));
+        } else if (read.Code() != vek::CTRL_ERR_READ) {
+            throw Failure("cannot read " + target.shown + ": " + read.Cause());
         }
     }
     // A file shorter than a record is said by the read that fails below.
@@ -197,7 +198,7 @@ const char kWatchNotes[] =
     R"(The watch sleeps until another process has written the record, then reads it
 read-only and prints what changed.  Writes that fall between two looks are
 counted, not shown: the sequence line says how many.  The watch never locks
-the record while it sleeps, so it makes no writer wait.
+the record, sleeping or reading, so it makes no writer wait.
 Ctrl-C stops the watch (exit 0).)";
 
 // After the options in the help of wait.
@@ -206,7 +207,7 @@ const char kWaitNotes[] =
 --after, from the record's sequence when the wait starts (the next change), or, while
 the file holds no whole record, once it does.  --timeout 0 looks once.
 The wait sleeps until another process has written the record and no transfer holds
-its lock; it never locks the record while it sleeps.
+its lock; it never locks the record, sleeping or reading.
 --exists waits until a file is at PATH (a peer started before its host), woken by a
 notification on the directory (Linux; elsewhere it looks every 100 ms); it prints
 nothing.

@@ -60,7 +60,7 @@ const Command kCommands[] = {
      "Compare two records (control files or show --json dumps) field by field: "
      "exit 0 the same, 1 different.",
      WireDiff},
-    {"save", "Copy the record's 1752 bytes, read within one lock, to a file.", WireSave},
+    {"save", "Copy the record's 1752 bytes, read whole and without a lock, to a file.", WireSave},
     {"restore",
      "Write a saved record back byte for byte within one lock; refuses while the recorded "
      "owner runs.",

@@ -205,7 +205,8 @@ const char kShowNotes[] =
     R"(Texts are printed up to their first NUL (or the field's end) with every byte outside
 printable ASCII escaped (\xNN); freeArea shows only its stretch from the first to the
 last non-zero byte.  ownerPid says whether that process runs.  The file is opened
-read-only and shared-locked: reading needs no write access and creates nothing.
+read-only and never locked: reading needs no write access, creates nothing and makes
+no writer wait (a write under way is waited for, and never half seen).
 A file that is not exactly one record (1752 bytes) is no control file: show says so
 and exits 3, unless --partial.)";
 

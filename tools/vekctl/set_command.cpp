@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "channel/exchange.h"
 #include "commands.h"
 #include "errors.h"
 #include "record_json.h"

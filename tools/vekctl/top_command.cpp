@@ -281,7 +281,8 @@ int Top(const TopOptions& o) {
             }
             if (woken != 0) {
                 CtrlRecord now;
-                if (TryRead(target, now)) {
+                const Observed read = ObserveRecord(target, now);
+                if (read.Whole()) {
                     const std::vector<Change> changes = Diff(s.record, now);
                     if (!changes.empty()) {
                         s.changed.clear();
@@ -296,7 +297,7 @@ int Top(const TopOptions& o) {
                 } else if (InterruptRequested()) {
                     break;
                 } else {
-                    s.trouble = LibraryFailure("cannot read", target);
+                    s.trouble = "cannot read " + target.shown + ": " + read.Cause();
                 }
             }
             Sample(s);

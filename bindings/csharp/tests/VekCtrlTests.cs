@@ -2,8 +2,9 @@
 // record's layout and texts, a failure's reason, and the watch -- waking on a
 // write from another thread, timeouts, Cancel and Dispose from another
 // thread, a removed file, and every watch closed (by Dispose or by the
-// finalizer).  Attaching as the client and the peer with the C host are in
-// run.sh, which runs this too.
+// finalizer); the record read without a lock, a watch on a file still
+// missing, and the end of a followed process.  Attaching as the client and
+// the peer with the C host are in run.sh, which runs this too.
 using System;
 using System.Diagnostics;
 using System.IO;
@@ -200,6 +201,110 @@ public class VekCtrlTests
         GC.Collect();
         GC.WaitForPendingFinalizers();
         Assert.AreEqual(before, WatchDescriptors(), "after the finalizers");
+    }
+
+    // --- the record read without a lock, and who is there -----------------------
+
+    // A record whose sequence is `sequence` and whose valueA is `value`, as
+    // another program would have written it.
+    void StoreRecord(int sequence, int value)
+    {
+        var raw = new byte[1752];
+        BitConverter.GetBytes(value).CopyTo(raw, 4);
+        BitConverter.GetBytes(sequence).CopyTo(raw, 792);
+        File.WriteAllBytes(path, raw);
+    }
+
+    [Test]
+    public void ReadIsTheRecordAndTakesNoSequenceOver()
+    {
+        var mine = new CtrlRecord();
+        Assert.AreEqual(0, Native.DllVekCtrlGet(path, mine));    // this process's number: 0
+        StoreRecord(41, 7);
+        var record = new CtrlRecord();
+        Assert.AreEqual(1752, VekCtrlWatch.Read(path, record, 0));
+        Assert.AreEqual(41, record.sequence);
+        Assert.AreEqual(7, record.valueA);
+        // The next Set goes on from this process's own number, not the file's.
+        Assert.AreEqual(0, Native.DllVekCtrlSet(path, record));
+        Assert.AreEqual(mine.sequence + 1, record.sequence);
+    }
+
+    [Test]
+    public void ReadCountsAShortFileAndSaysWhyItFailed()
+    {
+        var bytes = new byte[100];
+        for (int i = 0; i < bytes.Length; i++) bytes[i] = 5;
+        File.WriteAllBytes(path, bytes);
+        var record = new CtrlRecord();
+        record.valueB = -1;
+        Assert.AreEqual(100, VekCtrlWatch.Read(path, record, 0));
+        Assert.AreEqual(0x05050505, record.valueA);
+        Assert.AreEqual(0, record.sequence);                     // beyond the file: zero
+        string missing = Path.Combine(dir, "missing");
+        Assert.AreEqual(-1, VekCtrlWatch.Read(missing, record, 0));
+        Assert.AreEqual(Errors.FileNotFound, Marshal.GetLastWin32Error());
+        Assert.IsFalse(File.Exists(missing));
+        Assert.AreEqual(-1, VekCtrlWatch.Read(dir, record, 0));   // no regular file: EINVAL
+        Assert.AreEqual(22, Marshal.GetLastWin32Error());
+    }
+
+    // The record locked by another process (the test peer of the native
+    // build, VEK_TEST_PEER, holding it half a second): no time to wait gives
+    // up, no limit waits for the holder.
+    [Test]
+    public void ReadWaitsForAHeldLock()
+    {
+        string peer = Environment.GetEnvironmentVariable("VEK_TEST_PEER");
+        Assert.IsNotNull(peer, "VEK_TEST_PEER names the test peer (run.sh sets it)");
+        StoreRecord(3, 9);
+        string ready = Path.Combine(dir, "ready");
+        using (Process holder = Process.Start(peer, "hold " + path + " " + ready + " 500")) {
+            var clock = Stopwatch.StartNew();
+            while (!File.Exists(ready) && clock.ElapsedMilliseconds < 30000) Thread.Sleep(5);
+            Assert.IsTrue(File.Exists(ready), "the holder never held the lock");
+            var record = new CtrlRecord();
+            Assert.AreEqual(-1, VekCtrlWatch.Read(path, record, 0));
+            Assert.AreEqual(Errors.TimedOut, Marshal.GetLastWin32Error());
+            Assert.AreEqual(1752, VekCtrlWatch.Read(path, record, -1));
+            Assert.AreEqual(9, record.valueA);
+            holder.WaitForExit();
+            Assert.AreEqual(0, holder.ExitCode);
+        }
+    }
+
+    [Test]
+    public void AWatchMayWaitForItsFile()
+    {
+        string later = Path.Combine(dir, "later.tmp");
+        using (VekCtrlWatch watch = VekCtrlWatch.Open(later, VekCtrlWatch.MayBeMissing)) {
+            Assert.IsFalse(watch.IsInvalid, "error " + Marshal.GetLastWin32Error());
+            Assert.IsTrue(watch.Notifies);
+            Assert.AreEqual(0, watch.Wait(0, 0));
+            var raw = new byte[1752];
+            BitConverter.GetBytes(5).CopyTo(raw, 792);
+            File.WriteAllBytes(later, raw);
+            Assert.AreEqual(1, watch.Wait(0, 20000));
+        }
+    }
+
+    [Test]
+    public void WaitOrEndTellsThatTheFollowedProcessEnded()
+    {
+        Assert.IsTrue(VekCtrlWatch.ProcessRuns((uint)Process.GetCurrentProcess().Id));
+        Assert.IsFalse(VekCtrlWatch.ProcessRuns(0));
+        using (VekCtrlWatch watch = VekCtrlWatch.Open(path))
+        using (Process child = Process.Start("sleep", "0.3")) {
+            uint pid = (uint)child.Id;
+            Assert.AreEqual(0, watch.TrackProcess(pid));
+            Assert.AreEqual(VekCtrlWatch.Ended, watch.WaitOrEnd(0, 20000));
+            Assert.AreEqual(VekCtrlWatch.Ended, watch.WaitOrEnd(0, 0));   // kept
+            Assert.AreEqual(0, watch.Wait(0, 0));                         // Wait tells no end
+            child.WaitForExit();
+            Assert.IsFalse(VekCtrlWatch.ProcessRuns(pid));
+            Assert.AreEqual(-1, watch.TrackProcess(pid));
+            Assert.AreEqual(Errors.NotRunning, Marshal.GetLastWin32Error());
+        }
     }
 
     // Watches nothing refers to once this returns: the finalizer's to close.

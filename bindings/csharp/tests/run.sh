@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The C# declarations and the C# peer under Mono, against a native build:
-#   the NUnit tests (VekCtrlTests.cs: the record, a failure's reason, the watch);
+#   the NUnit tests (VekCtrlTests.cs: the record, a failure's reason, the watch,
+#   the read without a lock);
 #   attaching as the client (Attach.cs, under a copy of the Mono runtime, since
 #   the control file goes next to the executable);
 #   the C# peer (Peer.cs) serving the C host of examples/c, which starts it as
@@ -9,8 +10,8 @@
 #   beside it, and its host's end; and its round trips per second.
 #
 #   bash bindings/csharp/tests/run.sh BUILD-DIR
-# BUILD-DIR holds libvek_ctrl.so.1, libvek_ctrl_watch.so.1, tools/vekctl and
-# examples/c/bin/host (the native preset's build/).  Needs mono-mcs,
+# BUILD-DIR holds libvek_ctrl.so.1, libvek_ctrl_watch.so.1, tools/vekctl,
+# tests/vek_test_peer and examples/c/bin/host (the native preset's build/).  Needs mono-mcs,
 # mono-runtime, nunit-console and libnunit-cil-dev.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,6 +28,8 @@ cleanup() {
 }
 trap cleanup EXIT
 export LD_LIBRARY_PATH=$build${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+# The lock holder of the read's test.
+export VEK_TEST_PEER=$build/tests/vek_test_peer
 fail() { echo "FAIL: $*"; exit 1; }
 
 # Mono finds the Linux libraries under the Windows names through a dllmap

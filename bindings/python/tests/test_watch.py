@@ -165,3 +165,96 @@ def test_a_signal_handler_may_close_the_watch_it_waits_on(ctl):
         signal.signal(signal.SIGALRM, previous)
     assert caught.value.errno == errno.ECANCELED and w.closed
     assert w._close_pending is None
+
+
+def test_a_watch_on_a_file_that_may_be_missing(tmp_path, vekctl):
+    later = tmp_path / "later.tmp"
+    with pytest.raises(vek_ctrl.Error) as caught:
+        vek_ctrl.Watch(later)
+    assert caught.value.errno == errno.ENOENT
+    with pytest.raises(vek_ctrl.Error) as caught:
+        vek_ctrl.Watch(tmp_path / "no directory" / "later.tmp", may_be_missing=True)
+    assert caught.value.errno == errno.ENOENT
+    with vek_ctrl.Watch(later, may_be_missing=True) as w:
+        assert w.wait(0, timeout=0) is False
+        assert not later.exists()                 # the watch creates nothing
+        timer = threading.Timer(0.3, lambda: vekctl("init", later, "--owner", "4242"))
+        timer.start()
+        try:
+            assert w.wait(0, timeout=60) is True
+        finally:
+            timer.join()
+    assert vek_ctrl.read_record(later).ownerPid == 4242
+
+
+def test_the_watch_says_whether_it_is_notified(ctl):
+    w = vek_ctrl.Watch(ctl)
+    assert w.notifies is True                     # inotify, on the file systems of the tests
+    w.close()
+    with pytest.raises(vek_ctrl.Error) as caught:
+        w.notifies
+    assert caught.value.errno == errno.EBADF
+
+
+def test_process_runs_by_the_owner_rule():
+    assert vek_ctrl.process_runs(os.getpid()) is True
+    assert vek_ctrl.process_runs(0) is False
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    try:
+        deadline = time.monotonic() + 30          # ended, not yet reaped: a zombie
+        while vek_ctrl.process_runs(pid) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert vek_ctrl.process_runs(pid) is False
+    finally:
+        os.waitpid(pid, 0)
+    for pid in (-1, 2**32):
+        with pytest.raises(ValueError):
+            vek_ctrl.process_runs(pid)
+
+
+def test_wait_or_end_tells_a_change_then_the_followed_process_ending(ctl, vekctl):
+    seen = vek_ctrl.get(ctl).sequence
+    child = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"],
+                             stdin=subprocess.PIPE)
+    with vek_ctrl.Watch(ctl) as w:
+        try:
+            w.track_process(child.pid)
+            assert w.wait_or_end(seen, timeout=0) is vek_ctrl.WaitResult.TIMED_OUT
+            vekctl("set", ctl, "valueA=1")
+            child.stdin.close()                   # the child ends
+            child.wait(timeout=30)
+            # The change is there too, and wins; then the end, and it stays.
+            assert w.wait_or_end(seen, timeout=30) is vek_ctrl.WaitResult.CHANGED
+            assert w.wait_or_end(seen + 1, timeout=30) is vek_ctrl.ENDED
+            assert w.wait_or_end(seen + 1, timeout=0) is vek_ctrl.ENDED
+            assert w.wait(seen + 1, timeout=0) is False    # wait() never tells an end
+            w.track_process(0)                    # followed no more
+            assert w.wait_or_end(seen + 1, timeout=0) is vek_ctrl.WaitResult.TIMED_OUT
+            with pytest.raises(vek_ctrl.Error) as caught:
+                w.track_process(child.pid)        # reaped: no such process
+            assert caught.value.errno == errno.ESRCH and "does not run" in str(caught.value)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+
+
+def test_track_process_is_refused_while_a_wait_is_in_progress(ctl):
+    seen = vek_ctrl.get(ctl).sequence
+    with vek_ctrl.Watch(ctl) as w:
+        outcome = []
+
+        def track():
+            try:
+                w.track_process(os.getpid())
+                outcome.append("tracked")
+            except vek_ctrl.Error as e:
+                outcome.append(e.errno)
+            w.cancel()
+        thread = once_waiting(w, track)
+        with pytest.raises(vek_ctrl.Error):
+            w.wait_or_end(seen, timeout=60)
+        thread.join()
+    assert outcome == [errno.EBUSY]

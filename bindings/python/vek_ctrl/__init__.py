@@ -18,8 +18,10 @@ library left (see Error).  Calls release the GIL; a call that meets a locked
 record retries for up to about nine seconds before it fails with EAGAIN.
 
 With the watch library (libvek_ctrl_watch.so.1 / vek_ctrl_watch.dll), Watch
-sleeps until the other side has written; WATCH_AVAILABLE says whether it was
-found.
+sleeps until the other side has written, read_record reads the record
+without its lock (for observers: it never makes a transfer wait) and
+process_runs tells whether a process runs; WATCH_AVAILABLE says whether it
+was found.
 """
 from __future__ import annotations
 
@@ -33,8 +35,8 @@ from . import _native
 from ._record import CtrlRecord, RECORD_SIZE
 
 __all__ = ["CtrlRecord", "RECORD_SIZE", "Error", "get", "set", "init_server", "init_client",
-           "Watch", "WATCH_AVAILABLE", "MAY_BE_MISSING", "ENDED", "process_runs", "Handle",
-           "__version__"]
+           "Watch", "WATCH_AVAILABLE", "MAY_BE_MISSING", "WaitResult", "ENDED", "read_record",
+           "process_runs", "Handle", "__version__"]
 
 #: What the functions take as a handle: the control file's path.
 Handle = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -152,5 +154,5 @@ def init_client() -> str:
     return _native.decode_handle(raw)
 
 
-from ._watch import (Watch, WATCH_AVAILABLE, MAY_BE_MISSING, ENDED,  # noqa: E402
-                     process_runs)  # (needs Error and the loader)
+from ._watch import (Watch, WATCH_AVAILABLE, MAY_BE_MISSING,  # noqa: E402  (needs Error
+                     WaitResult, ENDED, read_record, process_runs)  # and the loader)
