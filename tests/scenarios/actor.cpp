@@ -801,40 +801,12 @@ int Watcher(const Args& a) {
 }
 
 int Usage() {
-    std::fprintf(
-        stderr,
-        "usage: vek_actor host|peer|getset|hold|waiter|reader|watcher|peek RUNDIR ID [PATH] "
-        "[KEY=VALUE...]\n"
-        "       vek_actor supervisor RUNDIR ID child=ID [KEY=VALUE...] -- COMMAND...\n"
-        "       vek_actor exec RUNDIR ID -- COMMAND...\n");
+    std::fprintf(stderr,
+                 "usage: vek_actor host|peer|getset|hold|waiter|reader|watcher RUNDIR ID [PATH] "
+                 "[KEY=VALUE...]\n"
+                 "       vek_actor supervisor RUNDIR ID child=ID [KEY=VALUE...] -- COMMAND...\n"
+                 "       vek_actor exec RUNDIR ID -- COMMAND...\n");
     return 2;
-}
-
-// Reads through the watch library's read without a lock (VekCtrlWatchRead),
-// one after another with short pauses, until the stop; each read checked for
-// wholeness.
-int Peek(const Args& a) {
-    if (!Barrier(a)) return 3;
-    std::minstd_rand random(Pid());
-    long reads = 0, shortReads = 0;
-    CtrlRecord rec;
-    while (!Exists(a.File("stop"))) {
-        const int got = VekCtrlWatchRead(a.path.c_str(), &rec, 10000);
-        if (got == static_cast<int>(sizeof rec)) {
-            ++reads;
-            if (!scenario::IsWhole(rec))
-                g_log.Event("torn", "seq=%d token=%d", rec.sequence, rec.valueA);
-        } else if (got >= 0 || LastError() == VEK_NO_FILE) {
-            ++shortReads; // before the host's attach
-        } else {
-            g_log.Event("read-failed", "error=%d", LastError());
-            return 3;
-        }
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1000)(random)));
-    }
-    g_log.Event("peek-end", "reads=%ld short=%ld", reads, shortReads);
-    return 0;
 }
 
 // --- the supervisor -------------------------------------------------------------
@@ -1069,8 +1041,6 @@ int main(int argc, char** argv) {
         status = Reader(a);
     } else if (a.role == "watcher") {
         status = Watcher(a);
-    } else if (a.role == "peek") {
-        status = Peek(a);
     } else if (a.role == "supervisor" && command != nullptr) {
         status = Supervisor(a, command);
     } else {

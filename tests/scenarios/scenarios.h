@@ -259,7 +259,7 @@ inline const std::vector<Scenario>& Table() {
                  "none",
                  {Hosts(1, {"timeout=10000", "getter=0"}, 3000),
                   Actor("peer", "peer", {"timeout=10000"}), follows, Actor("show", "vekctl-show"),
-                  Actor("get", "vekctl-get"), Actor("peek", "peek")},
+                  Actor("get", "vekctl-get"), Actor("reader", "reader")},
                  {2, 1, 120, 400}));
         t.back().alone = true;
         // Natively only, the runner being root: a host of another user
