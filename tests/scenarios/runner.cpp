@@ -122,8 +122,11 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& dir, const 
 
 // Runs argv to its end; its output (stdout and stderr) and exit status.
 int Run(const std::vector<std::string>& argv, std::string& output) {
+    // Close-on-exec: a child that another thread starts meanwhile (the
+    // runner's loops run at once) must not inherit the writing end, or the
+    // read below would wait for that child's end instead of this one's.
     int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return -1;
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
