@@ -65,7 +65,9 @@ typedef struct VekCtrlWatch VekCtrlWatch;
  * written, so a user who may only read the file can watch it.
  *
  * Returns the watch, or NULL with the reason in errno / GetLastError():
- * EINVAL / ERROR_INVALID_PARAMETER for a NULL handle, ENOENT /
+ * EINVAL / ERROR_INVALID_PARAMETER for a NULL handle and for what is no
+ * regular file (a FIFO, whose open never waits for a writer, a device, a
+ * directory -- EISDIR for a directory on Linux), ENOENT /
  * ERROR_FILE_NOT_FOUND (or ERROR_PATH_NOT_FOUND) when there is no such file,
  * EACCES / ERROR_ACCESS_DENIED, ENOMEM / ERROR_NOT_ENOUGH_MEMORY, anything else
  * as the system reports it.

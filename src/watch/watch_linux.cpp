@@ -174,7 +174,7 @@ int StartThread(pthread_t* thread, void* (*run)(void*), void* argument) {
     if (VEK_UNTESTED_HERE(::pthread_attr_init(&attributes) != 0)) return EAGAIN;
     // The thread only reads events into a buffer of 4 KB; room to spare
     // for the sanitizers' larger frames.
-    (void)::pthread_attr_setstacksize(&attributes, 256 * 1024);
+    (void)::pthread_attr_setstacksize(&attributes, std::size_t{256} * 1024);
     // Every signal blocked while it starts, so the thread keeps them
     // blocked: a program's handlers run in its own threads.
     sigset_t all, previous;
@@ -248,7 +248,8 @@ int NotARecordFile(const struct stat& st) {
 void DirectoryOf(const char* path, char* directory) {
     const char* slash = std::strrchr(path, '/');
     if (slash == nullptr) {
-        std::strcpy(directory, ".");
+        directory[0] = '.';
+        directory[1] = '\0';
         return;
     }
     const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
@@ -396,12 +397,9 @@ void Unlink(Watcher* w) {
     if (wd < 0) return;
     Slot* slot = FindSlot(wd);
     if (VEK_NEVER(slot == nullptr)) return; // a member's descriptor has its slot
-    for (Watcher** at = &slot->first; *at != nullptr; at = &(*at)->nextOnWd) {
-        if (*at == w) {
-            *at = w->nextOnWd;
-            break;
-        }
-    }
+    Watcher** at = &slot->first;
+    while (*at != w) at = &(*at)->nextOnWd; // a member is on its descriptor's list
+    *at = w->nextOnWd;
     w->nextOnWd = nullptr;
     if (slot->first == nullptr) {
         // The IN_IGNORED this brings finds no slot, and is dropped.
@@ -447,12 +445,15 @@ bool StartHub() {
     const int stopFd = eventSet >= 0 ? StopEvent() : -1;
     bool ready = stopFd >= 0;
     if (ready) {
+        // Adding two fresh descriptors to a fresh set fails only out of
+        // memory.
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.u64 = kInotifyToken;
-        ready = ::epoll_ctl(eventSet, EPOLL_CTL_ADD, inotifyFd, &event) == 0;
+        ready = VEK_UNTESTED_HERE(::epoll_ctl(eventSet, EPOLL_CTL_ADD, inotifyFd, &event) == 0);
         event.data.u64 = kStopToken;
-        ready = ready && ::epoll_ctl(eventSet, EPOLL_CTL_ADD, stopFd, &event) == 0;
+        ready =
+            VEK_UNTESTED_HERE(ready && ::epoll_ctl(eventSet, EPOLL_CTL_ADD, stopFd, &event) == 0);
     }
     if (ready) {
         *start = ThreadStart{inotifyFd, eventSet, stopFd, ++g_hub.epoch};
@@ -507,8 +508,9 @@ void EndHub(const Stopped& stopped) {
 // The events read from the instance, handed to the watches they are for.
 // Under the lock.
 void Hand(const inotify_event& event, const char* name) {
-    if ((event.mask & IN_Q_OVERFLOW) != 0) {
-        // Events were lost: every watch looks again, its path too.
+    if (VEK_UNTESTED_HERE((event.mask & IN_Q_OVERFLOW) != 0)) {
+        // Events were lost (some 16 000 queued unread: not arranged here):
+        // every watch looks again, its path too.
         for (std::size_t i = 0; i < g_hub.capacity; ++i) {
             for (Watcher* w = g_hub.slots[i].first; w != nullptr; w = w->nextOnWd)
                 Tell(w, kToldChange | kToldPath);
@@ -554,7 +556,8 @@ void ReadEvents(const ThreadStart& hub) {
         const ssize_t got = ::read(hub.inotifyFd, buffer, sizeof buffer);
         if (got <= 0) return;
         HubLock lock;
-        if (g_hub.epoch != hub.epoch) return;
+        // A race: the hub stopped between the events and their read.
+        if (VEK_UNTESTED_HERE(g_hub.epoch != hub.epoch)) return;
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
             inotify_event event;
             std::memcpy(&event, buffer + at, sizeof event);
@@ -584,7 +587,8 @@ void* HubThread(void* argument) {
                 continue;
             }
             HubLock lock;
-            if (g_hub.epoch == hub.epoch) HandFollowed(token);
+            // As above: the hub may have stopped since.
+            if (VEK_UNTESTED_HERE(g_hub.epoch == hub.epoch)) HandFollowed(token);
         }
     }
 }
@@ -638,6 +642,17 @@ void Join(Watcher* w) {
     }
 }
 
+// The hub no longer hands `w` its process's end.  Under the lock.
+void Unfollow(Watcher* w) {
+    if (!w->pidFdInHub) return;
+    (void)::epoll_ctl(g_hub.eventSet, EPOLL_CTL_DEL, w->pidFd, nullptr);
+    Watcher** at = &g_hub.following;
+    while (*at != w) at = &(*at)->nextFollowing; // a follower is on the list
+    *at = w->nextFollowing;
+    w->nextFollowing = nullptr;
+    w->pidFdInHub = false;
+}
+
 // Lets the hub go of `w`: its descriptor, its followed process.  The last
 // member stops the hub.
 void Leave(Watcher* w) {
@@ -645,16 +660,7 @@ void Leave(Watcher* w) {
     {
         HubLock lock;
         Unlink(w);
-        if (w->pidFdInHub) {
-            (void)::epoll_ctl(g_hub.eventSet, EPOLL_CTL_DEL, w->pidFd, nullptr);
-            for (Watcher** at = &g_hub.following; *at != nullptr; at = &(*at)->nextFollowing) {
-                if (*at == w) {
-                    *at = w->nextFollowing;
-                    break;
-                }
-            }
-            w->pidFdInHub = false;
-        }
+        Unfollow(w);
         w->member = false;
         if (--g_hub.members == 0) stopped = TakeHub();
     }
@@ -867,7 +873,8 @@ Woken Sleep(Watcher* w, int milliseconds, bool process) {
             if (result < 0 && errno == ETIMEDOUT) return Woken::TimedOut;
             // EAGAIN: the word had moved on already; 0: woken (perhaps for
             // nothing): the loop's test tells.
-            if (result < 0 && errno == EAGAIN) break;
+            // (EAGAIN: a race, a wake-up between the loop's test and the call.)
+            if (VEK_UNTESTED_HERE(result < 0 && errno == EAGAIN)) break;
         }
         if (result < 0 && errno != EINTR) return Woken::Failed;
         // A signal: the sleep goes on to the same moment.
@@ -894,8 +901,9 @@ Following FollowProcess(Watcher* w, std::uint32_t pid) {
         epoll_event event{};
         event.events = EPOLLIN | EPOLLONESHOT;
         event.data.u64 = w->id;
-        if (::epoll_ctl(g_hub.eventSet, EPOLL_CTL_ADD, w->pidFd, &event) != 0) {
-            // The user's limit of epoll entries reached: the id is probed.
+        if (VEK_UNTESTED_HERE(::epoll_ctl(g_hub.eventSet, EPOLL_CTL_ADD, w->pidFd, &event) != 0)) {
+            // The user's limit of epoll entries reached (not arranged here):
+            // the id is probed.
             CloseIfOpen(w->pidFd);
             w->pidFd = -1;
             return Following::ById;
@@ -910,14 +918,7 @@ Following FollowProcess(Watcher* w, std::uint32_t pid) {
 void StopFollowing(Watcher* w) {
     if (w->pidFdInHub) {
         HubLock lock;
-        (void)::epoll_ctl(g_hub.eventSet, EPOLL_CTL_DEL, w->pidFd, nullptr);
-        for (Watcher** at = &g_hub.following; *at != nullptr; at = &(*at)->nextFollowing) {
-            if (*at == w) {
-                *at = w->nextFollowing;
-                break;
-            }
-        }
-        w->pidFdInHub = false;
+        Unfollow(w);
     }
     CloseIfOpen(w->pidFd);
     w->pidFd = -1;

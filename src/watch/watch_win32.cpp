@@ -398,7 +398,8 @@ Woken Sleep(Watcher* w, int milliseconds, bool process) {
     if (woken == WAIT_OBJECT_0) return Woken::Wake;
     if (woken == WAIT_TIMEOUT) return Woken::TimedOut;
     if (withProcess && woken == WAIT_OBJECT_0 + 1) return Woken::Ended;
-    if (woken == WAIT_OBJECT_0 + changeAt && changeAt < count) {
+    // Without a notification changeAt is past the handles, and never comes.
+    if (woken == WAIT_OBJECT_0 + changeAt) {
         w->changeFired = true;
         return Woken::Notified;
     }

@@ -27,8 +27,7 @@
 
 #if !defined(VEKCTL_PROGRAM) || !defined(VEK_HOST_PROGRAM) || !defined(VEK_PEER_PROGRAM) || \
     !defined(VEK_C_PEER_PROGRAM) || !defined(VEK_C_HOST_PROGRAM)
-#error \
-    "VEKCTL_PROGRAM, VEK_HOST_PROGRAM, VEK_PEER_PROGRAM, VEK_C_HOST_PROGRAM and VEK_C_PEER_PROGRAM must name them"
+#error "the build names the programs (VEKCTL_PROGRAM, VEK_HOST_PROGRAM, ...): see CMakeLists.txt"
 #endif
 
 namespace vektest {

@@ -214,8 +214,10 @@ bool LockIsFree(const std::string& path);
 // Number of descriptors open in this process (on Windows, the C run-time's).
 int OpenDescriptorCount();
 
-// True once process `pid` holds an eventfd, the wake-up of a vek_ctrl_watch:
-// a program that has opened its watch (Linux).  False where it cannot be told.
+// True once process `pid` holds an eventfd, the stop signal of the thread
+// that serves the watches of a process (vek_ctrl_watch's, while any is
+// open): a program that has opened its watch (Linux).  False where it cannot
+// be told.
 bool HoldsWatchWakeUp(std::uint32_t pid);
 
 // Where a host finds the reason for a failed call: this thread's errno on

@@ -293,17 +293,32 @@ TEST_F(WatchPosixTest, TheNotificationIsSetUpThroughEitherPathOrTheWatchLooksIns
         {"both paths refused", Kind::WatchRearm, fault::Mode::FailFromThenOn, 2, 2, false},
         {"no inotify instance", Kind::WatchNotify, fault::Mode::FailOnce, 0, 1, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        fault::Arm(c.kind, 1, c.mode, ENOSPC);
-        OpenWatch w(path);
-        ASSERT_NE(w.watch, nullptr) << "error " << errno;
-        EXPECT_EQ(fault::Calls(Kind::WatchRearm), c.rearms);
-        EXPECT_EQ(fault::Injected(), c.injected);
-        fault::Disarm();
-        EXPECT_EQ(VekCtrlWatchWait(w.watch, seen, 0), 0);
-        EXPECT_EQ(Looks(), 1u);
-        EXPECT_EQ(fault::Calls(Kind::WatchPath), c.notifying ? 0u : 1u);
+    // Alone, the watch starts the process's hub; beside another watch (of
+    // another file) it joins the running hub, whose other watch keeps its
+    // notification whatever becomes of this one's.
+    const std::string otherPath = dir.file("other.tmp");
+    CtrlRecord record{};
+    ASSERT_EQ(vek::PutCtrlRecord(otherPath.c_str(), &record), 0);
+    for (const bool beside : {false, true}) {
+        OpenWatch other(beside ? otherPath : std::string(dir.file("none")));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (beside ? ", beside another watch" : ""));
+            // The instance is made by the first watch only.
+            if (beside && c.kind == Kind::WatchNotify) continue;
+            fault::Arm(c.kind, 1, c.mode, ENOSPC);
+            OpenWatch w(path);
+            ASSERT_NE(w.watch, nullptr) << "error " << errno;
+            EXPECT_EQ(fault::Calls(Kind::WatchRearm), c.rearms);
+            EXPECT_EQ(fault::Injected(), c.injected);
+            fault::Disarm();
+            EXPECT_EQ(VekCtrlWatchWait(w.watch, seen, 0), 0);
+            EXPECT_EQ(Looks(), 1u);
+            EXPECT_EQ(fault::Calls(Kind::WatchPath), c.notifying ? 0u : 1u);
+            EXPECT_EQ(VekCtrlWatchNotifies(w.watch), c.notifying ? 1 : 0);
+            if (beside) {
+                EXPECT_EQ(VekCtrlWatchNotifies(other.watch), 1);
+            }
+        }
     }
 }
 
@@ -605,6 +620,123 @@ TEST_F(WatchPosixTest, TenThousandWatchesCostADescriptorEachAndWakeAsOne) {
     EXPECT_EQ(result, 1);
     EXPECT_LT(SecondsSince(written), 2.0);
     EXPECT_EQ(Looks(), 2u);
+}
+
+// Watches of one file share the kernel's watch descriptor, whose mask is the
+// union of theirs: a waiter that found the record locked asks for every
+// close, one that did not asks for the writes' closes only.  A reader's
+// close then wakes the two that found it locked and not the third; a watch
+// that closes takes nothing from the others (whichever it is of them), and
+// the one left still wakes for a write.
+TEST_F(WatchPosixTest, WatchesOfOneFileEachGetWhatTheyAskedFor) {
+    fault::LookEvery(600000);
+    OpenWatch first(path), second(path), third(path);
+    ASSERT_NE(first.watch, nullptr);
+    ASSERT_NE(second.watch, nullptr);
+    ASSERT_NE(third.watch, nullptr);
+    CtrlRecord record{};
+    ASSERT_EQ(vek::SetCtrlRecord(path.c_str(), &record), 0);
+    const int reader = vek::OpenAndLockCtrlFile(path.c_str(), vek::CtrlAccess::Inspect);
+    ASSERT_GE(reader, 0);
+    // The first two find the field changed and the record locked; the third
+    // waits for a number past the one written.
+    int results[3] = {0, 0, 0};
+    std::thread lockedWaiters[2];
+    VekCtrlWatch* const locked[2] = {first.watch, second.watch};
+    for (int i = 0; i < 2; ++i) {
+        lockedWaiters[i] =
+            std::thread([&, i] { results[i] = VekCtrlWatchWait(locked[i], seen, 20000); });
+    }
+    const auto by = std::chrono::steady_clock::now() + 10s;
+    while (fault::Calls(Kind::WatchLockQuery) < 4 && std::chrono::steady_clock::now() < by)
+        std::this_thread::yield();
+    fault::ResetCounts();
+    std::thread quiet([&] { results[2] = VekCtrlWatchWait(third.watch, record.sequence, -1); });
+    while (Looks() == 0 && std::chrono::steady_clock::now() < by) std::this_thread::yield();
+    const unsigned quietLooks = Looks();
+    vek::UnlockAndCloseCtrlFile(reader);
+    for (auto& t : lockedWaiters) t.join();
+    EXPECT_EQ(results[0], 1);
+    EXPECT_EQ(results[1], 1);
+    // A woken third would have looked by now; the cancel ends its wait
+    // without a look.
+    std::this_thread::sleep_for(200ms);
+    VekCtrlWatchCancel(third.watch);
+    quiet.join();
+    EXPECT_EQ(results[2], -1);
+    EXPECT_EQ(quietLooks, 1u);
+    // The reader's close woke the two (a look each); the third looked once
+    // at its start and was woken by nothing.
+    EXPECT_EQ(Looks(), 3u) << "the reader's close woke the waiter that had not asked for it";
+
+    // Closing the watch that came first (last on the descriptor's list),
+    // then the one that came last: the middle one still wakes for a write.
+    VekCtrlWatchClose(first.watch);
+    first.watch = nullptr;
+    VekCtrlWatchClose(third.watch);
+    third.watch = nullptr;
+    seen = record.sequence;
+    int result = 0;
+    std::thread waiter([&] { result = VekCtrlWatchWait(second.watch, seen, 20000); });
+    std::this_thread::sleep_for(100ms);
+    const auto written = std::chrono::steady_clock::now();
+    ASSERT_EQ(vek::SetCtrlRecord(path.c_str(), &record), 0);
+    waiter.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_LT(SecondsSince(written), 5.0);
+}
+
+// A watch on a missing file whose look fails: the wait ends with the
+// system's reason.  The look's open of the path (refused), the look up of
+// the directory (without notifications, every look makes it), the question
+// what appeared (failing), a plain file where the directory was.
+TEST_F(WatchPosixTest, AFailingLookForAMissingFileEndsTheWaitWithItsReason) {
+    struct Case {
+        const char* what;
+        bool notifications;
+        Kind kind;
+        unsigned nth;
+        int error;
+        bool create; // the file is there when the wait starts
+        bool directoryBecomesAFile;
+        int reported;
+    } const cases[] = {
+        {"the look's open refused", true, Kind::WatchPath, 1, EACCES, false, false, EACCES},
+        {"the directory's look-up refused", false, Kind::WatchPath, 2, ELOOP, false, false, ELOOP},
+        {"what appeared, unanswered", true, Kind::WatchFileInfo, 1, EIO, true, false, EIO},
+        {"a file where the directory was", true, Kind::Count, 0, 0, false, true, ENOENT},
+        {"a file where the directory was, without notifications", false, Kind::Count, 0, 0, false,
+         true, ENOENT},
+    };
+    fault::LookEvery(50);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fault::Disarm();
+        SetNotifications(c.notifications);
+        const fs::path sub = dir.path() / "sub";
+        fs::remove_all(sub);
+        fs::create_directory(sub);
+        const std::string at = (sub / "vek_ctrl.tmp").string();
+        VekCtrlWatch* watch = VekCtrlWatchOpenEx(at.c_str(), VEK_CTRL_WATCH_MAY_BE_MISSING);
+        ASSERT_NE(watch, nullptr) << "error " << errno;
+        if (c.create) {
+            CtrlRecord record{};
+            ASSERT_EQ(vek::PutCtrlRecord(at.c_str(), &record), 0);
+        }
+        if (c.directoryBecomesAFile) {
+            fs::remove(sub);
+            WriteBytes(sub.string(), {});
+        }
+        if (c.kind != Kind::Count) fault::Arm(c.kind, c.nth, fault::Mode::FailOnce, c.error);
+        errno = 0;
+        EXPECT_EQ(VekCtrlWatchWait(watch, 0, 20000), -1);
+        EXPECT_EQ(errno, c.reported);
+        if (c.kind != Kind::Count) {
+            EXPECT_EQ(fault::Injected(), 1u);
+        }
+        VekCtrlWatchClose(watch);
+        fs::remove_all(sub);
+    }
 }
 
 } // namespace

@@ -50,9 +50,10 @@ protected:
     }
     // The wait in another thread: its result and error.
     std::future<std::pair<int, int>>& WaitInThread(int timeoutMs, bool orEnd = false) {
-        waiting = std::async(std::launch::async, [this, timeoutMs, orEnd] {
-            const int result = orEnd ? VekCtrlWatchWaitOrEnd(watch, seen, timeoutMs)
-                                     : VekCtrlWatchWait(watch, seen, timeoutMs);
+        // `seen` as it is now: the test goes on to change it.
+        waiting = std::async(std::launch::async, [this, timeoutMs, orEnd, seenNow = seen] {
+            const int result = orEnd ? VekCtrlWatchWaitOrEnd(watch, seenNow, timeoutMs)
+                                     : VekCtrlWatchWait(watch, seenNow, timeoutMs);
             return std::pair<int, int>(result, result < 0 ? LastSystemError() : 0);
         });
         return waiting;
@@ -78,6 +79,9 @@ protected:
 TEST_F(WatchPresenceTest, OpenExRefusesUnknownFlagsAndAPathWithoutItsDirectory) {
     const std::string missing = dir.file("missing.tmp");
     const std::string noDirectory = JoinPath(dir.file("no-such-dir"), "vek_ctrl.tmp");
+    const std::string plainFile = dir.file("plain");
+    WriteBytes(plainFile, {});
+    const std::string throughFile = JoinPath(plainFile, "vek_ctrl.tmp");
     struct Case {
         const char* what;
         const char* handle;
@@ -91,6 +95,8 @@ TEST_F(WatchPresenceTest, OpenExRefusesUnknownFlagsAndAPathWithoutItsDirectory) 
         {"a missing file without the flag", missing.c_str(), 0, WatchCodes::kNoFile},
         {"a missing directory", noDirectory.c_str(), VEK_CTRL_WATCH_MAY_BE_MISSING,
          VEK_HOST_ERROR(ENOENT, ERROR_PATH_NOT_FOUND)},
+        {"a path through a file", throughFile.c_str(), VEK_CTRL_WATCH_MAY_BE_MISSING,
+         VEK_HOST_ERROR(ENOTDIR, ERROR_PATH_NOT_FOUND)},
     };
     for (const Case& c : cases) {
         ClearSystemError();
@@ -267,18 +273,23 @@ TEST_F(WatchPresenceTest, TrackProcessRefusesWhatDoesNotRun) {
 TEST_F(WatchPresenceTest, WaitOrEndReturnsSoonAfterTheFollowedProcessEnds) {
     struct Case {
         const char* what;
+        bool notifications;
         int refusal; // the hold's failure (0: none); the id is probed then
         double within;
     } const cases[] = {
-        {"held", 0, 5.0},
-        {"no hold to be had", VEK_HOST_ERROR(ENOSYS, ERROR_ACCESS_DENIED), 6.0},
-        {"the hold refused otherwise", VEK_HOST_ERROR(EMFILE, ERROR_NOT_ENOUGH_MEMORY), 6.0},
+        {"held", true, 0, 5.0},
+        {"held, without notifications", false, 0, 5.0},
+        {"no hold to be had", true, VEK_HOST_ERROR(ENOSYS, ERROR_ACCESS_DENIED), 6.0},
+        {"the hold refused otherwise", true, VEK_HOST_ERROR(EMFILE, ERROR_NOT_ENOUGH_MEMORY), 6.0},
     };
-    OpenPresent();
     fault::LookEvery(600000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fault::Disarm();
+        SetNotifications(c.notifications);
+        VekCtrlWatchClose(watch);
+        OpenPresent();
+        fault::ResetCounts();
         if (c.refusal != 0) FailEvery(Kind::WatchProcess, c.refusal);
         Child other = Sleeper(300);
         ASSERT_EQ(VekCtrlWatchTrackProcess(watch, other.pid()), 0) << "error " << LastSystemError();
@@ -287,15 +298,18 @@ TEST_F(WatchPresenceTest, WaitOrEndReturnsSoonAfterTheFollowedProcessEnds) {
         EXPECT_EQ(VekCtrlWatchWaitOrEnd(watch, seen, 20000), VEK_CTRL_WATCH_ENDED);
         EXPECT_LT(SecondsSince(start), c.within);
         const unsigned looks = Looks();
-        // A held process ends the sleep: a look before it and one after.
-        if (c.refusal == 0) {
+        // A held process ends the sleep: a look before it and one after
+        // (without notifications, one every 10 ms).
+        if (c.refusal == 0 && c.notifications) {
             EXPECT_LE(looks, 3u);
         }
         // The end is kept: again at once, and never from a plain Wait.
         EXPECT_EQ(VekCtrlWatchWaitOrEnd(watch, seen, 20000), VEK_CTRL_WATCH_ENDED);
         fault::ResetCounts();
         EXPECT_EQ(VekCtrlWatchWait(watch, seen, 300), 0);
-        EXPECT_LE(Looks(), 3u) << "a plain Wait woken by the ended process";
+        if (c.notifications) {
+            EXPECT_LE(Looks(), 3u) << "a plain Wait woken by the ended process";
+        }
         EXPECT_EQ(other.Wait(), 0);
     }
 }
@@ -353,6 +367,50 @@ TEST_F(WatchPresenceTest, TheEndWakesAWaiterAsleepWithoutLimit) {
     EXPECT_LT(SecondsSince(ended), 2.0);
     EXPECT_EQ(waiting.get(), std::make_pair(VEK_CTRL_WATCH_ENDED, 0));
     EXPECT_LE(Looks(), 2u);
+}
+
+// Two watches, each following a process of its own: the end of one ends
+// only its own watch's wait, whichever of them followed first, and each
+// lets its process go when it stops following or closes.
+TEST_F(WatchPresenceTest, EachWatchIsWokenByTheEndOfItsOwnProcessOnly) {
+    OpenPresent();
+    VekCtrlWatch* other = VekCtrlWatchOpen(path.c_str());
+    ASSERT_NE(other, nullptr) << "error " << LastSystemError();
+    struct CloseOther {
+        VekCtrlWatch* watch;
+        ~CloseOther() { VekCtrlWatchClose(watch); }
+    } const closeOther{other};
+    fault::LookEvery(600000);
+    for (const bool mineFirst : {true, false}) {
+        SCOPED_TRACE(mineFirst ? "this watch followed first" : "the other followed first");
+        Child ending = Sleeper(200);
+        Child staying = Sleeper(30000);
+        if (mineFirst) {
+            ASSERT_EQ(VekCtrlWatchTrackProcess(watch, ending.pid()), 0);
+            ASSERT_EQ(VekCtrlWatchTrackProcess(other, staying.pid()), 0);
+        } else {
+            ASSERT_EQ(VekCtrlWatchTrackProcess(other, staying.pid()), 0);
+            ASSERT_EQ(VekCtrlWatchTrackProcess(watch, ending.pid()), 0);
+        }
+        EXPECT_EQ(VekCtrlWatchWaitOrEnd(watch, seen, 20000), VEK_CTRL_WATCH_ENDED);
+        EXPECT_EQ(VekCtrlWatchWaitOrEnd(other, seen, 300), 0);
+        EXPECT_EQ(ending.Wait(), 0);
+        // Stopped in the other order than they began.
+        EXPECT_EQ(VekCtrlWatchTrackProcess(mineFirst ? watch : other, 0), 0);
+        EXPECT_EQ(VekCtrlWatchTrackProcess(mineFirst ? other : watch, 0), 0);
+        staying.Kill();
+        EXPECT_EQ(VekCtrlWatchWaitOrEnd(other, seen, 300), 0);
+    }
+    // A watch closed while it follows a process, beside one that follows
+    // another: the other still learns of its own process's end.
+    Child first = Sleeper(30000);
+    Child second = Sleeper(300);
+    ASSERT_EQ(VekCtrlWatchTrackProcess(other, second.pid()), 0);
+    ASSERT_EQ(VekCtrlWatchTrackProcess(watch, first.pid()), 0);
+    VekCtrlWatchClose(watch);
+    watch = nullptr;
+    EXPECT_EQ(VekCtrlWatchWaitOrEnd(other, seen, 20000), VEK_CTRL_WATCH_ENDED);
+    EXPECT_EQ(second.Wait(), 0);
 }
 
 } // namespace

@@ -60,8 +60,9 @@ protected:
     // A test that ends early (a failed assertion, an exception) cancels the
     // wait in TearDown instead of hanging in the future's destructor.
     std::future<std::pair<int, int>>& WaitInThread(int timeoutMs) {
-        waiting = std::async(std::launch::async, [this, timeoutMs] {
-            const int result = VekCtrlWatchWait(watch, seen, timeoutMs);
+        // `seen` as it is now: the test goes on to change it.
+        waiting = std::async(std::launch::async, [this, timeoutMs, seenNow = seen] {
+            const int result = VekCtrlWatchWait(watch, seenNow, timeoutMs);
             return std::pair<int, int>(result, result < 0 ? LastSystemError() : 0);
         });
         return waiting;
@@ -486,11 +487,11 @@ TEST_F(WatchTest, ARecordLockedMidWriteIsReportedOnlyAfterTheUnlock) {
 }
 
 // A reader that only looks but still locks (a read-only descriptor, a
-// shared lock, as a tool of some other program's may take) holds the record while the waiter finds the field
-// changed: the reader's close must end the wait, not the look that stands in
-// for lost notifications (set far beyond the test's limits here).  Where a
-// shared lock holds back no read (Windows, Wine) the wait ends before the
-// close.
+// shared lock, as a tool of some other program's may take) holds the record
+// while the waiter finds the field changed: the reader's close must end the
+// wait, not the look that stands in for lost notifications (set far beyond
+// the test's limits here).  Where a shared lock holds back no read (Windows,
+// Wine) the wait ends before the close.
 TEST_F(WatchTest, AReadersCloseEndsTheWaitThatFoundTheRecordLocked) {
     fault::LookEvery(600000);
     Open();
