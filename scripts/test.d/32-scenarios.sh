@@ -54,13 +54,19 @@ else
   # starts in about a second (32-bit: under qemu-i386), a trial of a few.
   run "native: the attach races" --modes native --trials 10 \
     --only attach-race,attach-dead,attach-stall,init-race
+  # Who is there: a host killed and restarted, a peer following its host's
+  # end, another user's host; ten times each (a trial takes a fraction of a
+  # second).
+  run "native: restarts, ends, another user" --modes native --trials 10 \
+    --only restart,owner-exit,owner-killed,other-user
   run "native: the other scenarios" --modes native --trials 1 \
-    --only own-pid,handle-stable,counter,counter-stall,reader-delay,writer-hold,exchange,exchange-stall,third-writer
+    --only own-pid,handle-stable,counter,counter-stall,reader-delay,writer-hold,exchange,exchange-stall,third-writer,observers
   run "64-bit Wine" --modes wine64 --wine-trials 1 \
-    --only attach-race,own-pid,handle-stable,counter,writer-hold,exchange
-  run "32-bit Wine" --modes wine32 --wine-trials 1 --only attach-race,own-pid,exchange
+    --only attach-race,own-pid,handle-stable,counter,writer-hold,exchange,restart,owner-exit,owner-killed,observers
+  run "32-bit Wine" --modes wine32 --wine-trials 1 \
+    --only attach-race,own-pid,exchange,restart,owner-exit,owner-killed,observers
   run "mixed: Windows hosts under 32-bit Wine, native peers and readers" --modes mixed32 \
-    --wine-trials 1 --only reader-delay,writer-hold,exchange,third-writer
+    --wine-trials 1 --only reader-delay,writer-hold,exchange,third-writer,observers
 fi
 
 step "done"

@@ -16,6 +16,17 @@
  *   INIT          `vekctl init` attaches for its own pid at any moment, then ends
  *   SLICES        host and peer wait in slices and Get after each one that
  *                 ran out, as the examples do
+ *   OLD_READER    vekctl show before: a shared lock around its read
+ *   READER_MAY_LOCK  leaves out the assertion that no reader makes a
+ *                 transfer wait (to check the watch beside a locking reader)
+ *   READ_ONCE     the observer's read asks about the lock once and reads once
+ *   RESTART       host 1 is killed once its peer has answered it, at a
+ *                 moment where no request of its waits in the file, and
+ *                 kept (a zombie); a
+ *                 new host (pid 2) with a peer of its own attaches over it
+ *   KILL_ANY_MOMENT  RESTART's kill at any moment after the first answer
+ *   OLD_PROBE     an ended process that the system still keeps counts as
+ *                 running
  */
 
 #ifndef ROUNDS
@@ -40,7 +51,22 @@
 #define EDITOR_PID 5
 #define GONE 6 /* a client that wrote the record and ended */
 #define INIT_PID 7
-#define NPROC 8
+#define KEPT 8 /* a client that ended and that the system still keeps (a zombie) */
+#define NPROC 9
+
+/* The owner rule (vek::process::Runs): a process runs while it exists and
+   has not ended; one that ended but is still kept has ended. */
+#ifdef OLD_PROBE
+#define RUNS(p) (running[p] || kept[p])
+#else
+#define RUNS(p) (running[p])
+#endif
+
+/* A reader beside the transfers: a write is then two steps, its first half
+   and its second, and the observer's read two reads of two halves each. */
+#if READERS > 0
+#define HALVES
+#endif
 
 mtype = { NONE, REQ, ANS, END };
 
@@ -50,12 +76,15 @@ byte f_owner;       /* ownerPid */
 byte f_seq;         /* sequence */
 mtype f_msg = NONE; /* shortText: the message */
 byte f_round;       /* the message's round */
+byte f_h1;          /* HALVES: the write whose bytes the record's first half holds */
+byte f_h2;          /* ... and its second half */
 
 /* The record's lock (bytes 0..1751, open-file-description locks). */
 byte xholder; /* the exclusive holder, NOBODY when none */
 byte readers; /* shared holders */
 
-bool running[NPROC];
+bool running[NPROC]; /* exists and has not ended */
+bool kept[NPROC];    /* has ended, but the system still keeps the process */
 byte counter[NPROC];   /* g_lastSequence, one per process */
 byte lastStamp[NPROC]; /* ghost: the last number each process stamped */
 bool attachedOnce[NPROC]; /* g_attached, one per process */
@@ -70,6 +99,8 @@ byte answered;     /* the last round the peer answered */
 byte taken;        /* the last round whose answer the host took */
 bool hostDone;
 bool peerDone;
+bool readerLocked;  /* OLD_READER: the reader holds its shared lock */
+bool killed;        /* RESTART: host 1 has been killed */
 
 /* The watches (inotify): 0 the host's, 1 the peer's. */
 #define W_HOST 0
@@ -87,7 +118,7 @@ bool sliceEnded[2];  /* SLICES: the wait's slice ran out */
 inline close_file(readOnly) {
     d_step {
         queued[W_HOST] = queued[W_HOST] || waiting[W_HOST] && (!readOnly || closesArmed[W_HOST]);
-        queued[W_PEER] = queued[W_PEER] || waiting[W_PEER] && (!readOnly || closesArmed[W_PEER]);
+        queued[W_PEER] = queued[W_PEER] || waiting[W_PEER] && (!readOnly || closesArmed[W_PEER])
     }
 }
 
@@ -104,13 +135,19 @@ inline close_file(readOnly) {
  * as after it, so these steps go with the attempt that took the lock.
  */
 #define FREE (xholder == NOBODY && readers == 0)
+/* A refusal the reader alone caused: a reader made a transfer wait. */
+#ifdef READER_MAY_LOCK
+#define READER_REFUSES false
+#else
+#define READER_REFUSES (readerLocked && xholder == NOBODY)
+#endif
 #define OPEN_AND_LOCK(me, taken)                                  \
     tries = 0;                                                    \
     do                                                            \
     :: d_step {                                                   \
            if                                                     \
            :: FREE -> xholder = me; ok = true; tries = 0; taken   \
-           :: else -> tries++; ok = false                         \
+           :: else -> assert(!READER_REFUSES); tries++; ok = false \
            fi                                                     \
        }                                                          \
        if                                                         \
@@ -131,7 +168,17 @@ inline close_file(readOnly) {
     assert(r_seq > lastStamp[me]); /* each process's stamps strictly increase */     \
     lastStamp[me] = r_seq;                                                           \
     f_whole = true; f_owner = r_owner; f_seq = r_seq; f_msg = r_msg; f_round = r_round; \
-    gen++; writeHeld = true
+    gen++; writeHeld = true; f_h1 = gen; SAME_STEP_SECOND_HALF
+
+/* WriteCtrlRecord's second half: a step of its own where a reader could
+   read between the halves. */
+#ifdef HALVES
+#define SAME_STEP_SECOND_HALF skip
+#define SECOND_HALF d_step { f_h2 = f_h1 }
+#else
+#define SAME_STEP_SECOND_HALF f_h2 = f_h1
+#define SECOND_HALF skip
+#endif
 
 /* UnlockRange, then CloseFile. */
 inline unlock_and_close(me) {
@@ -151,6 +198,16 @@ inline get(me) {
 inline set(me) {
     OPEN_AND_LOCK(me, assert(f_whole); STAMP_AND_WRITE(me));
     assert(ok);
+    SECOND_HALF;
+    unlock_and_close(me)
+}
+
+/* A peer's answer: the Set of what its Get read, with ANS.  It never writes
+   over another host's record (a host that attached between the two). */
+inline answer_set(me) {
+    OPEN_AND_LOCK(me, assert(f_whole); assert(f_owner == r_owner); STAMP_AND_WRITE(me));
+    assert(ok);
+    SECOND_HALF;
     unlock_and_close(me)
 }
 
@@ -160,10 +217,14 @@ inline set(me) {
  * F_OFD_GETLK), Sleep (poll on the inotify descriptor).  The once-a-second
  * look is not modelled: a wait that only that look would end stays asleep
  * for good, so every such wait shows as a deadlock.  A wait that times out
- * (SLICES) sets woke to false.
+ * (SLICES) sets woke to false.  With `follows` a process id, it is
+ * VekCtrlWatchWaitOrEnd following that process: once the process has ended
+ * the wait looks once more (a change there wins) and otherwise returns
+ * VEK_CTRL_WATCH_ENDED (`endReturned`).
  */
-inline wait(w, seen) {
+inline wait(w, seen, follows) {
     locked = false;
+    endReturned = false;
     do
     :: d_step { waiting[w] = true; queued[w] = false; closesArmed[w] = locked }  /* Rearm */
         d_step { lookSeq = f_seq; lookGen = gen }           /* LookAtFile: ReadSequence */
@@ -187,7 +248,10 @@ inline wait(w, seen) {
         fi;
         if
         :: !sleeping
-        :: sleeping && queued[w] -> sleeping = false           /* Sleep: Notified */
+        :: sleeping && endSeen -> endReturned = true; woke = false; break /* ENDED */
+        :: sleeping && !endSeen && queued[w] -> sleeping = false /* Sleep: Notified */
+        :: sleeping && !endSeen && follows != NOBODY && !running[follows] ->
+            endSeen = true; sleeping = false                    /* Sleep: the process ended */
 #ifdef SLICES
         :: sleeping && sliceEnded[w] -> woke = false; break /* the slice ran out */
 #endif
@@ -198,33 +262,74 @@ inline wait(w, seen) {
     atomic {
         assert(!woke || !(writeHeld && lookGen == gen));
         waiting[w] = false; queued[w] = false; closesArmed[w] = false; sliceEnded[w] = false;
-        lookSeq = 0; lookGen = 0; locked = false; sleeping = false
+        lookSeq = 0; lookGen = 0; locked = false; sleeping = false; endSeen = false
     }
 }
 
 #define LOCALS \
-    byte tries; bool ok; bool locked; bool sleeping; bool woke; byte lookSeq; byte lookGen; \
-    byte r_owner; byte r_seq; mtype r_msg = NONE; byte r_round
+    byte tries; bool ok; bool locked; bool sleeping; bool woke; bool endReturned; bool endSeen; \
+    byte lookSeq; byte lookGen; byte r_owner; byte r_seq; mtype r_msg = NONE; byte r_round
+/* A process that ends (or is killed) forgets what it held, so that the
+   states after its end do not differ by it. */
+#define FORGET_LOCALS \
+    tries = 0; ok = false; locked = false; sleeping = false; woke = false; endReturned = false; \
+    endSeen = false; lookSeq = 0; lookGen = 0; r_owner = 0; r_seq = 0; r_msg = NONE; r_round = 0
 
-proctype Peer() {
+/*
+ * The peer: one peer for one host.  It serves the host that ownerPid names
+ * when it first answers (a request whose host does not run is no request:
+ * VekCtrlWatchTrackProcess refuses it), follows that host's process
+ * (VekCtrlWatchWaitOrEnd), and ends when ownerPid names another process (a
+ * new host attached) or when its host has ended.
+ */
+proctype Peer(byte me; byte w) {
     LOCALS;
     byte expected = 1;
     byte seen;
+    byte myhost = NOBODY;
     do
-    :: get(PEER);
+    :: OPEN_AND_LOCK(me, READ_RECORD; counter[me] = r_seq); /* get(me) */
+        if
+        :: ok -> unlock_and_close(me)
+        :: else ->
+            /* Ten refusals: only once its host has ended, when another
+               host's exchange keeps the file busy; the peer ends. */
+            assert(myhost != NOBODY && !running[myhost]);
+            break
+        fi;
+        if
+        :: myhost != NOBODY && r_owner != myhost -> break /* a new host attached */
+        :: else
+        fi;
         if
         :: r_msg == END -> break
-        :: r_msg == REQ && r_round == expected ->
+        :: r_msg == REQ && r_round == expected && (myhost != NOBODY || RUNS(r_owner)) ->
+            myhost = r_owner;
             r_msg = ANS;
-            set(PEER);
+            answer_set(me);
             d_step { answered = expected; expected++ }
         :: else /* no new request: another writer's record */
         fi;
         seen = r_seq;
-        wait(W_PEER, seen)
+        wait(w, seen, myhost);
+        if
+        :: endReturned -> break /* the host it serves has ended */
+        :: else
+        fi
     od;
-    peerDone = true
+    peerDone = true;
+    d_step { FORGET_LOCALS; expected = 0; seen = 0; myhost = 0; counter[me] = 0; lastStamp[me] = 0 }
 }
+
+/* RESTART: host 1 stops where it is once killed. */
+#ifdef RESTART
+#define KILLABLE_BEGIN {
+#define KILLABLE_END } unless { d_step { killed && me == H1 -> FORGET_LOCALS; whole = false; \
+                                  alive = false; round = 0; seen = 0 } }
+#else
+#define KILLABLE_BEGIN
+#define KILLABLE_END
+#endif
 
 proctype Host(byte me) {
     LOCALS;
@@ -232,6 +337,7 @@ proctype Host(byte me) {
     bool alive;
     byte round = 1;
     byte seen;
+KILLABLE_BEGIN
 
 #ifdef OLD_ATTACH
     /* DecideTakeOver: LoadCtrlRecord in a transfer of its own (open, lock,
@@ -248,9 +354,9 @@ proctype Host(byte me) {
         :: whole -> counter[me] = r_seq
         :: else
         fi;
-        alive = whole && running[r_owner] && !(r_owner == me && !attachedOnce[me]);
+        alive = whole && RUNS(r_owner) && !(r_owner == me && !attachedOnce[me]);
 #ifdef OLD_PIDREUSE
-        alive = whole && running[r_owner]
+        alive = whole && RUNS(r_owner)
 #endif
     }
     if
@@ -265,6 +371,7 @@ proctype Host(byte me) {
     :: !ok -> goto refused
     :: else
     fi;
+    SECOND_HALF;
     unlock_and_close(me);
     get(me);
 #else
@@ -280,9 +387,9 @@ proctype Host(byte me) {
         :: whole -> counter[me] = r_seq
         :: else
         fi;
-        alive = whole && running[r_owner] && !(r_owner == me && !attachedOnce[me]);
+        alive = whole && RUNS(r_owner) && !(r_owner == me && !attachedOnce[me]);
 #ifdef OLD_PIDREUSE
-        alive = whole && running[r_owner];
+        alive = whole && RUNS(r_owner);
 #endif
         if
         :: !alive -> r_owner = me; r_msg = NONE; r_round = 0; STAMP_AND_WRITE(me)
@@ -292,6 +399,7 @@ proctype Host(byte me) {
     :: !ok -> goto refused /* ten refusals: attach returns NULL */
     :: else
     fi;
+    SECOND_HALF;
     unlock_and_close(me);
     if
     :: alive -> goto refused
@@ -306,9 +414,18 @@ proctype Host(byte me) {
         assert(f_owner == me)   /* and the record names it */
     }
 
+#ifdef RESTART
+    /* The restarted host: its exchange with a peer of its own is host 1's,
+       checked in every other run; here it reads its record once, beside
+       host 1's peer, which must end without writing over it. */
+    if
+    :: me == H2 -> get(me); assert(r_owner == H2); goto finished
+    :: else
+    fi;
+#endif
     /* The client: starts its peer, opens its watch, exchanges ROUNDS rounds. */
     running[PEER] = true;
-    run Peer();
+    run Peer(PEER, W_PEER);
     get(me);
     do
     :: round <= ROUNDS ->
@@ -316,7 +433,7 @@ proctype Host(byte me) {
         set(me);
         d_step { asked = round; seen = r_seq }
         do
-        :: wait(W_HOST, seen);
+        :: wait(W_HOST, seen, NOBODY);
             get(me);
             if
             :: r_msg == ANS && r_round == round -> taken = round; break
@@ -333,6 +450,9 @@ proctype Host(byte me) {
 
 refused:
     attaches++;
+#ifdef RESTART
+    assert(me != H2); /* the restarted host attaches */
+#endif
 finished:
     /* Once all have returned, exactly one has a handle: no record in the
        choices of init names a running process.  (vekctl init can refuse
@@ -340,16 +460,21 @@ finished:
 #ifndef INIT
     assert(attaches < HOSTS || clients == 1)
 #endif
+KILLABLE_END
 }
 
-/* vekctl show: OpenFileReadOnly, a shared lock, the read, unlock, close. */
+#ifdef OLD_READER
+/* vekctl show before: OpenFileReadOnly, a shared lock, the read, unlock,
+   close.  Its lock refuses every transfer that tries meanwhile. */
 proctype Reader() {
     byte tries;
     bool ok;
+    byte a1;
+    byte b1;
     do
     :: d_step {
            if
-           :: xholder == NOBODY -> readers++; ok = true; tries = 0
+           :: xholder == NOBODY -> readers++; readerLocked = true; ok = true; tries = 0
            :: else -> tries++; ok = false
            fi
        }
@@ -361,12 +486,56 @@ proctype Reader() {
     od;
     if
     :: ok ->
-        skip; /* ReadCtrlRecord */
-        readers--
+        a1 = f_h1; /* ReadCtrlRecord */
+        b1 = f_h2;
+        d_step { readers--; readerLocked = false };
+        assert(a1 == b1)
     :: else
     fi;
     close_file(true)
 }
+#else
+/*
+ * vekctl show: VekCtrlWatchRead, which takes no lock.  An attempt asks about
+ * the lock (F_OFD_GETLK), reads, asks again, reads again; it is accepted when
+ * neither question found the lock held and the two reads agree.  A lock found
+ * held is waited out (until a close, or the look a second later); reads that
+ * differ are made again.  Each read takes the record's two halves one after
+ * the other, so it can fall into a write at any point.
+ */
+proctype Reader() {
+    byte a1;   /* the first read: the write whose bytes its first half got */
+    byte b1;   /* ... and its second half */
+    bool same; /* the second read so far equals the first */
+    bool free;
+    do
+    :: d_step { free = FREE };                     /* F_OFD_GETLK */
+        if
+        :: !free -> FREE                           /* Held: until a close */
+        :: else ->
+            a1 = f_h1;                             /* the first read */
+            b1 = f_h2;
+#ifdef READ_ONCE
+            break;
+#endif
+            d_step { free = FREE };                /* F_OFD_GETLK again */
+            if
+            :: !free -> d_step { a1 = 0; b1 = 0 }; FREE
+            :: else ->
+                same = (a1 == f_h1);               /* the second read */
+                same = same && b1 == f_h2;
+                if
+                :: same -> break                   /* Whole */
+                :: else -> d_step { a1 = 0; b1 = 0 } /* Differ: once more */
+                fi
+            fi
+        fi
+    od;
+    assert(a1 == b1); /* never a torn record */
+    d_step { a1 = 0; b1 = 0; same = false; free = false };
+    close_file(true)
+}
+#endif
 
 #ifdef EDITOR
 /* vekctl set: EditCtrlRecord -- lock, read, adopt the file's number, change
@@ -382,7 +551,7 @@ proctype Editor() {
         :: else /* a short file: nothing is written */
         fi);
     if
-    :: ok -> unlock_and_close(EDITOR_PID)
+    :: ok -> SECOND_HALF; unlock_and_close(EDITOR_PID)
     :: else /* ten refusals over a long exchange: vekctl reports the lock */
     fi
 }
@@ -424,7 +593,7 @@ proctype Init() {
         :: whole -> counter[INIT_PID] = r_seq
         :: else
         fi;
-        alive = whole && running[r_owner] && r_owner != INIT_PID
+        alive = whole && RUNS(r_owner) && r_owner != INIT_PID
     }
     if
     :: alive -> goto ended
@@ -440,7 +609,7 @@ proctype Init() {
         :: whole -> counter[INIT_PID] = r_seq
         :: else
         fi;
-        alive = whole && running[r_owner] && r_owner != INIT_PID;
+        alive = whole && RUNS(r_owner) && r_owner != INIT_PID;
         if
         :: !alive ->
             assert(!(f_whole && attachedOnce[f_owner]));
@@ -449,11 +618,47 @@ proctype Init() {
         fi);
 #endif
     if
-    :: ok -> unlock_and_close(INIT_PID)
+    :: ok -> SECOND_HALF; unlock_and_close(INIT_PID)
     :: else
     fi;
 ended:
     running[INIT_PID] = false
+}
+#endif
+
+#ifdef RESTART
+/*
+ * The kill: host 1 is killed (SIGKILL) mid-exchange, once its peer has
+ * answered it (a peer that has answered nobody yet serves the next host
+ * that asks), at a moment where no request of its waits in the file
+ * (KILL_ANY_MOMENT: at any moment after that first answer).  The
+ * system closes its descriptors (a transfer's lock goes with its
+ * descriptor: IN_CLOSE_WRITE; the watch's read-only one: IN_CLOSE_NOWRITE)
+ * and keeps the process, ended: its parent has not reaped it.  Then the
+ * host is started again: pid 2, with a peer of its own.
+ */
+proctype Killer() {
+    d_step {
+#ifdef KILL_ANY_MOMENT
+        answered > 0 ->
+#else
+        answered > 0 && f_msg != REQ ->
+#endif
+        killed = true;
+        running[H1] = false;
+        kept[H1] = true;
+        clients--;
+        counter[H1] = 0; lastStamp[H1] = 0;   /* what it held goes with it */
+        asked = 0; answered = 0; taken = 0;   /* the new host's rounds start again */
+        queued[W_PEER] = queued[W_PEER] || waiting[W_PEER] && (xholder == H1 || closesArmed[W_PEER]);
+        if
+        :: xholder == H1 -> xholder = NOBODY; writeHeld = false
+        :: else
+        fi;
+        waiting[W_HOST] = false; queued[W_HOST] = false; closesArmed[W_HOST] = false;
+        sliceEnded[W_HOST] = false
+    }
+    run Host(H2)
 }
 #endif
 
@@ -470,11 +675,17 @@ end:
 init {
     atomic {
         if
+#ifdef RESTART
+        :: f_whole = false /* the first host's start is not what RESTART is about */
+#else
         :: f_whole = false                    /* no file, or one shorter than a record */
         :: f_whole = true; f_owner = NOBODY
         :: f_whole = true; f_owner = GONE     /* the last client ended */
         :: f_whole = true; f_owner = H1       /* an ended process whose pid H1 has now */
+        :: f_whole = true; f_owner = KEPT     /* a client that ended and is still kept */
+#endif
         fi;
+        kept[KEPT] = true;
         f_seq = 1;
         running[H1] = true;
         running[H2] = true;
@@ -494,6 +705,9 @@ init {
 #endif
 #ifdef SLICES
         run Clock();
+#endif
+#ifdef RESTART
+        run Killer();
 #endif
     }
 }

@@ -16,6 +16,12 @@
 // Every log line is "t=WALL_NS pid=P tid=T ev=EVENT KEY=VALUE...".
 // Exit status: 0 the role ran (whatever it saw), 2 usage, 3 a call failed in
 // a way the role cannot go on from.
+//
+//   vek_actor supervisor RUNDIR ID child=CHILD_ID [KEY=VALUE...] -- COMMAND...
+//
+// starts COMMAND (an actor, CHILD_ID its id), kills it once it has paused
+// (RUNDIR/paused.CHILD_ID) and keeps what the system keeps of it -- natively
+// a zombie, on Windows the process handle -- until the stop.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -44,7 +50,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -97,6 +105,27 @@ void Touch(const std::string& path) {
 std::int64_t SteadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
+}
+
+// When main began, on the steady clock.
+Clock::time_point g_started;
+
+// The transfers' lock attempts that were refused: the record library calls
+// the hook twice for each refusal it waits out (before its 1000 ms pause and
+// after it), so the pauses are half the calls.  Host and peer count theirs:
+// a transfer of theirs that paused waited for someone's lock.
+std::atomic<long> g_retryHookCalls{0};
+bool CountRetry(int) {
+    g_retryHookCalls.fetch_add(1);
+    return true;
+}
+long Pauses() { return g_retryHookCalls.load() / 2; }
+
+// A transfer of host or peer that took this long waited for something.
+constexpr auto kSlowTransfer = 500ms;
+std::atomic<long> g_slowTransfers{0};
+void CountSlow(Clock::time_point since) {
+    if (Clock::now() - since >= kSlowTransfer) g_slowTransfers.fetch_add(1);
 }
 
 #ifndef _WIN32
@@ -214,6 +243,20 @@ bool CheckedGet(const char* path, CtrlRecord& record, bool readOnly) {
     return true;
 }
 
+// A Get and a Set of host or peer, timed.
+bool TimedGet(const char* path, CtrlRecord& record) {
+    const auto t0 = Clock::now();
+    const bool ok = CheckedGet(path, record, false);
+    CountSlow(t0);
+    return ok;
+}
+int TimedSet(const char* path, CtrlRecord& record) {
+    const auto t0 = Clock::now();
+    const int result = DllVekCtrlSet(path, &record);
+    CountSlow(t0);
+    return result;
+}
+
 // Waits switched to "told only": the watch's once-a-second look is moved
 // out of every time limit of the runs, so a wake-up the watch missed shows
 // as a Wait that times out rather than one that is a second late.
@@ -272,12 +315,16 @@ void Reattach(const char* handle, long milliseconds) {
 // The host's side of the exchange: requests by Get-then-Set from a worker
 // thread, each waited for with the watch until its answer is read, while
 // another thread of the process reads the record over and over (a host
-// polling its state).  With `sliceMs` the host waits in slices and reads the
-// record after each, as a host does beside third writers.
+// polling its state; getter=0 leaves it out).  With `sliceMs` the host waits
+// in slices and reads the record after each, as a host does beside third
+// writers.  pause_at=K: after round K is answered the host stops
+// (RUNDIR/paused.ID) for its supervisor to kill it; end=0: no END at the end,
+// the host just exits.
 int HostExchange(const Args& a, const char* handle) {
     const long rounds = a.Int("rounds", 0);
     const long timeoutMs = a.Int("timeout", 10000);
     const long sliceMs = a.Int("slice", 0);
+    const long pauseAt = a.Int("pause_at", 0);
     const bool getter = a.Int("getter", 1) != 0;
     VekCtrlWatch* watch = VekCtrlWatchOpen(handle);
     if (watch == nullptr) {
@@ -295,7 +342,7 @@ int HostExchange(const Args& a, const char* handle) {
             std::minstd_rand random(Pid());
             CtrlRecord r;
             while (running.load()) {
-                if (CheckedGet(handle, r, false)) ++gets;
+                if (TimedGet(handle, r)) ++gets;
                 std::this_thread::sleep_for(
                     std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(random)));
             }
@@ -305,11 +352,13 @@ int HostExchange(const Args& a, const char* handle) {
     CtrlRecord rec;
     const long paceUs = a.Int("pace_us", 0);
     std::minstd_rand pace(Pid() ^ 0x9e3779b9u);
+    Clock::time_point firstRequest{}, lastAnswer{};
+    long answeredRounds = 0;
     for (long round = 1; round <= rounds && status == 0; ++round) {
         if (paceUs > 0)
             std::this_thread::sleep_for(
                 std::chrono::microseconds(std::uniform_int_distribution<long>(0, paceUs)(pace)));
-        if (!CheckedGet(handle, rec, false)) {
+        if (!TimedGet(handle, rec)) {
             status = 3;
             break;
         }
@@ -317,7 +366,8 @@ int HostExchange(const Args& a, const char* handle) {
         rec.valueB = static_cast<std::int32_t>(round);
         scenario::FillPattern(rec,
                               scenario::MakeToken(Pid(), 1, static_cast<std::uint32_t>(round)));
-        if (DllVekCtrlSet(handle, &rec) != 0) {
+        if (round == 1) firstRequest = Clock::now();
+        if (TimedSet(handle, rec) != 0) {
             g_log.Event("set-failed", "error=%d", LastError());
             status = 3;
             break;
@@ -337,7 +387,7 @@ int HostExchange(const Args& a, const char* handle) {
                 status = 3;
                 break;
             }
-            if (!CheckedGet(handle, rec, false)) {
+            if (!TimedGet(handle, rec)) {
                 status = 3;
                 break;
             }
@@ -350,8 +400,11 @@ int HostExchange(const Args& a, const char* handle) {
                             waitedMs);
             }
             if (answered) {
-                g_log.Event("answered", "round=%ld seq=%d waited_ms=%ld woke=%lld", round,
-                            rec.sequence, waitedMs, woke == 1 ? wokeNs : 0LL);
+                lastAnswer = Clock::now();
+                answeredRounds = round;
+                g_log.Event("answered", "round=%ld seq=%d waited_ms=%ld woke=%lld peer=%u", round,
+                            rec.sequence, waitedMs, woke == 1 ? wokeNs : 0LL,
+                            scenario::PeerId(rec));
                 break;
             }
             seen = rec.sequence;
@@ -361,16 +414,33 @@ int HostExchange(const Args& a, const char* handle) {
                 break;
             }
         }
+        if (status == 0 && round == pauseAt) {
+            // Killed here by the supervisor, mid-exchange; the polling thread
+            // goes on with its Gets meanwhile.
+            g_log.Event("paused", "round=%ld", round);
+            Touch(a.File("paused." + a.id));
+            const auto until = Clock::now() + 120s;
+            while (Clock::now() < until && !Exists(a.File("stop")))
+                std::this_thread::sleep_for(10ms);
+            g_log.Event("pause-over-failed", "error=0");
+            status = 3;
+        }
     }
     running = false;
     if (poller.joinable()) poller.join();
     // The end, for the peer; written whatever happened, so that it stops.
-    if (CheckedGet(handle, rec, false)) {
+    if (a.Int("end", 1) != 0 && TimedGet(handle, rec)) {
         std::memcpy(rec.shortText, scenario::kEnd, 4);
         scenario::FillPattern(rec, scenario::MakeToken(Pid(), 2, 0));
-        (void)DllVekCtrlSet(handle, &rec);
+        (void)TimedSet(handle, rec);
     }
-    g_log.Event("host-end", "gets=%ld", gets.load());
+    const long long us =
+        answeredRounds > 0
+            ? std::chrono::duration_cast<std::chrono::microseconds>(lastAnswer - firstRequest)
+                  .count()
+            : 0;
+    g_log.Event("host-end", "gets=%ld rounds=%ld us=%lld pauses=%ld slow=%ld", gets.load(),
+                answeredRounds, us, Pauses(), g_slowTransfers.load());
     VekCtrlWatchClose(watch);
     return status;
 }
@@ -380,7 +450,7 @@ int Host(const Args& a) {
         // A record that names this very process, which has not attached: what
         // an ended client leaves when its pid comes round again.
         CtrlRecord rec;
-        if (!CheckedGet(a.path.c_str(), rec, false)) return 3;
+        if (!TimedGet(a.path.c_str(), rec)) return 3;
         rec.ownerPid = Pid();
         if (DllVekCtrlSet(a.path.c_str(), &rec) != 0) return 3;
         g_log.Event("planted", "owner=%u", rec.ownerPid);
@@ -389,15 +459,22 @@ int Host(const Args& a) {
 #ifndef _WIN32
     t_stall = true;
 #endif
+    const long pausesBefore = Pauses();
     const char* handle = DllVekCtrlInitClient();
+    const auto attached = Clock::now();
 #ifndef _WIN32
     t_stall = false;
 #endif
     const int error = LastError();
-    g_log.Event("attach", "ok=%d error=%d handle=%s", handle != nullptr ? 1 : 0,
-                handle != nullptr ? 0 : error, handle != nullptr ? handle : "-");
+    g_log.Event(
+        "attach", "ok=%d error=%d handle=%s since_start_us=%lld pauses=%ld",
+        handle != nullptr ? 1 : 0, handle != nullptr ? 0 : error, handle != nullptr ? handle : "-",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(attached - g_started).count()),
+        Pauses() - pausesBefore);
     int status = 0;
     if (handle != nullptr) {
+        Touch(a.File("attached." + a.id));
         if (const long ms = a.Int("reattach", 0)) Reattach(handle, ms);
         if (a.Int("rounds", 0) > 0) status = HostExchange(a, handle);
     }
@@ -410,11 +487,37 @@ int Host(const Args& a) {
 // Answers every request with Get-then-Set and waits with the watch.  Waits
 // in slices of `slice` ms when given (beside third writers), else with the
 // whole time limit, a timeout then being looked into.
+//
+// One peer for one host, by the rules of the samples' protocol (the guide's
+// "The example protocol"), in their order after every Get: (1) once it has
+// answered, an ownerPid other than its host's means a new host attached: a
+// peer that follows its host ends, one that could not follow it starts
+// again with the new one; (2) another running peer's id in tailValue bytes
+// 0..3, beside a host that runs, means that peer serves: it ends; (3) END
+// of its last round ends it; (4) the next round's request is answered, with
+// its id, and at the first answer it takes ownerPid for its host and
+// follows that process with the watch (VekCtrlWatchTrackProcess, then
+// WaitOrEnd: the host's end ends it too).  follow=0 leaves the following
+// out, for a peer that cannot see its host's process (a native peer beside
+// a host under Wine: the two number their processes apart).  after=NAME:
+// the peer reads nothing before RUNDIR/NAME is there.
 int Peer(const Args& a) {
     const long timeoutMs = a.Int("timeout", 10000);
     const long sliceMs = a.Int("slice", 0);
+    const bool follow = a.Int("follow", 1) != 0;
     const char* path = a.path.c_str();
     if (!Barrier(a)) return 3;
+    if (a.params.count("after")) {
+        // Until the file, or the stop (the run ended without it).
+        const std::string after = a.File(a.params.at("after"));
+        while (!Exists(after)) {
+            if (Exists(a.File("stop"))) {
+                g_log.Event("no-after");
+                return 3;
+            }
+            std::this_thread::sleep_for(200us);
+        }
+    }
     // The host's initial record first.
     CtrlRecord rec{};
     const auto until = Clock::now() + 120s;
@@ -432,62 +535,99 @@ int Peer(const Args& a) {
         g_log.Event("watch-open-failed", "error=%d", LastError());
         return 3;
     }
-    if (!CheckedGet(path, rec, false)) return 3;
+    if (!TimedGet(path, rec)) return 3;
     long answered = 0;
     int status = 0;
+    std::uint32_t host = 0; // the host served: ownerPid at the first answer
+    bool following = false; // ... and followed with the watch
     auto idleUntil = Clock::now() + std::chrono::milliseconds(timeoutMs * 3);
     long long wokeNs = 0; // when the Wait that led to this record returned 1
+    const char* reason = nullptr;
     for (;;) {
         std::int32_t seen = rec.sequence;
-        if (scenario::HasTag(rec, scenario::kEnd)) {
-            g_log.Event("peer-end", "answered=%ld", answered);
+        if (host != 0 && rec.ownerPid != host) {
+            if (following) {
+                reason = "owner-changed";
+                break;
+            }
+            g_log.Event("new-host", "host=%u owner=%u", host, rec.ownerPid);
+            host = 0;
+            answered = 0;
+        }
+        const std::uint32_t other = scenario::PeerId(rec);
+        if (other != 0 && other != Pid() && VekCtrlWatchProcessRuns(other) == 1 &&
+            VekCtrlWatchProcessRuns(rec.ownerPid) == 1) {
+            reason = "another-peer";
             break;
         }
-        if (scenario::HasTag(rec, scenario::kRequest) && rec.valueB > answered) {
+        if (scenario::HasTag(rec, scenario::kEnd) && answered > 0 && rec.valueB == answered) {
+            reason = "end";
+            break;
+        }
+        if (scenario::HasTag(rec, scenario::kRequest) && rec.valueB == answered + 1) {
+            if (host == 0) {
+                host = rec.ownerPid;
+                following = follow && VekCtrlWatchTrackProcess(watch, host) == 0;
+                if (follow && !following)
+                    g_log.Event("owner-not-followed", "owner=%u error=%d", host, LastError());
+            }
             const std::int32_t round = rec.valueB;
             std::memcpy(rec.shortText, scenario::kAnswer, 4);
             scenario::FillPattern(rec,
                                   scenario::MakeToken(Pid(), 3, static_cast<std::uint32_t>(round)));
-            if (DllVekCtrlSet(path, &rec) != 0) {
+            scenario::PutPeerId(rec, Pid());
+            if (TimedSet(path, rec) != 0) {
                 g_log.Event("set-failed", "error=%d", LastError());
                 status = 3;
                 break;
             }
             answered = round;
             seen = rec.sequence;
-            g_log.Event("answer", "round=%d stamp=%d woke=%lld", round, rec.sequence, wokeNs);
+            g_log.Event("answer", "round=%d stamp=%d woke=%lld owner=%u", round, rec.sequence,
+                        wokeNs, rec.ownerPid);
             idleUntil = Clock::now() + std::chrono::milliseconds(timeoutMs * 3);
         }
         const auto t0 = Clock::now();
-        const int woke =
-            VekCtrlWatchWait(watch, seen, static_cast<int>(sliceMs > 0 ? sliceMs : timeoutMs));
+        const int timeout = static_cast<int>(sliceMs > 0 ? sliceMs : timeoutMs);
+        const int woke = following ? VekCtrlWatchWaitOrEnd(watch, seen, timeout)
+                                   : VekCtrlWatchWait(watch, seen, timeout);
         const long waitedMs = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
         wokeNs = woke == 1 ? static_cast<long long>(scenario::WallNs()) : 0;
+        if (woke == VEK_CTRL_WATCH_ENDED) {
+            reason = "ended";
+            break;
+        }
         if (woke < 0) {
             g_log.Event("wait-failed", "error=%d", LastError());
             status = 3;
             break;
         }
-        if (!CheckedGet(path, rec, false)) {
+        if (!TimedGet(path, rec)) {
             status = 3;
             break;
         }
         if (woke == 0 && sliceMs == 0) {
-            const bool pending =
-                (scenario::HasTag(rec, scenario::kRequest) && rec.valueB > answered) ||
-                scenario::HasTag(rec, scenario::kEnd);
-            g_log.Event(pending ? "lost-wakeup" : "wait-timeout",
+            const bool due =
+                (scenario::HasTag(rec, scenario::kRequest) && rec.valueB == answered + 1) ||
+                scenario::HasTag(rec, scenario::kEnd) || (host != 0 && rec.ownerPid != host);
+            g_log.Event(due ? "lost-wakeup" : "wait-timeout",
                         "answered=%ld seen=%d seq=%d waited_ms=%ld", answered, seen, rec.sequence,
                         waitedMs);
         }
-        if (scenario::HasTag(rec, scenario::kEnd)) continue;
+        // What ends the peer or changes its host is looked at first.
+        if ((scenario::HasTag(rec, scenario::kEnd) && answered > 0 && rec.valueB == answered) ||
+            (host != 0 && rec.ownerPid != host))
+            continue;
         if (Clock::now() > idleUntil || Exists(a.File("stop"))) {
             g_log.Event("peer-gave-up", "answered=%ld", answered);
             status = 3;
             break;
         }
     }
+    if (reason != nullptr)
+        g_log.Event("peer-end", "answered=%ld reason=%s host=%u owner=%u pauses=%ld slow=%ld",
+                    answered, reason, host, rec.ownerPid, Pauses(), g_slowTransfers.load());
     VekCtrlWatchClose(watch);
     return status;
 }
@@ -660,6 +800,161 @@ int Watcher(const Args& a) {
     return 0;
 }
 
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: vek_actor host|peer|getset|hold|waiter|reader|watcher RUNDIR ID [PATH] "
+                 "[KEY=VALUE...]\n"
+                 "       vek_actor supervisor RUNDIR ID child=ID [KEY=VALUE...] -- COMMAND...\n"
+                 "       vek_actor exec RUNDIR ID -- COMMAND...\n");
+    return 2;
+}
+
+// --- the supervisor -------------------------------------------------------------
+
+// A child process, started and killed by the supervisor.
+class Child {
+public:
+    bool Start(char** command) {
+#ifdef _WIN32
+        std::string line;
+        for (char** arg = command; *arg != nullptr; ++arg)
+            line += (line.empty() ? "\"" : " \"") + std::string(*arg) + "\"";
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &startup, &info))
+            return false;
+        ::CloseHandle(info.hThread);
+        process_ = info.hProcess;
+        pid_ = info.dwProcessId;
+        return true;
+#else
+        const pid_t pid = ::fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            ::execv(command[0], command);
+            ::_exit(127);
+        }
+        pid_ = static_cast<std::uint32_t>(pid);
+        return true;
+#endif
+    }
+    std::uint32_t Pid() const { return pid_; }
+    // Whether it has ended on its own; its exit status then.  Natively the
+    // look reaps it.
+    bool Ended(int& status) {
+#ifdef _WIN32
+        if (::WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) return false;
+        DWORD code = 0;
+        ::GetExitCodeProcess(process_, &code);
+        status = static_cast<int>(code);
+        return true;
+#else
+        int raw = 0;
+        if (::waitpid(static_cast<pid_t>(pid_), &raw, WNOHANG) != static_cast<pid_t>(pid_))
+            return false;
+        reaped_ = true;
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return true;
+#endif
+    }
+    bool Kill() {
+#ifdef _WIN32
+        return ::TerminateProcess(process_, 137) != 0;
+#else
+        return ::kill(static_cast<pid_t>(pid_), SIGKILL) == 0;
+#endif
+    }
+    // Waits until the system shows the killed process as ended but kept: a
+    // zombie natively (its parent, this process, has not reaped it), a
+    // signalled process object on Windows (this process holds its handle).
+    bool AwaitKept(std::chrono::milliseconds limit) {
+#ifdef _WIN32
+        return ::WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+#else
+        const auto until = Clock::now() + limit;
+        char path[40];
+        std::snprintf(path, sizeof path, "/proc/%u/stat", pid_);
+        do {
+            if (std::FILE* f = std::fopen(path, "r")) {
+                char text[256] = {};
+                const std::size_t got = std::fread(text, 1, sizeof text - 1, f);
+                std::fclose(f);
+                text[got] = '\0';
+                const char* close = std::strrchr(text, ')');
+                if (close != nullptr && close[1] == ' ' && close[2] == 'Z') return true;
+            }
+            std::this_thread::sleep_for(200us);
+        } while (Clock::now() < until);
+        return false;
+#endif
+    }
+    // Lets go of what the system kept: reaps it, or closes the handle.
+    int Release() {
+        int status = -1;
+#ifdef _WIN32
+        DWORD code = 0;
+        if (::GetExitCodeProcess(process_, &code)) status = static_cast<int>(code);
+        ::CloseHandle(process_);
+        process_ = nullptr;
+#else
+        int raw = 0;
+        if (!reaped_ && ::waitpid(static_cast<pid_t>(pid_), &raw, 0) == static_cast<pid_t>(pid_))
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        reaped_ = true;
+#endif
+        return status;
+    }
+
+private:
+    std::uint32_t pid_ = 0;
+#ifdef _WIN32
+    HANDLE process_ = nullptr;
+#else
+    bool reaped_ = false;
+#endif
+};
+
+// Starts the child, kills it once it has paused (RUNDIR/paused.CHILD), and
+// keeps it, ended, until the stop: the restarted host and the peers then
+// meet a recorded owner that the system still shows.  The child counts as
+// done from its death (RUNDIR/done.CHILD).
+int Supervisor(const Args& a, char** command) {
+    const std::string child = a.params.count("child") ? a.params.at("child") : "";
+    if (child.empty()) return Usage();
+    Child process;
+    if (!process.Start(command)) {
+        g_log.Event("spawn-failed", "error=%d", LastError());
+        return 3;
+    }
+    g_log.Event("spawned", "child=%s child_pid=%u", child.c_str(), process.Pid());
+    const std::string paused = a.File("paused." + child);
+    const auto until = Clock::now() + 600s;
+    int status = 0;
+    while (!Exists(paused)) {
+        if (process.Ended(status) || Clock::now() > until) {
+            g_log.Event("child-failed", "error=%d child=%s", status, child.c_str());
+            Touch(a.File("done." + child));
+            HoldUntilStop(a);
+            return 3;
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    if (!process.Kill()) {
+        g_log.Event("kill-failed", "error=%d", LastError());
+        return 3;
+    }
+    g_log.Event("killed", "child=%s child_pid=%u", child.c_str(), process.Pid());
+    const bool kept = process.AwaitKept(5000ms);
+    g_log.Event(kept ? "kept" : "kept-failed", "child=%s error=0", child.c_str());
+    Touch(a.File("done." + child));
+    HoldUntilStop(a);
+    status = process.Release();
+    g_log.Event("released", "child=%s status=%d", child.c_str(), status);
+    return kept ? 0 : 3;
+}
+
 #ifndef _WIN32
 // Runs a command once the barrier opens, in this very process (exec), so the
 // command starts with the others.
@@ -670,14 +965,6 @@ int Exec(const Args& a, char** command) {
     return 3;
 }
 #endif
-
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: vek_actor host|peer|getset|hold|waiter|reader|watcher RUNDIR ID [PATH] "
-                 "[KEY=VALUE...]\n"
-                 "       vek_actor exec RUNDIR ID -- COMMAND...\n");
-    return 2;
-}
 
 } // namespace
 
@@ -710,7 +997,14 @@ int main(int argc, char** argv) {
         return Exec(a, argv + 5);
     }
 #endif
+    // The supervisor's child: the command after "--".
+    char** command = nullptr;
     for (int i = 4; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            if (a.role != "supervisor" || i + 1 >= argc) return Usage();
+            command = argv + i + 1;
+            break;
+        }
         const char* eq = std::strchr(argv[i], '=');
         if (eq == nullptr && a.path.empty() && i == 4) {
             a.path = argv[i];
@@ -723,6 +1017,8 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
     g_stallUs = a.Int("stall_us", 0);
 #endif
+    g_started = Clock::now();
+    vek::SetLockRetryHook(CountRetry);
     g_log.Event("start", "role=%s wine=%d", a.role.c_str(),
 #ifdef _WIN32
                 1
@@ -745,6 +1041,8 @@ int main(int argc, char** argv) {
         status = Reader(a);
     } else if (a.role == "watcher") {
         status = Watcher(a);
+    } else if (a.role == "supervisor" && command != nullptr) {
+        status = Supervisor(a, command);
     } else {
         return Usage();
     }

@@ -34,7 +34,10 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <climits>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,11 +85,21 @@ std::string WindowsPath(const std::string& path) {
 
 // --- Processes -------------------------------------------------------------------
 
-// Starts argv in `dir` with stdout and stderr to `out`.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& dir, const std::string& out) {
+// Starts argv in `dir` with stdout and stderr to `out`; as `user` when one
+// is named (the runner being root), else as the runner's own user.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& dir, const std::string& out,
+            const std::string& user = "") {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!user.empty()) {
+        const struct passwd* pw = ::getpwnam(user.c_str());
+        if (pw == nullptr) return -1;
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(dir.c_str()) != 0) ::_exit(127);
@@ -98,6 +111,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& dir, const 
         }
         const int null = ::open("/dev/null", O_RDONLY);
         if (null >= 0) ::dup2(null, 0);
+        if (!user.empty() &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+            ::_exit(126);
         ::execv(args[0], args.data());
         ::_exit(127);
     }
@@ -106,8 +122,11 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& dir, const 
 
 // Runs argv to its end; its output (stdout and stderr) and exit status.
 int Run(const std::vector<std::string>& argv, std::string& output) {
+    // Close-on-exec: a child that another thread starts meanwhile (the
+    // runner's loops run at once) must not inherit the writing end, or the
+    // read below would wait for that child's end instead of this one's.
     int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return -1;
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -133,6 +152,7 @@ int Run(const std::vector<std::string>& argv, std::string& output) {
 
 struct Proc {
     std::string id;
+    std::string supervisor; // the id of the supervisor's log, for a supervised host
     const scenario::ActorPlan* plan = nullptr;
     bool windows = false;
     pid_t pid = -1;
@@ -199,8 +219,13 @@ struct Trial {
     std::mutex mutex;
     Findings found;
     std::map<std::string, long long> stats;
+    // Measurements of the trial, reported as median and worst over trials.
+    std::map<std::string, std::vector<double>> samples;
     CtrlRecord snapshot{};
     bool snapshotOk = false;
+    bool alone = false; // the exchange without its observers
+    std::string before; // the file's bytes before the late actors started
+    bool beforeRead = false;
 };
 
 std::string PathFor(bool windows, const fs::path& p) {
@@ -230,9 +255,18 @@ void WriteInitial(Trial& t) {
 }
 
 // The rounds of an exchange: a tenth under Wine, where a transfer costs
-// milliseconds and a refused lock attempt a second.
+// milliseconds and a refused lock attempt a second (a short exchange, whose
+// host pauses at a round, as it is).
 long Rounds(const Mode& mode, const scenario::ActorPlan& plan) {
-    return mode.wine ? std::max(1L, plan.rounds / 10) : plan.rounds;
+    return mode.wine && plan.rounds > 20 ? plan.rounds / 10 : plan.rounds;
+}
+
+// A parameter of a plan (KEY=VALUE), or `fallback`.
+long Param(const scenario::ActorPlan& plan, const std::string& key, long fallback) {
+    for (const auto& param : plan.params)
+        if (param.rfind(key + "=", 0) == 0)
+            return std::strtol(param.c_str() + key.size() + 1, nullptr, 10);
+    return fallback;
 }
 
 void StartActor(Trial& t, const scenario::ActorPlan& plan, int index) {
@@ -247,9 +281,18 @@ void StartActor(Trial& t, const scenario::ActorPlan& plan, int index) {
         argv = {g_opt.actor, "exec",       t.dir.string(), p.id,
                 "--",        g_opt.vekctl, "init",         t.file.string()};
     } else {
-        fs::path exe = p.windows ? fs::path(t.mode->exe) : fs::path(g_opt.actor);
+        const fs::path build = p.windows ? fs::path(t.mode->exe) : fs::path(g_opt.actor);
+        fs::path exe = build;
         if (plan.inHostDir) exe = t.hostDir / exe.filename();
-        argv.push_back(exe.string());
+        if (plan.supervised) {
+            // The supervisor starts the host: a Windows one by a Windows path.
+            p.supervisor = "sup-" + p.id;
+            argv.push_back(build.string());
+            argv.insert(argv.end(), {"supervisor", PathFor(p.windows, t.dir), p.supervisor,
+                                     "child=" + p.id, "--", PathFor(p.windows, exe)});
+        } else {
+            argv.push_back(exe.string());
+        }
         argv.push_back(plan.role);
         argv.push_back(PathFor(p.windows, t.dir));
         argv.push_back(p.id);
@@ -257,8 +300,10 @@ void StartActor(Trial& t, const scenario::ActorPlan& plan, int index) {
         for (const auto& param : plan.params) argv.push_back(param);
         if (plan.rounds > 0) argv.push_back("rounds=" + std::to_string(Rounds(*t.mode, plan)));
         if (plan.role == "waiter") argv.push_back("holder=" + plan.holder);
+        // A native peer cannot follow a host's process under Wine.
+        if (plan.role == "peer" && t.mode->mixed) argv.push_back("follow=0");
     }
-    p.pid = Spawn(argv, (plan.inHostDir ? t.hostDir : t.dir).string(), out);
+    p.pid = Spawn(argv, (plan.inHostDir ? t.hostDir : t.dir).string(), out, plan.user);
     t.procs.push_back(p);
 }
 
@@ -287,7 +332,7 @@ bool AwaitAll(Trial& t, const std::string& prefix, bool leadsOnly, bool lateToo,
 
 std::atomic<unsigned> g_valueC{1};
 
-void VekctlLoop(Trial& t, const scenario::ActorPlan& plan) {
+void VekctlLoop(Trial& t, const scenario::ActorPlan& plan, int index) {
     std::minstd_rand random(static_cast<unsigned>(::getpid()) ^ g_valueC.load());
     const std::string path = t.file.string();
     long runs = 0;
@@ -298,7 +343,7 @@ void VekctlLoop(Trial& t, const scenario::ActorPlan& plan) {
     if (plan.role == "vekctl-watch") {
         // One long follower, stopped with the run.
         const pid_t pid = Spawn({g_opt.vekctl, "watch", path}, t.dir.string(),
-                                (t.dir / ("out." + plan.name)).string());
+                                (t.dir / ("out." + plan.name + std::to_string(index))).string());
         while (!t.stopLoops.load()) std::this_thread::sleep_for(5ms);
         ::kill(pid, SIGINT);
         int status = 0;
@@ -342,6 +387,13 @@ void VekctlLoop(Trial& t, const scenario::ActorPlan& plan) {
                 t.found.Add("torn-read", "vekctl show --raw read a torn record, sequence " +
                                              std::to_string(rec.sequence));
             }
+        } else if (plan.role == "vekctl-get") {
+            const int status = Run({g_opt.vekctl, "get", path, "sequence", "ownerPid"}, output);
+            if (status != 0) {
+                std::lock_guard<std::mutex> hold(t.mutex);
+                t.found.Add("vekctl-failed",
+                            "vekctl get: status " + std::to_string(status) + ": " + output);
+            }
         } else if (plan.role == "vekctl-set") {
             const std::string value = "valueC=" + std::to_string(g_valueC++);
             const int status = Run({g_opt.vekctl, "set", path, value}, output);
@@ -383,6 +435,13 @@ void VekctlLoop(Trial& t, const scenario::ActorPlan& plan) {
     }
     std::lock_guard<std::mutex> hold(t.mutex);
     t.stats[plan.role + " runs"] += runs;
+}
+
+// The whole content of a file; `ok` whether it could be read.
+std::string FileBytes(const fs::path& file, bool& ok) {
+    std::ifstream in(file, std::ios::binary);
+    ok = static_cast<bool>(in);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // --- Invariants ------------------------------------------------------------------
@@ -434,33 +493,193 @@ void CheckStamps(Trial& t, const std::vector<Event>& events, const std::string& 
     t.found.Add("stamp-backward", id + ": " + detail, backward);
 }
 
+// The first event `ev` of a log, or nullptr.
+const Event* Find(const std::vector<Event>& log, const std::string& ev) {
+    for (const Event& e : log)
+        if (e.at("ev") == ev) return &e;
+    return nullptr;
+}
+
+// The median and the highest (for rates, named ".../s...": the lowest) of a
+// measurement over the trials.
+std::string Summary(const std::string& key, std::vector<double> v) {
+    if (v.empty()) return "";
+    std::sort(v.begin(), v.end());
+    const double median =
+        v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    const bool rate = key.find("/s") != std::string::npos;
+    char line[200];
+    std::snprintf(line, sizeof line, "%s: median %.2f, %s %.2f (%zu)", key.c_str(), median,
+                  rate ? "lowest" : "worst", rate ? v.front() : v.back(), v.size());
+    return line;
+}
+
+// The checks of the scenarios of who is there: restarts over a killed host,
+// peers that follow their host's end, another user's host, observers.
+void CheckPresence(Trial& t, std::map<std::string, std::vector<Event>>& logs,
+                   const std::map<std::string, long long>& endOf) {
+    const bool wine = t.mode->wine;
+    std::map<std::string, long long> pidOf;
+    for (const Proc& p : t.procs)
+        if (const Event* start = Find(logs[p.id], "start")) pidOf[p.id] = Num(*start, "pid");
+    for (const Proc& p : t.procs) {
+        const auto& plan = *p.plan;
+        const auto& log = logs[p.id];
+        const Event* attach = Find(log, "attach");
+        if (plan.refused && attach != nullptr) {
+            if (Num(*attach, "ok") == 1) {
+                t.found.Add("other-user-attached", p.id + " (" + plan.user + ") attached");
+            } else if (Num(*attach, "error") != EBUSY) {
+                t.found.Add("wrong-refusal", p.id + " (" + plan.user + ") refused with error " +
+                                                 attach->at("error") + ", not EBUSY");
+            } else {
+                t.stats["refused other-user attaches"] += 1;
+            }
+        }
+        if (plan.restarted && attach != nullptr) {
+            const double ms = Num(*attach, "since_start_us") / 1000.0;
+            const long long bound =
+                wine ? scenario::kWineRestartAttachMs : scenario::kRestartAttachMs;
+            t.samples["restarted host's attach ms after its start"].push_back(ms);
+            if (Num(*attach, "ok") != 1) {
+                t.found.Add("restart-refused", p.id + ": attach refused, error " +
+                                                   attach->at("error") +
+                                                   " (the killed host counted as running)");
+            } else if (Num(*attach, "pauses") != 0 || ms > bound) {
+                t.found.Add("restart-slow", p.id + ": attached " + std::to_string(ms) +
+                                                " ms after its start, " + attach->at("pauses") +
+                                                " lock pauses");
+            }
+        }
+        // One peer for one host: a host takes answers from one peer only,
+        // and a peer answers one host only.
+        std::set<long long> peers, owners;
+        for (const Event& e : log) {
+            if (e.at("ev") == "answered" && e.count("peer")) peers.insert(Num(e, "peer"));
+            if (e.at("ev") == "answer" && e.count("owner")) owners.insert(Num(e, "owner"));
+        }
+        if (peers.size() > 1)
+            t.found.Add("two-peers",
+                        p.id + " took answers from " + std::to_string(peers.size()) + " peers");
+        if (owners.size() > 1) {
+            std::string who;
+            for (const auto& [id, pid] : pidOf)
+                if (owners.count(pid) && id != p.id) who += " " + id;
+            t.found.Add("answered-other-host",
+                        p.id + " answered " + std::to_string(owners.size()) + " hosts:" + who);
+        }
+        // A peer that follows its host ends with it.
+        if (!plan.endsWith.empty()) {
+            const Event* end = Find(log, "peer-end");
+            const auto hostEnd = endOf.find(plan.endsWith);
+            const std::string reason = end != nullptr ? end->at("reason") : "";
+            if (hostEnd == endOf.end()) {
+                t.found.Add("end-missed", plan.endsWith + " never ended");
+            } else if (reason == "ended") {
+                const double ms = static_cast<double>(Num(*end, "t") - hostEnd->second) / 1e6;
+                const long long bound = wine ? scenario::kWineOwnerEndMs : scenario::kOwnerEndMs;
+                t.samples["peer's return after its host's end, ms"].push_back(ms);
+                if (ms > bound)
+                    t.found.Add("end-late", p.id + ": ENDED " + std::to_string(ms) + " ms after " +
+                                                plan.endsWith + " ended");
+            } else if (reason == "owner-changed" && plan.ownerChangeEnds) {
+                t.stats["orphans ended by the new host's attach"] += 1;
+            } else {
+                t.found.Add("end-missed",
+                            p.id + ": " + (end != nullptr ? "ended for " + reason : "never ended") +
+                                ", not with " + plan.endsWith);
+            }
+        }
+        // Nobody made the exchange's transfers wait: no lock attempt of host
+        // or peer was refused, none of their transfers took half a second.
+        // Not where the host is a Windows program under Wine: there a Wait
+        // can return while the writer still holds the lock (Wine does not
+        // refuse the watch's read of a locked range; the guide's "Waiting for
+        // the other side"), and host and peer can make each other pause; the
+        // counts are printed instead.
+        if (t.sc->alone) {
+            for (const char* ev : {"host-end", "peer-end"}) {
+                const Event* end = Find(log, ev);
+                if (end == nullptr) continue;
+                const long long waited = Num(*end, "pauses") + Num(*end, "slow");
+                if (wine)
+                    t.stats[std::string("host and peer pauses or slow transfers, ") +
+                            (t.alone ? "alone" : "beside the observers")] += waited;
+                else if (waited > 0)
+                    t.found.Add("observer-paused", p.id + ": " + end->at("pauses") +
+                                                       " lock pauses, " + end->at("slow") +
+                                                       " transfers of 0.5 s or more" +
+                                                       (t.alone ? " (alone)" : ""));
+                if (std::string(ev) == "host-end" && Num(*end, "us") > 0)
+                    t.samples[std::string("round trips/s, ") +
+                              (t.alone ? "the exchange alone" : "beside the observers")]
+                        .push_back(Num(*end, "rounds") * 1e6 / Num(*end, "us"));
+            }
+        }
+    }
+    if (t.sc->untouched && t.beforeRead) {
+        bool ok = false;
+        const std::string after = FileBytes(t.file, ok);
+        if (!ok || after != t.before)
+            t.found.Add("record-touched", "the record's bytes changed after the late actors");
+    }
+}
+
 void Check(Trial& t) {
     std::map<std::string, std::vector<Event>> logs;
-    for (const Proc& p : t.procs) logs[p.id] = ReadLog((t.dir / ("log." + p.id)).string());
+    for (const Proc& p : t.procs) {
+        logs[p.id] = ReadLog((t.dir / ("log." + p.id)).string());
+        if (!p.supervisor.empty())
+            logs[p.supervisor] = ReadLog((t.dir / ("log." + p.supervisor)).string());
+    }
+    // When each host ended: its supervisor's kill, or its exit when it does
+    // not hold until the stop.
+    std::map<std::string, long long> endOf;
+    for (const Proc& p : t.procs) {
+        if (p.plan->role != "host") continue;
+        const Event* end =
+            p.supervisor.empty()
+                ? (Param(*p.plan, "hold", 1) == 0 ? Find(logs[p.id], "exit") : nullptr)
+                : Find(logs[p.supervisor], "killed");
+        if (end != nullptr) endOf[p.id] = Num(*end, "t");
+    }
 
-    // Every actor ran its role to the end.
+    // Every actor ran its role to the end (a supervised host: until killed,
+    // its supervisor to the end).
     for (const Proc& p : t.procs) {
         if (p.plan->role == "vekctl-init") continue;
         if (p.status != 0)
-            t.found.Add("actor-failed", p.id + " ended with status " + std::to_string(p.status));
-        for (const Event& e : logs[p.id]) {
-            const std::string& ev = e.at("ev");
-            if (ev.size() > 7 && ev.compare(ev.size() - 7, 7, "-failed") == 0)
-                t.found.Add("actor-failed", p.id + ": " + ev + " error " +
-                                                (e.count("error") ? e.at("error") : "?"));
-            if (ev == "torn")
-                t.found.Add("torn-read", p.id + " read a torn record, sequence " + e.at("seq"));
-        }
+            t.found.Add("actor-failed", (p.supervisor.empty() ? p.id : p.supervisor) +
+                                            " ended with status " + std::to_string(p.status));
+        std::vector<const std::vector<Event>*> own{&logs[p.id]};
+        if (!p.supervisor.empty()) own.push_back(&logs[p.supervisor]);
+        for (const auto* log : own)
+            for (const Event& e : *log) {
+                const std::string& ev = e.at("ev");
+                if (ev.size() > 7 && ev.compare(ev.size() - 7, 7, "-failed") == 0)
+                    t.found.Add("actor-failed", p.id + ": " + ev + " error " +
+                                                    (e.count("error") ? e.at("error") : "?"));
+                if (ev == "torn")
+                    t.found.Add("torn-read", p.id + " read a torn record, sequence " + e.at("seq"));
+            }
     }
 
-    // One client: every host of a trial lives until the stop, so two
-    // successful attaches are two clients at once; the record names the one.
-    std::vector<std::pair<std::string, long long>> attached;
+    // One client: a host is a client from its attach until the stop, or
+    // until it ended (killed by its supervisor, or returned from main), so
+    // two attaches whose times overlap are two clients at once; the record
+    // names the last one.
+    struct Client {
+        std::string id;
+        long long pid, from, until;
+    };
+    std::vector<Client> clients;
     for (const Proc& p : t.procs) {
         for (const Event& e : logs[p.id]) {
             if (e.at("ev") != "attach") continue;
             if (Num(e, "ok") == 1) {
-                attached.emplace_back(p.id, Num(e, "pid"));
+                const auto end = endOf.find(p.id);
+                clients.push_back({p.id, Num(e, "pid"), Num(e, "t"),
+                                   end == endOf.end() ? LLONG_MAX : end->second});
             } else if (p.plan->params.end() !=
                        std::find(p.plan->params.begin(), p.plan->params.end(), "plant=1")) {
                 t.found.Add("own-pid-refused", p.id + " refused (error " + e.at("error") +
@@ -469,19 +688,25 @@ void Check(Trial& t) {
             t.stats["attaches"] += 1;
         }
     }
-    if (attached.size() > 1) {
-        std::string who;
-        for (const auto& [id, pid] : attached)
-            who += " " + id + "(pid " + std::to_string(pid) + ")";
-        t.found.Add("two-clients", std::to_string(attached.size()) + " hosts attached:" + who);
+    std::sort(clients.begin(), clients.end(),
+              [](const Client& l, const Client& r) { return l.from < r.from; });
+    std::string who;
+    bool overlap = false;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        who += " " + clients[i].id + "(pid " + std::to_string(clients[i].pid) + ")";
+        for (std::size_t j = i + 1; j < clients.size(); ++j)
+            overlap = overlap || clients[j].from < clients[i].until;
     }
-    if (t.sc->oneClient && attached.empty()) t.found.Add("no-client", "no host attached");
-    if (attached.size() == 1 && t.snapshotOk &&
-        static_cast<long long>(t.snapshot.ownerPid) != attached[0].second) {
+    if (overlap)
+        t.found.Add("two-clients", std::to_string(clients.size()) + " hosts attached:" + who);
+    if (t.sc->oneClient && clients.empty()) t.found.Add("no-client", "no host attached");
+    if (!clients.empty() && !overlap && t.snapshotOk &&
+        static_cast<long long>(t.snapshot.ownerPid) != clients.back().pid) {
         t.found.Add("record-names-other",
-                    attached[0].first + " attached (pid " + std::to_string(attached[0].second) +
+                    clients.back().id + " attached (pid " + std::to_string(clients.back().pid) +
                         ") but the record names " + std::to_string(t.snapshot.ownerPid));
     }
+    const std::vector<Client>& attached = clients;
 
     for (const Proc& p : t.procs) {
         for (const Event& e : logs[p.id]) {
@@ -515,7 +740,9 @@ void Check(Trial& t) {
         if (p.plan->role == "host" && p.plan->rounds > 0) {
             long answered = 0;
             for (const Event& e : logs[p.id]) answered += e.at("ev") == "answered";
-            const long rounds = Rounds(*t.mode, *p.plan);
+            // A supervised host is killed once the round it pauses at is answered.
+            const long rounds =
+                p.plan->supervised ? Param(*p.plan, "pause_at", 0) : Rounds(*t.mode, *p.plan);
             if (!attached.empty() && answered != rounds)
                 t.found.Add("unanswered", p.id + ": " + std::to_string(answered) + " of " +
                                               std::to_string(rounds) + " answered");
@@ -600,15 +827,41 @@ void Check(Trial& t) {
                                                      " ms before the reader released its lock");
         }
     }
+
+    CheckPresence(t, logs, endOf);
+}
+
+// Whether a plan runs in a trial: with `alone`, only the exchange's host
+// and peer.
+bool Runs(const scenario::ActorPlan& plan, bool alone) {
+    return !alone || plan.role == "host" || plan.role == "peer";
+}
+
+// Lets a late actor of another user into the trial: the directories open
+// to it, and the control file writable, so that its attach gets as far as
+// the owner rule.
+void OpenTo(const Trial& t, const fs::path& base) {
+    std::error_code ec;
+    fs::permissions(base, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                    ec);
+    fs::permissions(t.dir, fs::perms::all, ec);
+    fs::permissions(t.hostDir, fs::perms::all, ec);
+    fs::permissions(t.file,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::group_write | fs::perms::others_read | fs::perms::others_write,
+                    ec);
 }
 
 // Runs one trial; true when it broke no invariant.
 bool RunTrial(const scenario::Scenario& sc, const Mode& mode, const fs::path& base, int number,
-              Findings& total, std::map<std::string, long long>& stats) {
+              bool alone, Findings& total, std::map<std::string, long long>& stats,
+              std::map<std::string, std::vector<double>>& samples) {
     Trial t;
     t.sc = &sc;
     t.mode = &mode;
-    t.dir = base / (sc.name + std::string("-") + mode.name + "-" + std::to_string(number));
+    t.alone = alone;
+    t.dir = base / (sc.name + std::string("-") + mode.name + "-" + std::to_string(number) +
+                    (alone ? "-alone" : ""));
     t.hostDir = t.dir / "hosts";
     t.file = t.hostDir / "vek_ctrl.tmp";
     fs::create_directories(t.hostDir);
@@ -626,7 +879,8 @@ bool RunTrial(const scenario::Scenario& sc, const Mode& mode, const fs::path& ba
     if (::mkfifo(fifo.c_str(), 0600) != 0) t.found.Add("stalled", "no FIFO for the barrier");
 
     for (const auto& plan : sc.actors) {
-        if (plan.late || (plan.role.rfind("vekctl-", 0) == 0 && plan.role != "vekctl-init"))
+        if (plan.late || (plan.role.rfind("vekctl-", 0) == 0 && plan.role != "vekctl-init") ||
+            !Runs(plan, alone))
             continue;
         for (int i = 0; i < plan.count; ++i) StartActor(t, plan, i);
     }
@@ -647,16 +901,20 @@ bool RunTrial(const scenario::Scenario& sc, const Mode& mode, const fs::path& ba
     const auto started = Clock::now();
     std::vector<std::thread> loops;
     for (const auto& plan : sc.actors) {
-        if (plan.role.rfind("vekctl-", 0) == 0 && plan.role != "vekctl-init")
-            loops.emplace_back([&t, &plan] { VekctlLoop(t, plan); });
+        if (plan.role.rfind("vekctl-", 0) == 0 && plan.role != "vekctl-init" && !alone) {
+            for (int i = 0; i < plan.count; ++i)
+                loops.emplace_back([&t, &plan, i] { VekctlLoop(t, plan, i); });
+        }
     }
     if (harnessOk && !AwaitAll(t, "done.", true, false, runLimit))
         t.found.Add("stalled", "the leading actors did not finish in " +
                                    std::to_string(runLimit.count()) + " s");
     bool late = false;
+    if (sc.untouched) t.before = FileBytes(t.file, t.beforeRead);
     for (const auto& plan : sc.actors) {
-        if (!plan.late) continue;
+        if (!plan.late || !Runs(plan, alone)) continue;
         late = true;
+        if (!plan.user.empty()) OpenTo(t, base);
         for (int i = 0; i < plan.count; ++i) StartActor(t, plan, i);
     }
     if (late) {
@@ -694,6 +952,7 @@ bool RunTrial(const scenario::Scenario& sc, const Mode& mode, const fs::path& ba
     stats["trial ms"] +=
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     for (const auto& [k, v] : t.stats) stats[k] += v;
+    for (const auto& [k, v] : t.samples) samples[k].insert(samples[k].end(), v.begin(), v.end());
     const bool clean = t.found.count.empty();
     for (const auto& [kind, n] : t.found.count) {
         if (!total.count.count(kind))
@@ -771,26 +1030,48 @@ int main(int argc, char** argv) {
                     std::find(g_opt.only.begin(), g_opt.only.end(), sc.name) == g_opt.only.end())
                     continue;
                 if (mode.wine && !sc.underWine) continue;
+                if (mode.mixed && !sc.mixed) continue;
+                bool otherUser = false;
+                for (const auto& plan : sc.actors) otherUser = otherUser || !plan.user.empty();
+                if (otherUser && ::geteuid() != 0) {
+                    std::printf(
+                        "%-16s %-8s skipped: only root can start a process as another "
+                        "user\n",
+                        sc.name, mode.name.c_str());
+                    continue;
+                }
                 const int trials = mode.wine ? (g_opt.wineTrials ? g_opt.wineTrials : sc.wineTrials)
                                              : (g_opt.trials ? g_opt.trials : sc.trials);
                 Findings found;
                 std::map<std::string, long long> stats;
+                std::map<std::string, std::vector<double>> samples;
                 int bad = 0;
-                for (int i = 0; i < trials; ++i)
-                    bad += RunTrial(sc, mode, base, pass * 1000 + i, found, stats) ? 0 : 1;
+                for (int i = 0; i < trials; ++i) {
+                    bad += RunTrial(sc, mode, base, pass * 1000 + i, false, found, stats, samples)
+                               ? 0
+                               : 1;
+                    if (sc.alone)
+                        bad +=
+                            RunTrial(sc, mode, base, pass * 1000 + i, true, found, stats, samples)
+                                ? 0
+                                : 1;
+                }
                 std::printf("%-16s %-8s %3d trials %6.1f s: %s\n", sc.name, mode.name.c_str(),
                             trials, stats["trial ms"] / 1000.0,
                             bad == 0 ? "ok" : "INVARIANT BROKEN");
+                // With the exchange alone besides, each trial is two runs.
+                const int runs = sc.alone ? 2 * trials : trials;
                 for (const auto& [kind, n] : found.count) {
-                    std::printf("    %-22s in %d of %d trials (%lld times); first: %s\n",
-                                kind.c_str(), static_cast<int>(n), trials, stats["events: " + kind],
-                                found.first[kind].c_str());
+                    std::printf("    %-22s in %d of %d %s (%lld times); first: %s\n", kind.c_str(),
+                                static_cast<int>(n), runs, sc.alone ? "runs" : "trials",
+                                stats["events: " + kind], found.first[kind].c_str());
                 }
                 std::string line;
                 for (const auto& [k, v] : stats)
                     if (k != "trial ms" && k.rfind("events: ", 0) != 0)
                         line += "  " + k + " " + std::to_string(v) + ";";
                 if (!line.empty()) std::printf("   %s\n", line.c_str());
+                for (const auto& [k, v] : samples) std::printf("    %s\n", Summary(k, v).c_str());
                 std::fflush(stdout);
                 if (bad != 0) clean = false;
             }

@@ -3,7 +3,9 @@
 // and the form of the event logs.
 //
 // The pattern covers valueA (the writer's token) and every byte of textA,
-// textB, textC, freeArea and tailValue, which are derived from the token.
+// textB, textC, freeArea and the second half of tailValue, which are derived
+// from the token.  The first half of tailValue is the peer's id (the one
+// peer a host has, see PutPeerId).
 // Token 0 stands for all those bytes zero, which is what a client's initial
 // record holds, so a fresh record is whole too.  The fields the protocol of
 // the scenarios uses (shortText, valueB, valueC, sequence, ownerPid,
@@ -29,7 +31,7 @@ struct Span {
 inline constexpr Span kPatternSpans[] = {
     {offsetof(CtrlRecord, textA), 256 * 3},
     {offsetof(CtrlRecord, freeArea), sizeof(CtrlRecord::freeArea)},
-    {offsetof(CtrlRecord, tailValue), sizeof(CtrlRecord::tailValue)},
+    {offsetof(CtrlRecord, tailValue) + 4, sizeof(CtrlRecord::tailValue) - 4},
 };
 
 // A small generator seeded by the token (xorshift32; never 0 for a token
@@ -78,6 +80,19 @@ inline constexpr char kAnswer[4] = {'A', 'N', 'S', '\0'};
 inline constexpr char kEnd[4] = {'E', 'N', 'D', '\0'};
 inline bool HasTag(const CtrlRecord& record, const char (&tag)[4]) {
     return std::memcmp(record.shortText, tag, 4) == 0;
+}
+
+// The one peer of a host: a peer puts its process id in tailValue bytes
+// 0..3, little-endian, with every answer, so the host can tell whose answer
+// it took.  (The peer serves the host named in ownerPid when it first
+// answered, and ends when ownerPid changes or that host ends.)
+inline void PutPeerId(CtrlRecord& record, std::uint32_t pid) {
+    for (int i = 0; i < 4; ++i) record.tailValue[i] = static_cast<unsigned char>(pid >> (8 * i));
+}
+inline std::uint32_t PeerId(const CtrlRecord& record) {
+    std::uint32_t pid = 0;
+    for (int i = 0; i < 4; ++i) pid |= static_cast<std::uint32_t>(record.tailValue[i]) << (8 * i);
+    return pid;
 }
 
 } // namespace scenario

@@ -16,6 +16,15 @@ inline constexpr long long kReaderDelayBoundMs = 500;
 inline constexpr long long kLooksPerHeldSecond = 25;
 // The same bound for the Waits of an exchange, from the write to the return.
 inline constexpr long long kLateWakeMs = 500;
+// A peer following its host learns of the host's end within 10 ms (a pidfd,
+// a process handle); the bounds leave the loaded machine its room, and the
+// runner prints what was measured.
+inline constexpr long long kOwnerEndMs = 250;
+inline constexpr long long kWineOwnerEndMs = 1000;
+// A host restarted over its killed predecessor attaches at once: nothing
+// refuses it, and no lock attempt waits (a pause would cost 1000 ms).
+inline constexpr long long kRestartAttachMs = 100;
+inline constexpr long long kWineRestartAttachMs = 750;
 
 struct ActorPlan {
     std::string name; // ids are name + index: host0, host1...
@@ -35,6 +44,16 @@ struct ActorPlan {
     bool late = false;      // started once the others are done, before the stop
     std::string holder;     // waiter: the id of the actor whose lock it waits out
     long rounds = 0;        // host: requests it must see answered
+    // host: started by a supervisor actor, which kills it once it pauses
+    // (pause_at=K) and keeps it, ended, until the stop.
+    bool supervised = false;
+    bool restarted = false; // host: started over a killed one; attaches at once
+    bool refused = false;   // host: its attach must be refused with EBUSY
+    std::string user;       // run as this user (natively, the runner being root)
+    // peer: must end with this host (the id of a host actor): its Wait
+    // returns VEK_CTRL_WATCH_ENDED within the bound of the host's end.
+    std::string endsWith;
+    bool ownerChangeEnds = false; // ... or it may end first on the new host's attach
 };
 
 struct Scenario {
@@ -48,6 +67,9 @@ struct Scenario {
     int wineLimitS; // ... and under Wine
     bool underWine = true;
     bool oneClient = false; // exactly one host must attach
+    bool mixed = true;      // runs in the mixed modes too
+    bool alone = false;     // each trial again with host and peer alone, rates compared
+    bool untouched = false; // the late actors leave the record's bytes as they were
 };
 
 inline ActorPlan Hosts(int count, std::vector<std::string> params = {}, long rounds = 0) {
@@ -185,6 +207,75 @@ inline const std::vector<Scenario>& Table() {
                   Actor("peer", "peer", {"slice=100", "timeout=10000"}), Actor("set", "vekctl-set"),
                   Actor("ifseq", "vekctl-ifseq"), Actor("reader", "reader")},
                  {2, 1, 180, 400}));
+        // A host killed mid-exchange (its polling thread may hold the lock
+        // at that moment), and a new host with a peer of its own started
+        // while the killed one is kept by its supervisor: natively a zombie,
+        // on Windows a process whose handle is held.  The killed host's peer
+        // follows it and ends.  Not mixed: a native peer cannot follow a
+        // host's process under Wine.
+        ActorPlan killed = Hosts(1, {"timeout=5000", "pace_us=2000", "pause_at=3"}, 6);
+        killed.supervised = true;
+        ActorPlan orphan = Actor("peer", "peer", {"timeout=5000"});
+        orphan.endsWith = "host0";
+        orphan.ownerChangeEnds = true;
+        ActorPlan restarted = Hosts(1, {"timeout=5000", "pace_us=2000"}, 6);
+        restarted.name = "restarted";
+        restarted.late = restarted.restarted = true;
+        ActorPlan newPeer = Actor("newpeer", "peer", {"timeout=5000", "after=attached.restarted0"});
+        newPeer.late = true;
+        t.push_back(Make("restart",
+                         "a host killed mid-exchange and restarted while the system keeps the "
+                         "killed one: the new host attaches at once and finishes with its own "
+                         "peer; the old peer ends and never answers the new host",
+                         "none", {killed, orphan, restarted, newPeer}, {4, 1, 60, 300}));
+        t.back().mixed = false;
+        // A peer in VekCtrlWatchWaitOrEnd following its host, which ends:
+        // returning from main, or killed (and kept) by its supervisor.
+        ActorPlan leaving = Hosts(1, {"timeout=5000", "getter=0", "end=0", "hold=0"}, 3);
+        ActorPlan follower = Actor("peer", "peer", {"timeout=5000"});
+        follower.endsWith = "host0";
+        t.push_back(Make("owner-exit",
+                         "a peer waiting on its host learns that the host returned from main: "
+                         "its Wait returns ENDED within 10 ms (bound 250 ms; Wine 1 s)",
+                         "none", {leaving, follower}, {4, 1, 60, 300}));
+        t.back().mixed = false;
+        ActorPlan victim = Hosts(1, {"timeout=5000", "getter=0", "pause_at=2"}, 4);
+        victim.supervised = true;
+        t.push_back(Make("owner-killed",
+                         "a peer waiting on its host learns that the host was killed (and is "
+                         "kept): its Wait returns ENDED within 10 ms (bound 250 ms; Wine 1 s)",
+                         "none", {victim, follower}, {4, 1, 60, 300}));
+        t.back().mixed = false;
+        // Observers beside an exchange: none of them may make a transfer
+        // wait.  Each trial runs again with host and peer alone, and the
+        // runner prints both round-trip rates.
+        ActorPlan follows = Actor("follow", "vekctl-watch");
+        follows.count = 3;
+        t.push_back(
+            Make("observers",
+                 "an exchange beside three vekctl watch, vekctl show and get loops and "
+                 "a VekCtrlWatchRead reader: no transfer pauses, no torn read; its rate "
+                 "beside the exchange alone",
+                 "none",
+                 {Hosts(1, {"timeout=10000", "getter=0"}, 3000),
+                  Actor("peer", "peer", {"timeout=10000"}), follows, Actor("show", "vekctl-show"),
+                  Actor("get", "vekctl-get"), Actor("reader", "reader")},
+                 {2, 1, 120, 400}));
+        t.back().alone = true;
+        // Natively only, the runner being root: a host of another user
+        // (nobody) beside a running client of root's.  The file is made
+        // writable for it, so that its attach reaches the owner rule.
+        ActorPlan owner = Hosts(1);
+        owner.name = "owner";
+        ActorPlan other = Hosts(1, {"hold=0"});
+        other.name = "other";
+        other.late = other.refused = true;
+        other.user = "nobody";
+        t.push_back(Make("other-user",
+                         "a host running as another user (nobody) beside root's running client: "
+                         "refused with EBUSY, the record untouched",
+                         "none", {owner, other}, {2, 0, 60, 0}));
+        t.back().untouched = true;
         return t;
     }();
     return table;
