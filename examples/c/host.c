@@ -189,29 +189,14 @@ static int EndOfPeer(Child child) {
 #endif
 }
 
-int main(int argc, char** argv) {
+/* Asks rounds 1 to `rounds` and waits for each answer; 0 when every one
+ * was answered right, 1 otherwise (said on stderr). */
+static int AskRounds(const char* handle, VekCtrlWatch* watch, int rounds) {
     static char text[257]; /* textB made printable */
-    const int rounds = argc > 1 ? atoi(argv[1]) : 3;
-    const char* handle;
-    VekCtrlWatch* watch;
     CtrlRecord rec;
-    Child peer;
     uint32_t followed = 0; /* the peer's id that the watch follows */
-    int round, status;
+    int round;
     unsigned long start = 0;
-
-    /* At least one round: a peer takes an END only from the host it has
-     * answered. */
-    if (argc > 2 || rounds < 1 || rounds > MAX_ROUNDS) {
-        fprintf(stderr, "usage: host [ROUNDS]   (1 to %d, default 3)\n", MAX_ROUNDS);
-        return 64;
-    }
-    handle = DllVekCtrlInitClient();
-    if (handle == NULL) return Fail("cannot attach as the client");
-    watch = VekCtrlWatchOpen(handle);
-    if (watch == NULL) return Fail("cannot watch the control file");
-    Say("attached, control file %s; starting the peer", handle);
-    if (StartPeer(handle, &peer) != 0) return Fail("cannot start the peer");
 
     for (round = 1; round <= rounds; ++round) {
         time_t asked;
@@ -268,8 +253,33 @@ int main(int argc, char** argv) {
     memcpy(rec.shortText, "END", 4);
     Say("ending the exchange, sequence %d", (int)rec.sequence + 1);
     if (DllVekCtrlSet(handle, &rec) != 0) return Fail("cannot write the end");
-    status = EndOfPeer(peer);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? atoi(argv[1]) : 3;
+    const char* handle;
+    VekCtrlWatch* watch;
+    Child peer;
+    int result, status;
+
+    /* At least one round: a peer takes an END only from the host it has
+     * answered. */
+    if (argc > 2 || rounds < 1 || rounds > MAX_ROUNDS) {
+        fprintf(stderr, "usage: host [ROUNDS]   (1 to %d, default 3)\n", MAX_ROUNDS);
+        return 64;
+    }
+    handle = DllVekCtrlInitClient();
+    if (handle == NULL) return Fail("cannot attach as the client");
+    watch = VekCtrlWatchOpen(handle);
+    if (watch == NULL) return Fail("cannot watch the control file");
+    Say("attached, control file %s; starting the peer", handle);
+    /* The watch is closed on every way out. */
+    result = StartPeer(handle, &peer) != 0 ? Fail("cannot start the peer")
+                                           : AskRounds(handle, watch, rounds);
     VekCtrlWatchClose(watch);
+    if (result != 0) return result;
+    status = EndOfPeer(peer);
     Say("%d rounds done, the peer ended with status %d", rounds, status);
     return status == 0 ? 0 : 1;
 }

@@ -101,10 +101,10 @@ static void SetPeerId(CtrlRecord* rec, uint32_t id) {
     for (i = 0; i < 4; ++i) rec->tailValue[i] = (unsigned char)(id >> 8 * i);
 }
 
-int main(int argc, char** argv) {
+/* Waits for the host's record, then serves it until the END; the exit
+ * status.  The caller opened the watch and closes it, whatever the end. */
+static int Serve(const char* path, VekCtrlWatch* watch) {
     const uint32_t me = OWN_ID();
-    const char* path;
-    VekCtrlWatch* watch;
     CtrlRecord rec;
     int32_t seen;
     int answered = 0;  /* the round of the last answer; 0: none yet */
@@ -114,15 +114,6 @@ int main(int argc, char** argv) {
     int woke;
     time_t lastAnswer = time(NULL);
 
-    if (argc != 2) {
-        fprintf(stderr, "usage: peer CONTROL-FILE\n");
-        return 64;
-    }
-    path = argv[1];
-    /* The host may not have attached yet: the watch accepts a missing file
-     * (its folder must exist) and wakes once the file holds a record. */
-    watch = VekCtrlWatchOpenEx(path, VEK_CTRL_WATCH_MAY_BE_MISSING);
-    if (watch == NULL) return Fail("cannot watch the control file");
     woke = VekCtrlWatchWait(watch, 0, 0);
     if (woke == 0) Say("waiting for the host's record in %s", path);
     while (woke == 0) {
@@ -196,6 +187,22 @@ int main(int argc, char** argv) {
         fresh = rec.sequence != seen;
     }
     Say("the host ended the exchange after %d rounds", answered);
-    VekCtrlWatchClose(watch);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    VekCtrlWatch* watch;
+    int status;
+
+    if (argc != 2) {
+        fprintf(stderr, "usage: peer CONTROL-FILE\n");
+        return 64;
+    }
+    /* The host may not have attached yet: the watch accepts a missing file
+     * (its folder must exist) and wakes once the file holds a record. */
+    watch = VekCtrlWatchOpenEx(argv[1], VEK_CTRL_WATCH_MAY_BE_MISSING);
+    if (watch == NULL) return Fail("cannot watch the control file");
+    status = Serve(argv[1], watch);
+    VekCtrlWatchClose(watch);
+    return status;
 }
