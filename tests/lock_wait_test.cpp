@@ -132,7 +132,7 @@ TEST_F(LockWaitTest, APauseUnderAFastIntervalTimerEndsWhenItIsDue) {
         SCOPED_TRACE("a timer every " + std::to_string(intervalUs) + " us");
         struct Outcome {
             double seconds;
-            unsigned pauses;
+            std::uint64_t pauses; // no padding: the struct goes whole through a pipe
         };
         const Outcome outcome = RunInChild<Outcome>([intervalUs] {
             struct sigaction action {};

@@ -295,8 +295,9 @@ for arch in "${WINDOWS_ARCHES[@]}"; do
   bound="$(imports_of "$d/host.exe" vek_ctrlDLL.dll)| $(imports_of "$d/host.exe" vek_ctrl_watch.dll)|"
   bound+=" $(imports_of "$d/peer.exe" vek_ctrlDLL.dll)| $(imports_of "$d/peer.exe" vek_ctrl_watch.dll)"
   [ "$bound" == "DllVekCtrlGet DllVekCtrlInitClient DllVekCtrlSet | VekCtrlWatchClose VekCtrlWatchOpen \
-VekCtrlWatchWait | DllVekCtrlGet DllVekCtrlInitServer DllVekCtrlSet | VekCtrlWatchClose VekCtrlWatchOpen \
-VekCtrlWatchWait " ] || fail "the $WIN_CPU C host and peer import [$bound]"
+VekCtrlWatchTrackProcess VekCtrlWatchWaitOrEnd | DllVekCtrlGet DllVekCtrlInitServer DllVekCtrlSet | \
+VekCtrlWatchClose VekCtrlWatchOpenEx VekCtrlWatchProcessRuns VekCtrlWatchTrackProcess VekCtrlWatchWait \
+VekCtrlWatchWaitOrEnd " ] || fail "the $WIN_CPU C host and peer import [$bound]"
   echo "ok:   $WIN_CPU C host and peer linked by lld-link against the two .lib files import: $bound"
   RUN=$WIN_LOADER exchange "$WIN_CPU lld-link" "$d/host.exe" "$d/peer.exe" \
     "$zipdir/bin/vek_ctrlDLL.dll" "$zipdir/bin/vek_ctrl_watch.dll"

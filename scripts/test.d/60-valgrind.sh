@@ -13,7 +13,7 @@ cd "$ROOT/build-coverage"
 find . -name '*.gcda' -delete # the counts of this run only
 rm -f Testing/Temporary/MemoryChecker.*.log
 export VEK_RELIABILITY_NO_FIGURES=1 VEK_STRESS_OPS=300 VEK_KILL_ROUNDS=10 VEK_THREAD_OPS=200 \
-  VEK_THREAD_ATTACH_ROUNDS=4 VEK_THREAD_STAMP_ROUNDS=100
+  VEK_THREAD_ATTACH_ROUNDS=4 VEK_THREAD_STAMP_ROUNDS=100 VEK_THREAD_REATTACHES=200
 # Without a dashboard configuration ctest says it cannot find
 # DartConfiguration.tcl; the memory check runs all the same.
 status=0

@@ -274,7 +274,8 @@ struct Slot {
     Watcher* first = nullptr;
 };
 
-// What the hub's thread is given; the thread frees it.
+// What the hub's thread is given; the thread frees it, under the hub's lock
+// (see Hub::pendingStart).
 struct ThreadStart {
     int inotifyFd, eventSet, stopFd;
     std::uint64_t epoch;
@@ -300,6 +301,9 @@ struct Hub {
     std::size_t used = 0;
     Watcher* following = nullptr; // members whose pidfd is in the epoll set
     std::uint64_t nextId = kFirstWatchId;
+    // A started thread's ThreadStart until the thread has taken it: a child
+    // forked before then has no thread to take it, and frees it itself.
+    ThreadStart* pendingStart = nullptr;
 };
 Hub g_hub;
 
@@ -457,7 +461,9 @@ bool StartHub() {
     }
     if (ready) {
         *start = ThreadStart{inotifyFd, eventSet, stopFd, ++g_hub.epoch};
+        g_hub.pendingStart = start;
         ready = StartThread(&g_hub.thread, HubThread, start) == 0;
+        if (!ready) g_hub.pendingStart = nullptr;
     }
     if (!ready) {
         CloseIfOpen(inotifyFd);
@@ -567,9 +573,16 @@ void ReadEvents(const ThreadStart& hub) {
     }
 }
 
+ThreadStart TakeStart(ThreadStart* start) {
+    HubLock lock;
+    const ThreadStart taken = *start;
+    g_hub.pendingStart = nullptr;
+    Destroy(start);
+    return taken;
+}
+
 void* HubThread(void* argument) {
-    const ThreadStart hub = *static_cast<ThreadStart*>(argument);
-    Destroy(static_cast<ThreadStart*>(argument));
+    const ThreadStart hub = TakeStart(static_cast<ThreadStart*>(argument));
     epoll_event events[16];
     for (;;) {
         const int ready = ::epoll_wait(hub.eventSet, events, 16, -1);
@@ -604,6 +617,10 @@ void AfterForkInChild() {
     CloseIfOpen(g_hub.eventSet);
     CloseIfOpen(g_hub.stopFd);
     std::free(g_hub.slots);
+    // The parent's thread had not taken its start yet: a fork right after
+    // the first watch opened, a race no test arranges on purpose.
+    if (VEK_UNTESTED_HERE(g_hub.pendingStart != nullptr)) Destroy(g_hub.pendingStart);
+    g_hub.pendingStart = nullptr;
     const std::uint64_t epoch = g_hub.epoch + 1;
     const std::uint64_t nextId = g_hub.nextId;
     g_hub.running = false;

@@ -320,6 +320,10 @@ TEST_F(ThreadAttachTest, ARefusedAttachLeavesTheHandleAsItWas) {
             // The way a host uses it: as a string, on and on.
             if (std::strcmp(handle, expected.c_str()) != 0) changed.fetch_add(1);
             reads.fetch_add(1);
+            // Under valgrind, which runs one thread at a time, a reader that
+            // never yields holds the attaching thread back for whole time
+            // slices at each of its system calls.
+            std::this_thread::yield();
         }
     });
     const int attempts = static_cast<int>(vekrel::EnvKnob("VEK_THREAD_REATTACHES", 2000));

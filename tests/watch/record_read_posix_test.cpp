@@ -70,7 +70,7 @@ TEST_F(RecordReadPosixTest, AnotherUserReadsWhatItMayAndIsRefusedTheRest) {
     struct Outcome {
         int result;
         int error;
-        bool whole;
+        int whole; // an int: a bool would leave padding unset, sent whole through a pipe
     };
     for (const mode_t mode : {mode_t{0644}, mode_t{0600}}) {
         SCOPED_TRACE(mode == 0644 ? "a file all may read" : "a file only its owner may read");
@@ -81,7 +81,7 @@ TEST_F(RecordReadPosixTest, AnotherUserReadsWhatItMayAndIsRefusedTheRest) {
             [&target, &expected] {
                 CtrlRecord record = Filled();
                 const int result = VekCtrlWatchRead(target.c_str(), &record, 1000);
-                return Outcome{result, result < 0 ? errno : 0, RecordBytes(record) == expected};
+                return Outcome{result, result < 0 ? errno : 0, RecordBytes(record) == expected ? 1 : 0};
             },
             ChildUser::Unprivileged);
         if (mode == 0644) {
@@ -153,7 +153,7 @@ TEST_F(RecordReadPosixTest, AWriteBetweenTheTwoReadsOfAnAttemptMakesItAgain) {
         int result;
         unsigned attempts;
         std::int32_t number;
-        bool whole;
+        int whole; // no padding: the struct goes whole through a pipe
     };
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -165,7 +165,7 @@ TEST_F(RecordReadPosixTest, AWriteBetweenTheTwoReadsOfAnAttemptMakesItAgain) {
         CtrlRecord record = Filled();
         const int result = VekCtrlWatchRead(path.c_str(), &record, 30000);
         const Outcome o{result, fault::Calls(Kind::ReadAttempt), record.valueA,
-                        IsNumberedRecord(record)};
+                        IsNumberedRecord(record) ? 1 : 0};
         const bool sent = ::write(fds[1], &o, sizeof o) == static_cast<ssize_t>(sizeof o);
 #ifdef VEK_CTRL_COVERAGE
         __gcov_dump();
