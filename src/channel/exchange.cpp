@@ -69,7 +69,7 @@ int ReadLocked(const char* path, CtrlRecord* record, LoadOutcome* outcome, CtrlA
             (void)UnlockAndCloseCtrlFile(fd);
         }
     }
-    if (outcome != nullptr) *outcome = how;
+    if (outcome != nullptr) *outcome = how; // VEK_UNTESTED_HERE: no caller asks now
     return result;
 }
 

@@ -3,6 +3,7 @@
 // the file, no descriptors left, and each system call a wait makes failing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -620,6 +621,67 @@ TEST_F(WatchPosixTest, TenThousandWatchesCostADescriptorEachAndWakeAsOne) {
     EXPECT_EQ(result, 1);
     EXPECT_LT(SecondsSince(written), 2.0);
     EXPECT_EQ(Looks(), 2u);
+}
+
+// The watches of a process are found by their kernel watch descriptors,
+// which one inotify instance hands out in rising order.  Watches kept open
+// while hundreds of others open and close hold descriptors far apart, so
+// that some share a place in the table and the ones after a freed place are
+// moved back.  Through all of it every kept watch is still woken by a write
+// to its own file (the look that stands in for lost notifications is far
+// off): none was lost or mixed up with another.
+TEST_F(WatchPosixTest, WatchesKeptWhileOthersComeAndGoAreEachWokenByTheirOwnFile) {
+    fault::LookEvery(600000);
+    CtrlRecord record{};
+    record.sequence = seen;
+    const auto bytes = RecordBytes(record);
+    constexpr int kKept = 12;
+    constexpr int kPassing = 40; // opened and closed between two kept ones
+    std::vector<std::string> kept;
+    std::vector<VekCtrlWatch*> watches;
+    struct CloseAll {
+        std::vector<VekCtrlWatch*>& watches;
+        ~CloseAll() {
+            for (VekCtrlWatch* w : watches) VekCtrlWatchClose(w);
+        }
+    } const closeAll{watches};
+    const std::string passing = dir.file("passing");
+    WriteBytes(passing, bytes);
+    for (int k = 0; k < kKept; ++k) {
+        kept.push_back(dir.file("kept" + std::to_string(k)));
+        WriteBytes(kept.back(), bytes);
+        watches.push_back(VekCtrlWatchOpen(kept.back().c_str()));
+        ASSERT_NE(watches.back(), nullptr) << "error " << errno;
+        ASSERT_EQ(VekCtrlWatchNotifies(watches.back()), 1);
+        for (int p = 0; p < kPassing + 7 * k; ++p) {
+            OpenWatch other(passing);
+            ASSERT_NE(other.watch, nullptr);
+        }
+    }
+    // Every kept watch wakes for its own file; then every other one is
+    // closed, and the rest still do.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "all kept watches open" : "every other one closed");
+        for (int k = 0; k < kKept; ++k) {
+            if (watches[k] == nullptr) continue;
+            SCOPED_TRACE("kept watch " + std::to_string(k));
+            const std::int32_t before = RecordFromBytes(ReadBytes(kept[k])).sequence;
+            std::promise<int> woken;
+            auto result = woken.get_future();
+            std::thread waiter(
+                [&, k] { woken.set_value(VekCtrlWatchWait(watches[k], before, 20000)); });
+            CtrlRecord next{};
+            EXPECT_EQ(vek::SetCtrlRecord(kept[k].c_str(), &next), 0);
+            EXPECT_EQ(result.wait_for(5s), std::future_status::ready) << "the write woke nobody";
+            waiter.join();
+            EXPECT_EQ(result.get(), 1);
+        }
+        for (int k = 0; k < kKept; k += 2) {
+            VekCtrlWatchClose(watches[k]);
+            watches[k] = nullptr;
+        }
+    }
+    watches.erase(std::remove(watches.begin(), watches.end(), nullptr), watches.end());
 }
 
 // Watches of one file share the kernel's watch descriptor, whose mask is the
