@@ -23,7 +23,9 @@ packages_of() {
     mingw) echo g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 googletest ;;
     # The cross compilers, then Wine for 32-bit and 64-bit programs: qemu,
     # the i386 architecture and wine come from setup-wine.sh.
-    windows) packages_of mingw ;;
+    # locales: localedef makes the locales from which Wine takes its code
+    # pages (tests/check_code_pages.sh).
+    windows) echo "$(packages_of mingw) locales" ;;
     # Wine's headers and import libraries of its C run-time (ucrtbase) and
     # system DLLs: with them clang and lld-link build C programs the way
     # Microsoft's tools do, for the packaging stage.
