@@ -5,7 +5,8 @@
 #            lib/libvek_ctrl_watch.so.1.0.0 with libvek_ctrl_watch.so.1 and libvek_ctrl_watch.so
 #   Windows: bin/vek_ctrlDLL.dll, lib/libvek_ctrlDLL.dll.a (MinGW),
 #            lib/vek_ctrlDLL.lib (Microsoft's linker), lib/vek_ctrlDLL.def,
-#            and the same four for vek_ctrl_watch
+#            and the same four for vek_ctrl_watch; 32-bit: the same for
+#            vek_ctrl_stdcall (cmake/VekCtrlStdcall.cmake)
 #   bin/vekctl (vekctl.exe)
 #   lib/cmake/vek_ctrl/ (find_package(vek_ctrl), targets vek_ctrl::vek_ctrl
 #            and vek_ctrl::watch)
@@ -49,11 +50,18 @@ if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/src/boundary/vek_ctrlDLL.def
                 ${PROJECT_SOURCE_DIR}/src/watch/vek_ctrl_watch.def
     DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-  foreach(_vek_implib IN ITEMS "${VEK_CTRL_MSVC_IMPLIB}" "${VEK_CTRL_WATCH_MSVC_IMPLIB}")
+  foreach(_vek_implib IN ITEMS "${VEK_CTRL_MSVC_IMPLIB}" "${VEK_CTRL_WATCH_MSVC_IMPLIB}"
+                                 "${VEK_CTRL_STDCALL_MSVC_IMPLIB}")
     if(_vek_implib)
       install(FILES ${_vek_implib} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
     endif()
   endforeach()
+  # 32-bit: the stdcall companion, its import libraries and their .def.
+  if(TARGET vek_ctrl_stdcall)
+    install(TARGETS vek_ctrl_stdcall LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT lib)
+    install(FILES ${VEK_CTRL_STDCALL_MINGW_IMPLIB} ${VEK_CTRL_STDCALL_DEF}
+      DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  endif()
 endif()
 if(TARGET vekctl)
   install(TARGETS vekctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)

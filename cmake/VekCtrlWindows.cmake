@@ -81,3 +81,8 @@ endfunction()
 
 vek_ctrl_msvc_implib(vek_ctrlDLL ${PROJECT_SOURCE_DIR}/src/boundary/vek_ctrlDLL.def
                      VEK_CTRL_MSVC_IMPLIB)
+
+# 32-bit Windows: the stdcall companion.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  include(${CMAKE_CURRENT_LIST_DIR}/VekCtrlStdcall.cmake)
+endif()

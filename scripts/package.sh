@@ -6,7 +6,8 @@
 # bin/vek_ctrlDLL.dll, bin/vek_ctrl_watch.dll, bin/vekctl.exe,
 # include/vek_ctrl.h, include/vek_ctrl_watch.h, and for each of the two
 # libraries lib/<name>.lib (Microsoft's linker), lib/lib<name>.dll.a (MinGW),
-# lib/<name>.def; lib/cmake/vek_ctrl/, lib/pkgconfig/vek_ctrl.pc and
+# lib/<name>.def (the win32 zip the same for the stdcall companion
+# vek_ctrl_stdcall.dll); lib/cmake/vek_ctrl/, lib/pkgconfig/vek_ctrl.pc and
 # vek_ctrl_watch.pc, examples/host.c and peer.c, bindings/python/ (the
 # Python package with copies of the DLLs), bindings/csharp/ (the C#
 # declarations and peer), README.md with every document it links to, in the
@@ -51,7 +52,9 @@ if want zip; then
     stage=$BUILD/$arch/stage
     rm -rf "$stage"
     cmake --install "$BUILD/$arch" --prefix "$stage/$name" --strip >/dev/null
-    for lib in vek_ctrlDLL vek_ctrl_watch; do
+    libs=(vek_ctrlDLL vek_ctrl_watch)
+    [ "$arch" != win32 ] || libs+=(vek_ctrl_stdcall)
+    for lib in "${libs[@]}"; do
       [ -f "$stage/$name/lib/$lib.lib" ] || { echo "no $lib.lib: llvm-dlltool is missing" >&2; exit 1; }
     done
     (cd "$stage/$name" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort |

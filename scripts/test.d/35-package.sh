@@ -13,6 +13,10 @@
 #   both DLLs of both zips (exports, imports, version record), the run-time
 #   calls of a Get and a Set (Wine's relay trace), a host's imports by plain
 #   names, the DLL loaded at run time by tests/dll_host.cpp;
+#   the win32 zip's stdcall companion (its headers, exports, imports and
+#   version record; tests/stdcall_caller.cpp calling it as a Declare and a
+#   Delphi import do, 0 bytes left on the stack and the cdecl DLL's results;
+#   a host linked by lld-link against vek_ctrl_stdcall.lib alone);
 #   the zips used by MinGW programs (find_package, pkg-config): the consumer
 #   and the C host and peer, run under Wine (64 and 32 bit);
 #   hosts built with Microsoft's conventions (clang, lld-link) against the
@@ -172,6 +176,12 @@ for arch in "${WINDOWS_ARCHES[@]}"; do
     lib/cmake/vek_ctrl/vek_ctrlConfig.cmake lib/pkgconfig/vek_ctrl.pc README.md examples/host.c \
     bindings/python/vek_ctrl/vek_ctrlDLL.dll bindings/python/vek_ctrl/vek_ctrl_watch.dll \
     bindings/csharp/VekCtrl.cs
+  if [ "$arch" = win32 ]; then
+    has_files "$name.zip" "$files" bin/vek_ctrl_stdcall.dll lib/vek_ctrl_stdcall.lib \
+      lib/libvek_ctrl_stdcall.dll.a lib/vek_ctrl_stdcall.def
+  elif [[ " $files" == *stdcall* ]]; then
+    fail "$name.zip holds a stdcall companion: 64-bit Windows has one convention"
+  fi
   (cd "$work/$arch/" && sha256sum --quiet -c SHA256SUMS) || fail "$name.zip: SHA256SUMS"
   [ "$(wc -l < "$work/$arch/SHA256SUMS")" -eq $(( $(wc -w <<<"$want") - 1 )) ] ||
     fail "$name.zip: SHA256SUMS does not list every file"
@@ -185,6 +195,11 @@ for arch in "${WINDOWS_ARCHES[@]}"; do
   bash "$ROOT/tests/check_dll.sh" "$work/$arch/bin/vek_ctrlDLL.dll" || fail "$arch: vek_ctrlDLL.dll"
   IMPORTS="kernel32.dll msvcrt.dll" bash "$ROOT/tests/check_dll.sh" "$work/$arch/bin/vek_ctrl_watch.dll" \
     vek_ctrl_watch.dll "${watch_exports[@]}" || fail "$arch: vek_ctrl_watch.dll"
+  if [ "$arch" = win32 ]; then
+    IMPORTS="kernel32.dll msvcrt.dll vek_ctrldll.dll" bash "$ROOT/tests/check_dll.sh" \
+      "$work/$arch/bin/vek_ctrl_stdcall.dll" vek_ctrl_stdcall.dll DllVekCtrlGet DllVekCtrlInitClient \
+      DllVekCtrlInitServer DllVekCtrlSet || fail "$arch: vek_ctrl_stdcall.dll"
+  fi
   unset MACHINE OBJDUMP WINDRES
 done
 
@@ -247,6 +262,20 @@ for arch in "${WINDOWS_ARCHES[@]}"; do
   out=$(cd "$host_dir" && "$WIN_LOADER" ./dll_host.exe </dev/null 2>&1) ||
     { echo "$out"; fail "$arch: dll_host.exe with the zip's vek_ctrlDLL.dll"; }
   echo "ok:   $arch: dll_host.exe loads the zip's vek_ctrlDLL.dll at run time; every check holds"
+  if [ "$arch" = win32 ]; then
+    # The stdcall companion as a Declare and a Delphi import call it: 0 bytes
+    # left on the stack, the results and GetLastError() of vek_ctrlDLL.dll.
+    "$WIN_TRIPLE-g++-posix" -std=c++20 -O1 -Wall -Wextra -Werror -static -I"$z/include" \
+      "$ROOT/tests/stdcall_caller.cpp" "$z/lib/libvek_ctrl_stdcall.dll.a" -o "$host_dir/stdcall_caller.exe"
+    bound=$(imports_of "$host_dir/stdcall_caller.exe" vek_ctrl_stdcall.dll)
+    [ "$bound" == "DllVekCtrlGet DllVekCtrlInitClient DllVekCtrlInitServer DllVekCtrlSet " ] ||
+      fail "stdcall_caller.exe binds [$bound] from vek_ctrl_stdcall.dll"
+    cp "$z/bin/vek_ctrl_stdcall.dll" "$host_dir/"
+    out=$(cd "$host_dir" && "$WIN_LOADER" ./stdcall_caller.exe </dev/null 2>&1 | tr -d '\r') ||
+      { echo "$out"; fail "$arch: stdcall_caller.exe with the zip's DLLs"; }
+    echo "$out" | sed 's/^/      /'
+    echo "ok:   $arch: vek_ctrl_stdcall.dll called as a Declare and as an import by $bound"
+  fi
 done
 [ "$("$WINE64" "$work/win64/bin/vekctl.exe" --version </dev/null | tr -d '\r')" == "vekctl $version" ] || fail "vekctl.exe --version"
 
@@ -298,6 +327,22 @@ VekCtrlWatchWait " ] || fail "the $WIN_CPU C host and peer import [$bound]"
   RUN=$WIN_LOADER exchange "$WIN_CPU lld-link" "$d/host.exe" "$d/peer.exe" \
     "$zipdir/bin/vek_ctrlDLL.dll" "$zipdir/bin/vek_ctrl_watch.dll"
 done
+# A 32-bit host with Microsoft's conventions calling through
+# vek_ctrl_stdcall.lib alone (stdcall declarations: _DllVekCtrlGet@8).
+d=$work/msvc-i686
+"clang-$LLVM_VERSION" --target=i686-pc-windows-msvc -fms-compatibility -fms-extensions \
+  -fno-builtin -O1 -Wall -Wextra -Werror -I"$work/win32/include" \
+  -c "$ROOT/tests/consumer/msvc_stdcall_host.c" -o "$d/stdcall_host.obj"
+"lld-link-$LLVM_VERSION" /nologo /subsystem:console /entry:HostMain /nodefaultlib \
+  /out:"$d/msvc_stdcall_host.exe" "$d/stdcall_host.obj" "$work/win32/lib/vek_ctrl_stdcall.lib" \
+  "$d/kernel32.lib"
+bound=$(imports_of "$d/msvc_stdcall_host.exe" vek_ctrl_stdcall.dll)
+[ "$bound" == "DllVekCtrlGet DllVekCtrlInitClient DllVekCtrlInitServer DllVekCtrlSet " ] ||
+  fail "the i686 stdcall host imports [$bound] from vek_ctrl_stdcall.dll"
+cp "$work/win32/bin/vek_ctrlDLL.dll" "$work/win32/bin/vek_ctrl_stdcall.dll" "$d/"
+out=$("$WINE32" "$d/msvc_stdcall_host.exe" </dev/null | tr -d '\r') || fail "the i686 stdcall host under Wine: $out"
+[ "$out" == "msvc stdcall host ok: vek_ctrl $version" ] || fail "the i686 stdcall host said [$out]"
+echo "ok:   $out (lld-link against vek_ctrl_stdcall.lib, imports $bound)"
 cp "$work/win64/bin/vek_ctrlDLL.dll" "$work/msvc-x86_64/"
 out=$("$WINE64" "$work/msvc-x86_64/msvc_host.exe" </dev/null | tr -d '\r') || fail "the x86_64 lld-link host under Wine: $out"
 [ "$out" == "msvc host ok: vek_ctrl $version" ] || fail "the x86_64 lld-link host said [$out]"
