@@ -16,19 +16,19 @@
 #error "vek_ctrl_stdcall.dll is for 32-bit Windows: 64-bit Windows has one calling convention"
 #endif
 
-int __stdcall VekStdcallGet(const char *handle, CtrlRecord *record);
-const char *__stdcall VekStdcallInitClient(void);
-int __stdcall VekStdcallInitServer(const char *handle);
-int __stdcall VekStdcallSet(const char *handle, CtrlRecord *record);
+int __stdcall VekStdcallGet(const char* handle, CtrlRecord* record);
+const char* __stdcall VekStdcallInitClient(void);
+int __stdcall VekStdcallInitServer(const char* handle);
+int __stdcall VekStdcallSet(const char* handle, CtrlRecord* record);
 
-int __stdcall VekStdcallGet(const char *handle, CtrlRecord *record) {
+int __stdcall VekStdcallGet(const char* handle, CtrlRecord* record) {
     return DllVekCtrlGet(handle, record);
 }
 
-const char *__stdcall VekStdcallInitClient(void) { return DllVekCtrlInitClient(); }
+const char* __stdcall VekStdcallInitClient(void) { return DllVekCtrlInitClient(); }
 
-int __stdcall VekStdcallInitServer(const char *handle) { return DllVekCtrlInitServer(handle); }
+int __stdcall VekStdcallInitServer(const char* handle) { return DllVekCtrlInitServer(handle); }
 
-int __stdcall VekStdcallSet(const char *handle, CtrlRecord *record) {
+int __stdcall VekStdcallSet(const char* handle, CtrlRecord* record) {
     return DllVekCtrlSet(handle, record);
 }

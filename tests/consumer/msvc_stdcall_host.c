@@ -65,7 +65,8 @@ static unsigned Run(void) {
     if (DllVekCtrlGet(handle, &first) != 0) return 11;
     if (first.ownerPid == 0) return 12;
     if (DllVekCtrlInitServer(handle) != 0) return 13;
-    for (i = 0; i < sizeof(CtrlRecord); ++i) ((unsigned char*)&out)[i] = ((unsigned char*)&first)[i];
+    for (i = 0; i < sizeof(CtrlRecord); ++i)
+        ((unsigned char*)&out)[i] = ((unsigned char*)&first)[i];
     out.valueA = 77;
     out.keptValue = first.keptValue + 1000;
     if (DllVekCtrlSet(handle, &out) != 0) return 14;
