@@ -10,12 +10,10 @@
 set(_vek_stdcall_dir ${PROJECT_SOURCE_DIR}/src/stdcall)
 add_library(vek_ctrl_stdcall MODULE
   ${_vek_stdcall_dir}/vek_ctrl_stdcall.c
-  ${_vek_stdcall_dir}/vek_ctrl_stdcall.rc
   ${_vek_stdcall_dir}/vek_ctrl_stdcall_link.def)
+vek_ctrl_resources(vek_ctrl_stdcall ${_vek_stdcall_dir}/vek_ctrl_stdcall.rc)
 vek_ctrl_warnings(vek_ctrl_stdcall)
 target_link_libraries(vek_ctrl_stdcall PRIVATE vek_ctrlDLL)
-set_source_files_properties(${_vek_stdcall_dir}/vek_ctrl_stdcall.rc PROPERTIES
-  OBJECT_DEPENDS ${PROJECT_SOURCE_DIR}/include/vek_ctrl.h)
 set_target_properties(vek_ctrl_stdcall PROPERTIES
   PREFIX ""
   OUTPUT_NAME vek_ctrl_stdcall

@@ -30,9 +30,10 @@ packages_of() {
     # system DLLs: with them clang and lld-link build C programs the way
     # Microsoft's tools do, for the packaging stage.
     msvc) echo libwine-dev libwine-dev:i386 ;;
-    # fp-compiler: Free Pascal compiles the Delphi unit of docs/windows.md.
+    # fp-compiler: Free Pascal compiles the Delphi unit of docs/windows.md;
+    # python3-pefile reads the Windows binaries (tests/check_pe.py).
     package) echo dpkg-dev lintian "clang-$LLVM_VERSION" "lld-$LLVM_VERSION" "llvm-$LLVM_VERSION" zip unzip \
-      help2man fp-compiler ;;
+      help2man fp-compiler python3-pefile ;;
     # The Python package's tests (Debian's own interpreter and pytest) and
     # Mono for the C# declarations; setuptools and pip for `pip install
     # bindings/python` offline, mypy for its type hints, NUnit for the C# tests.

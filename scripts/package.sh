@@ -2,6 +2,7 @@
 # Builds what users download, into dist/ (or $DIST):
 #   libvek-ctrl1_<v>_<arch>.deb, libvek-ctrl-dev_..., vekctl_...  (CPack, Release, prefix /usr)
 #   vek_ctrl-<v>-win32.zip, vek_ctrl-<v>-win64.zip  (MinGW-w64 Release builds)
+#   vek_ctrl-<v>-win32-symbols.zip, ...-win64-symbols.zip  (their debugging information)
 # Each zip holds one folder named like it, vek_ctrl-<v>-win32/ (win64/), with
 # bin/vek_ctrlDLL.dll, bin/vek_ctrl_watch.dll, bin/vekctl.exe,
 # include/vek_ctrl.h, include/vek_ctrl_watch.h, and for each of the two
@@ -12,6 +13,9 @@
 # Python package with copies of the DLLs), bindings/csharp/ (the C#
 # declarations and peer), README.md with every document it links to, in the
 # place its links look (docs/, LICENSE, CHANGELOG.md, ...), and SHA256SUMS.
+# Its programs and DLLs are stripped; each symbols zip holds the same folder
+# with <file>.debug beside the place of every program and DLL, and its own
+# SHA256SUMS.
 #
 #   bash scripts/package.sh [deb] [zip]     (default: both)
 # Build directories: build-package/{deb,win32,win64}.
@@ -24,6 +28,21 @@ want() { [[ " ${what[*]} " == *" $1 "* ]]; }
 
 DIST=${DIST:-$ROOT/dist}
 BUILD=$ROOT/build-package
+# Every time the packages carry is the commit's: two runs on one commit give
+# the same zips (the binaries' own time stamps are 0, cmake/mingw-common.cmake).
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || date +%s)
+fi
+export SOURCE_DATE_EPOCH
+# make_zip ZIP DIR FOLDER: DIR/FOLDER as ZIP (Info-ZIP), its files in byte
+# order, each with the commit's time and no other attribute (-X), no folder
+# entries (-D).
+make_zip() {
+  local zip=$1 dir=$2 folder=$3
+  find "$dir/$folder" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+  rm -f "$zip"
+  (cd "$dir" && find "$folder" -type f | LC_ALL=C sort | TZ=UTC zip -q -X -D "$zip" -@)
+}
 mkdir -p "$DIST"
 version=$(vek_version)
 common=(-DCMAKE_BUILD_TYPE=Release -DVEK_CTRL_WERROR=ON -DVEK_CTRL_BUILD_TESTS=OFF
@@ -45,13 +64,27 @@ if want zip; then
   for arch in "${WINDOWS_ARCHES[@]}"; do
     windows_arch "$arch"
     echo "== $arch zip $version"
+    # With debugging information (-g changes no code), which goes into the
+    # symbols zip.
     cmake -S "$ROOT" -B "$BUILD/$arch" -G Ninja "${common[@]}" \
-      -DCMAKE_TOOLCHAIN_FILE="$WIN_TOOLCHAIN" >/dev/null
+      -DCMAKE_TOOLCHAIN_FILE="$WIN_TOOLCHAIN" -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g >/dev/null
     cmake --build "$BUILD/$arch" -j "$JOBS"
     name=vek_ctrl-$version-$arch
     stage=$BUILD/$arch/stage
-    rm -rf "$stage"
-    cmake --install "$BUILD/$arch" --prefix "$stage/$name" --strip >/dev/null
+    symbols=$BUILD/$arch/symbols
+    rm -rf "$stage" "$symbols"
+    cmake --install "$BUILD/$arch" --prefix "$stage/$name" >/dev/null
+    # Each program and DLL: its debugging sections into <file>.debug of the
+    # symbols zip, in the same place, the file itself stripped and linked to
+    # it by name and CRC (.gnu_debuglink), where gdb looks once both zips are
+    # unpacked into one folder.
+    while read -r rel; do
+      mkdir -p "$symbols/$name/$(dirname "$rel")"
+      "$WIN_TRIPLE-objcopy" --only-keep-debug "$stage/$name/$rel" "$symbols/$name/$rel.debug"
+      "$WIN_TRIPLE-strip" --strip-all "$stage/$name/$rel"
+      "$WIN_TRIPLE-objcopy" --add-gnu-debuglink="$symbols/$name/$rel.debug" "$stage/$name/$rel"
+    done < <(cd "$stage/$name" && find . -type f \( -name '*.dll' -o -name '*.exe' \) | sed 's|^\./||' |
+      LC_ALL=C sort)
     libs=(vek_ctrlDLL vek_ctrl_watch)
     [ "$arch" != win32 ] || libs+=(vek_ctrl_stdcall)
     for lib in "${libs[@]}"; do
@@ -59,9 +92,12 @@ if want zip; then
     done
     (cd "$stage/$name" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort |
        xargs sha256sum > SHA256SUMS)
+    (cd "$symbols/$name" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort |
+       xargs sha256sum > SHA256SUMS)
     zip=$DIST/$name.zip
-    rm -f "$zip"
-    (cd "$stage" && cmake -E tar cf "$zip" --format=zip "$name")
+    make_zip "$zip" "$stage" "$name"
     echo "   $zip"
+    make_zip "$DIST/$name-symbols.zip" "$symbols" "$name"
+    echo "   $DIST/$name-symbols.zip"
   done
 fi

@@ -17,6 +17,9 @@
 #   version record; tests/stdcall_caller.cpp calling it as a Declare and a
 #   Delphi import do, 0 bytes left on the stack and the cdecl DLL's results;
 #   a host linked by lld-link against vek_ctrl_stdcall.lib alone);
+#   every program and DLL of the zips read with a PE reader
+#   (tests/check_pe.py): time stamps 0, the build named in the version
+#   record, a program's manifest, the symbols of the symbols zip linked;
 #   the zips used by MinGW programs (find_package, pkg-config): the consumer
 #   and the C host and peer, run under Wine (64 and 32 bit);
 #   hosts built with Microsoft's conventions (clang, lld-link) against the
@@ -201,6 +204,33 @@ for arch in "${WINDOWS_ARCHES[@]}"; do
       DllVekCtrlInitServer DllVekCtrlSet || fail "$arch: vek_ctrl_stdcall.dll"
   fi
   unset MACHINE OBJDUMP WINDRES
+done
+
+step "the zips' programs and DLLs read with a PE reader: version records, manifests, time stamps, symbols"
+# The commit the packages were built from, as cmake/build_info.cmake names it.
+commit=$(git -C "$ROOT" rev-parse --short=12 HEAD)
+[ -z "$(git -C "$ROOT" status --porcelain --untracked-files=no)" ] || commit+=-modified
+for arch in "${WINDOWS_ARCHES[@]}"; do
+  name=vek_ctrl-$version-$arch
+  sym=$work/symbols-$arch
+  mkdir -p "$sym"
+  (cd "$sym" && unzip -q "$DIST/$name-symbols.zip")
+  (cd "$sym/$name" && sha256sum --quiet -c SHA256SUMS) || fail "$name-symbols.zip: SHA256SUMS"
+  checked=0
+  while read -r rel; do
+    plain=()
+    # The watch's record does not name the build yet.
+    [ "$(basename "$rel")" != vek_ctrl_watch.dll ] || plain=(--without-build-strings)
+    /usr/bin/python3 "$ROOT/tests/check_pe.py" --commit "$commit" --symbols "$sym/$name/$(dirname "$rel")" \
+      "${plain[@]}" "$work/$arch/$rel" > "$work/pe-check.txt" ||
+      { cat "$work/pe-check.txt"; fail "$arch: $rel, read with a PE reader"; }
+    [ "$rel" != bin/vek_ctrlDLL.dll ] && [ "$rel" != bin/vekctl.exe ] || sed 's/^/  /' "$work/pe-check.txt"
+    checked=$((checked + 1))
+  done < <(cd "$work/$arch" && find . -type f \( -name '*.dll' -o -name '*.exe' \) | sed 's|^\./||' |
+    LC_ALL=C sort)
+  [ "$checked" -ge 3 ] || fail "$name.zip: only $checked programs and DLLs"
+  echo "ok:   $name.zip: $checked programs and DLLs: time stamps 0, the build named (commit $commit)," \
+    "programs with their manifests, each stripped and linked to its symbols in $name-symbols.zip"
 done
 
 # ---------------------------------------------------------------------------
