@@ -24,8 +24,9 @@ packages_of() {
     # The cross compilers, then Wine for 32-bit and 64-bit programs: qemu,
     # the i386 architecture and wine come from setup-wine.sh.
     # locales: localedef makes the locales from which Wine takes its code
-    # pages (tests/check_code_pages.sh).
-    windows) echo "$(packages_of mingw) locales" ;;
+    # pages (tests/check_code_pages.sh); tmux is the terminal of vekctl top
+    # on Wine's console (tests/vekctl/check_top_console.sh).
+    windows) echo "$(packages_of mingw) locales tmux" ;;
     # Wine's headers and import libraries of its C run-time (ucrtbase) and
     # system DLLs: with them clang and lld-link build C programs the way
     # Microsoft's tools do, for the packaging stage.
