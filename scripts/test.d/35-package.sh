@@ -185,10 +185,20 @@ for arch in "${WINDOWS_ARCHES[@]}"; do
   elif [[ " $files" == *stdcall* ]]; then
     fail "$name.zip holds a stdcall companion: 64-bit Windows has one convention"
   fi
+  # A user's documents only, and every text file a user opens with CR LF.
+  for f in CONTRIBUTING.md bench/README.md tests/reliability/README.md tests/model/README.md; do
+    [[ " $files" != *" $f "* ]] || fail "$name.zip ships the contributors' $f"
+  done
+  lf=$(cd "$work/$arch" && find . -type f \( -name '*.md' -o -name '*.c' -o -name '*.h' -o -name '*.cs' \
+    -o -name '*.def' -o -name LICENSE \) -exec grep -lP '(?<!\r)$' {} + 2>/dev/null || true)
+  [ -z "$lf" ] || fail "$name.zip: text files with bare LF line ends: $lf"
+  texts=$(cd "$work/$arch" && find . -type f \( -name '*.md' -o -name '*.c' -o -name '*.h' -o -name '*.cs' \
+    -o -name '*.def' -o -name LICENSE \) | wc -l)
   (cd "$work/$arch/" && sha256sum --quiet -c SHA256SUMS) || fail "$name.zip: SHA256SUMS"
   [ "$(wc -l < "$work/$arch/SHA256SUMS")" -eq $(( $(wc -w <<<"$want") - 1 )) ] ||
     fail "$name.zip: SHA256SUMS does not list every file"
-  echo "ok:   $name.zip: one folder $name/, every file of its install manifest, SHA256SUMS checked"
+  echo "ok:   $name.zip: one folder $name/, every file of its install manifest, SHA256SUMS checked," \
+    "no contributor's document, $texts text files with CR LF"
 done
 # Both DLLs of both zips: exports, imports, version record.
 watch_exports=(VekCtrlWatchCancel VekCtrlWatchClose VekCtrlWatchOpen VekCtrlWatchWait)
