@@ -20,6 +20,8 @@
 #   every program and DLL of the zips read with a PE reader
 #   (tests/check_pe.py): time stamps 0, the build named in the version
 #   record, a program's manifest, the symbols of the symbols zip linked;
+#   the CMake project of docs/windows.md against both zips (their DLLs
+#   copied beside the program by $<TARGET_RUNTIME_DLLS>);
 #   the zips used by MinGW programs (find_package, pkg-config): the consumer
 #   and the C host and peer, run under Wine (64 and 32 bit);
 #   hosts built with Microsoft's conventions (clang, lld-link) against the
@@ -318,6 +320,32 @@ for arch in "${WINDOWS_ARCHES[@]}"; do
   fi
 done
 [ "$("$WINE64" "$work/win64/bin/vekctl.exe" --version </dev/null | tr -d '\r')" == "vekctl $version" ] || fail "vekctl.exe --version"
+
+step "the Windows notes' CMake project against both zips (MinGW standing in for Visual Studio)"
+# The project as docs/windows.md gives it, beside the two unpacked zips, the
+# consumer program as its my_host.c; each width's build finds its zip and
+# puts the DLLs beside the program ($<TARGET_RUNTIME_DLLS>), which runs.
+vs=$work/vs-project
+mkdir -p "$vs"
+awk '$0 == "```cmake" { on = 1; next } on && /^```/ { exit } on' "$ROOT/docs/windows.md" > "$vs/CMakeLists.txt"
+cp "$ROOT/tests/consumer/consumer.c" "$vs/my_host.c"
+for arch in "${WINDOWS_ARCHES[@]}"; do
+  windows_arch "$arch"
+  cp -r "$work/unpacked-$arch/vek_ctrl-$version-$arch" "$vs/"
+  # A cross build looks for packages under the toolchain's root alone: the
+  # project's own PATHS are what a Visual Studio build searches.
+  printf 'include(%s)\nset(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)\n' "$WIN_TOOLCHAIN" > "$vs/toolchain-$arch.cmake"
+  cmake -S "$vs" -B "$vs/build-$arch" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$vs/toolchain-$arch.cmake" >/dev/null ||
+    fail "$arch: the Windows notes' CMake project does not configure"
+  cmake --build "$vs/build-$arch" >/dev/null || fail "$arch: the Windows notes' CMake project does not build"
+  for f in my_host.exe vek_ctrlDLL.dll vek_ctrl_watch.dll; do
+    [ -f "$vs/build-$arch/$f" ] || fail "$arch: the Windows notes' CMake project left no $f in its build folder"
+  done
+  cmp -s "$vs/build-$arch/vek_ctrlDLL.dll" "$work/$arch/bin/vek_ctrlDLL.dll" ||
+    fail "$arch: the CMake project copied another width's vek_ctrlDLL.dll"
+  (cd "$vs/build-$arch" && "$WIN_LOADER" ./my_host.exe </dev/null) || fail "$arch: my_host.exe under Wine"
+  echo "ok:   $arch: the Windows notes' CMake project builds, copies the zip's DLLs beside my_host.exe, which runs"
+done
 
 step "hosts built with Microsoft's conventions against the zips' .lib files alone"
 # kernel32's import libraries for msvc_host.c, made the same way.  The C
