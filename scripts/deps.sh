@@ -7,7 +7,7 @@
 #
 #   scripts/deps.sh [GROUP...]      (no group: all of them)
 #
-# Groups: base analysis model mingw windows msvc package python sanitizers valgrind fuzz bench
+# Groups: base analysis model mingw windows msvc package python nuget sanitizers valgrind fuzz bench
 # coverage (in this order: msvc needs the i386 architecture that windows sets up)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -40,6 +40,9 @@ packages_of() {
     # bindings/python` offline, mypy for its type hints, NUnit for the C# tests.
     python) echo python3 python3-pytest python3-venv python3-setuptools python3-pip mypy mono-mcs \
       mono-runtime nunit-console libnunit-cil-dev ;;
+    # Debian's NuGet client installs the package of scripts/package.sh
+    # (stage 35), whose peer Mono builds.
+    nuget) echo nuget mono-mcs mono-runtime ;;
     sanitizers) echo libtsan2 ;;
     valgrind) echo valgrind ;;
     fuzz) echo "clang-$LLVM_VERSION" "libclang-rt-$LLVM_VERSION-dev" ;;
@@ -53,7 +56,7 @@ packages_of() {
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] ||
-  groups=(base analysis model windows msvc package python sanitizers valgrind fuzz bench coverage)
+  groups=(base analysis model windows msvc package python nuget sanitizers valgrind fuzz bench coverage)
 for group in "${groups[@]}"; do
   read -r -a list <<<"$(packages_of "$group")"
   ensure_packages "${list[@]}"

@@ -17,13 +17,18 @@
 # with <file>.debug beside the place of every program and DLL, and its own
 # SHA256SUMS.
 #
-#   bash scripts/package.sh [deb] [zip]     (default: both)
+#   VekCtrl.<v>.nupkg  the C# declarations (an assembly built by Mono's mcs)
+#     and both zips' native DLLs under runtimes/win-x86/native and
+#     runtimes/win-x64/native, assembled as the zip it is (packaging/nuget)
+#
+#   bash scripts/package.sh [deb] [zip] [nupkg]     (default: all three; nupkg
+#   takes the DLLs of the zips' builds)
 # Build directories: build-package/{deb,win32,win64}.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 what=("$@")
-[ ${#what[@]} -ne 0 ] || what=(deb zip)
+[ ${#what[@]} -ne 0 ] || what=(deb zip nupkg)
 want() { [[ " ${what[*]} " == *" $1 "* ]]; }
 
 DIST=${DIST:-$ROOT/dist}
@@ -100,4 +105,35 @@ if want zip; then
     make_zip "$DIST/$name-symbols.zip" "$symbols" "$name"
     echo "   $DIST/$name-symbols.zip"
   done
+fi
+
+if want nupkg; then
+  need base python
+  echo "== NuGet package $version"
+  nuget=$BUILD/nupkg
+  rm -rf "$nuget"
+  mkdir -p "$nuget/_rels" "$nuget/lib/net45" "$nuget/build/net45"
+  copyright=$(grep -m1 '^Copyright ' "$ROOT/LICENSE")
+  sed -e "s/@VERSION@/$version/" -e "s/@COPYRIGHT@/$copyright/" \
+    "$ROOT/packaging/nuget/VekCtrl.nuspec.in" > "$nuget/VekCtrl.nuspec"
+  cp "$ROOT/packaging/nuget/[Content_Types].xml" "$nuget/"
+  cp "$ROOT/packaging/nuget/rels.xml" "$nuget/_rels/.rels"
+  cp "$ROOT/packaging/nuget/VekCtrl.targets" "$nuget/build/net45/"
+  cp "$ROOT/LICENSE" "$nuget/"
+  mcs -nologo -warnaserror -target:library -sdk:4.5 -out:"$nuget/lib/net45/VekCtrl.dll" \
+    "$ROOT/bindings/csharp/VekCtrl.cs"
+  for arch in "${WINDOWS_ARCHES[@]}"; do
+    case $arch in win32) rid=win-x86 ;; win64) rid=win-x64 ;; esac
+    bin=$BUILD/$arch/stage/vek_ctrl-$version-$arch/bin
+    [ -f "$bin/vek_ctrlDLL.dll" ] || { echo "no $bin/vek_ctrlDLL.dll: bash scripts/package.sh zip first" >&2; exit 1; }
+    mkdir -p "$nuget/runtimes/$rid/native"
+    cp "$bin/vek_ctrlDLL.dll" "$bin/vek_ctrl_watch.dll" "$nuget/runtimes/$rid/native/"
+  done
+  # The package's parts at its top, in byte order after the nuspec (as NuGet
+  # writes them), with the commit's time.
+  find "$nuget" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+  rm -f "$DIST/VekCtrl.$version.nupkg"
+  (cd "$nuget" && { echo VekCtrl.nuspec; find . -type f ! -name VekCtrl.nuspec | sed 's|^\./||' |
+    LC_ALL=C sort; } | TZ=UTC zip -q -X -D "$DIST/VekCtrl.$version.nupkg" -@)
+  echo "   $DIST/VekCtrl.$version.nupkg"
 fi

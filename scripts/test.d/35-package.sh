@@ -28,13 +28,16 @@
 #   zips' .lib files alone: msvc_host.c imports the five plain names, and the
 #   C host and peer, on Wine's C run-time, exchange rounds under Wine (64 and
 #   32 bit);
+#   the NuGet package: its parts and nuspec, its native DLLs the zips',
+#   installed by Debian's nuget and its assembly used by a Mono build of the
+#   C# peer, which serves the C host;
 #   lintian on the Debian packages, then dpkg -i into a throwaway root (its
 #   own dpkg database: the machine's own copy, installed or not, is never
 #   touched), vekctl --version, the pkg-config and CMake programs and the
 #   Python module's tests against that copy, dpkg -r, nothing left.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need base package windows msvc python
+need base package windows msvc python nuget
 
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -156,7 +159,7 @@ consume_native prefix "$prefix" "$libdir"
 # ---------------------------------------------------------------------------
 step "scripts/package.sh: Debian packages and Windows zips"
 rm -rf "$DIST"
-bash "$ROOT/scripts/package.sh" deb zip
+bash "$ROOT/scripts/package.sh" deb zip nupkg
 
 step "the zips"
 # Each unpacks into one folder named like it, holding what its build's
@@ -415,6 +418,61 @@ cp "$work/win64/bin/vek_ctrlDLL.dll" "$work/msvc-x86_64/"
 out=$("$WINE64" "$work/msvc-x86_64/msvc_host.exe" </dev/null | tr -d '\r') || fail "the x86_64 lld-link host under Wine: $out"
 [ "$out" == "msvc host ok: vek_ctrl $version" ] || fail "the x86_64 lld-link host said [$out]"
 echo "ok:   $out (under Wine)"
+
+# ---------------------------------------------------------------------------
+step "the NuGet package: its layout, and the C# peer built from it"
+nupkg=$DIST/VekCtrl.$version.nupkg
+[ -f "$nupkg" ] || fail "no $nupkg"
+parts=$(unzip -Z1 "$nupkg" | tr '\n' ' ')
+want="VekCtrl.nuspec LICENSE [Content_Types].xml _rels/.rels build/net45/VekCtrl.targets lib/net45/VekCtrl.dll \
+runtimes/win-x64/native/vek_ctrlDLL.dll runtimes/win-x64/native/vek_ctrl_watch.dll \
+runtimes/win-x86/native/vek_ctrlDLL.dll runtimes/win-x86/native/vek_ctrl_watch.dll "
+[ "$parts" == "$want" ] || fail "the package holds [$parts], not [$want]"
+mkdir -p "$work/nupkg"
+(cd "$work/nupkg" && unzip -q "$nupkg")
+/usr/bin/python3 - "$work/nupkg/VekCtrl.nuspec" "$version" <<'PY' || fail "the package's nuspec"
+import sys, xml.etree.ElementTree as ET
+ns = "{http://schemas.microsoft.com/packaging/2010/07/nuspec.xsd}"
+meta = ET.parse(sys.argv[1]).getroot().find(ns + "metadata")
+got = (meta.findtext(ns + "id"), meta.findtext(ns + "version"))
+if got != ("VekCtrl", sys.argv[2]):
+    sys.exit(f"id and version {got}")
+PY
+/usr/bin/python3 -c 'import sys, xml.etree.ElementTree as ET; [ET.parse(f) for f in sys.argv[1:]]' \
+  "$work/nupkg/[Content_Types].xml" "$work/nupkg/_rels/.rels" "$work/nupkg/build/net45/VekCtrl.targets" ||
+  fail "the package's XML parts"
+for arch in "${WINDOWS_ARCHES[@]}"; do
+  case $arch in win32) rid=win-x86 ;; win64) rid=win-x64 ;; esac
+  for dll in vek_ctrlDLL.dll vek_ctrl_watch.dll; do
+    cmp -s "$work/nupkg/runtimes/$rid/native/$dll" "$work/$arch/bin/$dll" ||
+      fail "runtimes/$rid/native/$dll is not the $arch zip's"
+  done
+done
+echo "ok:   VekCtrl.$version.nupkg: $parts"
+# Installed by NuGet (Debian's, from the folder as its source), the peer
+# built by Mono against the package's assembly serves the C host, on the
+# Linux libraries (a dllmap sends the DLL names to them).
+(
+  cd "$work/nupkg" && export HOME=$work/nuget-home
+  nuget install VekCtrl -Version "$version" -Source "$DIST" -OutputDirectory "$work/nuget-packages" \
+    -NonInteractive >/dev/null
+) || fail "nuget install VekCtrl from $DIST"
+installed=$work/nuget-packages/VekCtrl.$version
+[ -f "$installed/lib/net45/VekCtrl.dll" ] || fail "nuget install left no lib/net45/VekCtrl.dll"
+peer_dir=$work/nuget-peer
+mkdir -p "$peer_dir"
+cp "$installed/lib/net45/VekCtrl.dll" "$peer_dir/"
+mcs -nologo -warnaserror -r:"$peer_dir/VekCtrl.dll" -out:"$peer_dir/peer.exe" "$ROOT/bindings/csharp/Peer.cs"
+cat > "$peer_dir/VekCtrl.dll.config" <<'XML'
+<configuration>
+  <dllmap dll="vek_ctrlDLL" target="libvek_ctrl.so.1" />
+  <dllmap dll="vek_ctrl_watch" target="libvek_ctrl_watch.so.1" />
+</configuration>
+XML
+printf '#!/bin/sh\nexec mono "%s/peer.exe" "$@"\n' "$peer_dir" > "$peer_dir/peer"
+chmod +x "$peer_dir/peer"
+LD_LIBRARY_PATH=$BUILD/release-make exchange "the C# peer built from the NuGet package" \
+  "$BUILD/release-make/examples/c/bin/host" "$peer_dir/peer"
 
 # ---------------------------------------------------------------------------
 step "lintian"
