@@ -120,7 +120,7 @@ if want nupkg; then
   cp "$ROOT/packaging/nuget/rels.xml" "$nuget/_rels/.rels"
   cp "$ROOT/packaging/nuget/VekCtrl.targets" "$nuget/build/net45/"
   cp "$ROOT/LICENSE" "$nuget/"
-  mcs -nologo -warnaserror -target:library -sdk:4.5 -out:"$nuget/lib/net45/VekCtrl.dll" \
+  mcs -nologo -warnaserror -target:library -out:"$nuget/lib/net45/VekCtrl.dll" \
     "$ROOT/bindings/csharp/VekCtrl.cs"
   for arch in "${WINDOWS_ARCHES[@]}"; do
     case $arch in win32) rid=win-x86 ;; win64) rid=win-x64 ;; esac

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """What the Windows binaries say of themselves, read with a PE reader (pefile).
 
-  check_pe.py [--commit HEX] [--symbols DIR] [--without-build-strings] FILE...
+  check_pe.py [--commit HEX] [--time-stamp N] [--symbols DIR] [--without-build-strings] FILE...
 
 For each program or DLL:
-  - the header's time stamp, and a DLL's export table's, is 0 (two builds of
-    one tree are the same bytes);
+  - the header's time stamp is 0, or N (--time-stamp: the packages' files
+    carry the commit's time), and a DLL's export table's 0 or N, so that two
+    builds of one tree are the same bytes;
   - the version record: file and product version the header's, the strings
     CompanyName, LegalCopyright (LICENSE's line), ProductName
     "vek_ctrl (<version>, commit <commit>, <date>)" and Comments the same
@@ -162,11 +163,12 @@ def explorer_view(path, pe, strings):
 def check(path, args, version, copyright_line):
     data = open(path, "rb").read()
     pe = pefile.PE(data=data)
-    if pe.FILE_HEADER.TimeDateStamp != 0:
-        fail(path, f"header time stamp {pe.FILE_HEADER.TimeDateStamp:#x}, not 0")
+    stamp = args.time_stamp
+    if pe.FILE_HEADER.TimeDateStamp != stamp:
+        fail(path, f"header time stamp {pe.FILE_HEADER.TimeDateStamp:#x}, not {stamp:#x}")
     if pe.is_dll() and hasattr(pe, "DIRECTORY_ENTRY_EXPORT") and \
-            pe.DIRECTORY_ENTRY_EXPORT.struct.TimeDateStamp != 0:
-        fail(path, "export table time stamp not 0")
+            pe.DIRECTORY_ENTRY_EXPORT.struct.TimeDateStamp not in (0, stamp):
+        fail(path, f"export table time stamp {pe.DIRECTORY_ENTRY_EXPORT.struct.TimeDateStamp:#x}")
     strings = version_strings(pe)
     explorer_view(path, pe, strings)
     fixed = pe.VS_FIXEDFILEINFO[0]
@@ -203,6 +205,9 @@ def check(path, args, version, copyright_line):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--commit")
+    # The linker leaves 0; objcopy, which strips the packages' files, writes
+    # SOURCE_DATE_EPOCH, the commit's time (scripts/package.sh).
+    parser.add_argument("--time-stamp", type=int, default=0)
     parser.add_argument("--symbols")
     # A record that does not name the build yet (vek_ctrl_watch.dll's).
     parser.add_argument("--without-build-strings", action="store_true")

@@ -18,7 +18,7 @@
 #   Delphi import do, 0 bytes left on the stack and the cdecl DLL's results;
 #   a host linked by lld-link against vek_ctrl_stdcall.lib alone);
 #   every program and DLL of the zips read with a PE reader
-#   (tests/check_pe.py): time stamps 0, the build named in the version
+#   (tests/check_pe.py): time stamps the commit's, the build named in the version
 #   record, a program's manifest, the symbols of the symbols zip linked;
 #   the CMake project of docs/windows.md against both zips (their DLLs
 #   copied beside the program by $<TARGET_RUNTIME_DLLS>);
@@ -225,6 +225,8 @@ step "the zips' programs and DLLs read with a PE reader: version records, manife
 # The commit the packages were built from, as cmake/build_info.cmake names it.
 commit=$(git -C "$ROOT" rev-parse --short=12 HEAD)
 [ -z "$(git -C "$ROOT" status --porcelain --untracked-files=no)" ] || commit+=-modified
+# and the time their stripped files carry, as scripts/package.sh takes it.
+stamp=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct)}
 for arch in "${WINDOWS_ARCHES[@]}"; do
   name=vek_ctrl-$version-$arch
   sym=$work/symbols-$arch
@@ -236,7 +238,8 @@ for arch in "${WINDOWS_ARCHES[@]}"; do
     plain=()
     # The watch's record does not name the build yet.
     [ "$(basename "$rel")" != vek_ctrl_watch.dll ] || plain=(--without-build-strings)
-    /usr/bin/python3 "$ROOT/tests/check_pe.py" --commit "$commit" --symbols "$sym/$name/$(dirname "$rel")" \
+    /usr/bin/python3 "$ROOT/tests/check_pe.py" --commit "$commit" --time-stamp "$stamp" \
+      --symbols "$sym/$name/$(dirname "$rel")" \
       "${plain[@]}" "$work/$arch/$rel" > "$work/pe-check.txt" ||
       { cat "$work/pe-check.txt"; fail "$arch: $rel, read with a PE reader"; }
     [ "$rel" != bin/vek_ctrlDLL.dll ] && [ "$rel" != bin/vekctl.exe ] || sed 's/^/  /' "$work/pe-check.txt"
@@ -244,7 +247,7 @@ for arch in "${WINDOWS_ARCHES[@]}"; do
   done < <(cd "$work/$arch" && find . -type f \( -name '*.dll' -o -name '*.exe' \) | sed 's|^\./||' |
     LC_ALL=C sort)
   [ "$checked" -ge 3 ] || fail "$name.zip: only $checked programs and DLLs"
-  echo "ok:   $name.zip: $checked programs and DLLs: time stamps 0, the build named (commit $commit)," \
+  echo "ok:   $name.zip: $checked programs and DLLs: time stamps the commit's, the build named (commit $commit)," \
     "programs with their manifests, each stripped and linked to its symbols in $name-symbols.zip"
 done
 
