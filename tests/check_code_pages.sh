@@ -7,7 +7,8 @@
 # cannot spell is refused with ERROR_NO_UNICODE_TRANSLATION and writes
 # nothing anywhere (a look-alike directory stays empty); the second byte of a
 # double-byte character is no separator; with the manifest every directory
-# attaches, its path in UTF-8.
+# attaches, its path in UTF-8; a path too long for the handle is refused
+# (ERROR_FILENAME_EXCED_RANGE), however many bytes or UTF-16 units it takes.
 #
 #   tests/check_code_pages.sh ATTACH-HOST WINE-LOADER
 #
@@ -49,7 +50,8 @@ windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 # folder), run in code page CP, with MANIFEST (yes/no) beside it.
 #   attach CP MANIFEST DIR NAME WANT [LOOKALIKE]
 # WANT: "utf8" or a code page, the encoding in which the handle must spell
-# the path; "refused": null, reason 1113, nothing written.  LOOKALIKE: a
+# the path; "refused": null, reason 1113, nothing written; "too-long": the
+# same with reason 206.  LOOKALIKE: a
 # directory beside DIR that must stay empty.
 n=0
 attach() {
@@ -57,17 +59,22 @@ attach() {
   n=$((n + 1))
   local label="code page $cp"
   [ "$with_manifest" = no ] || label+=" with the UTF-8 manifest"
-  label+=", $dir/$name"
+  local shown=$dir
+  [ ${#shown} -le 40 ] || shown="${dir:0:12}... (${#dir} characters)"
+  label+=", $shown/$name"
   local base=$work/case$n
   mkdir -p "$base/$dir"
   [ -z "$lookalike" ] || mkdir -p "$base/$lookalike"
   cp "$host" "$base/$dir/$name"
   [ "$with_manifest" = no ] || printf '%s\n' "$manifest" > "$base/$dir/$name.manifest"
+  # The results outside the folder (Wine cannot make a folder of a very long
+  # path its working directory: the program starts elsewhere).
   (cd "$base/$dir" && LOCPATH=$work/locales LANG=${locale_of[$cp]}.UTF-8 \
-    timeout 120 "$wine" "./$name" result.txt attach:attach </dev/null >/dev/null 2>&1)
+    timeout 120 "$wine" "./$name" "$(windows_path "$base/result.crlf")" attach:attach \
+    </dev/null >/dev/null 2>&1)
   # The host writes its lines in text mode: CR LF.
   local results=$base/result.txt
-  tr -d '\r' < "$base/$dir/result.txt" > "$results" 2>/dev/null
+  tr -d '\r' < "$base/result.crlf" > "$results" 2>/dev/null
   if ! grep -aqx 'done=1' "$results"; then
     fail "$label: the host did not finish"
     return
@@ -75,12 +82,15 @@ attach() {
   value() { grep -a "^$1=" "$results" | head -1 | cut -d= -f2-; }
   local expected_file=$base/$dir/vek_ctrl.tmp
   local others
-  others=$(cd "$base" && find . -type f ! -name result.txt ! -name "$name" ! -name "$name.manifest" |
+  others=$(cd "$base" && find . -type f ! -name result.txt ! -name result.crlf ! -name "$name" \
+    ! -name "$name.manifest" |
     sed 's|^\./||' | sort | tr '\n' ' ')
-  if [ "$want" = refused ]; then
-    if [ "$(value attach.null)" = 1 ] && [ "$(value attach.reason)" = 1113 ] && [ -z "$others" ] &&
+  if [ "$want" = refused ] || [ "$want" = too-long ]; then
+    local reason=1113 # ERROR_NO_UNICODE_TRANSLATION
+    [ "$want" = refused ] || reason=206 # ERROR_FILENAME_EXCED_RANGE
+    if [ "$(value attach.null)" = 1 ] && [ "$(value attach.reason)" = $reason ] && [ -z "$others" ] &&
       [ "$(value attach.global)" = "" ]; then
-      echo "ok:   $label: refused with 1113, nothing written"
+      echo "ok:   $label: refused with $reason, nothing written"
     else
       fail "$label: null=$(value attach.null) reason=$(value attach.reason) files [$others]"
     fi
@@ -124,6 +134,13 @@ attach 932 yes Jösé host.exe utf8
 attach 932 yes 测试 host.exe utf8
 attach 1252 yes 测试 host.exe utf8
 attach 1251 yes 表 ソ.exe utf8
+# Too long for the handle whatever the code page: 1024 UTF-16 units and more
+# (the lookup is cut short), and fewer units but more than 1024 bytes in the
+# code page (the conversion runs out of room).
+long=$(printf 'd%.0s' $(seq 200))
+attach 1252 no "$long/$long/$long/$long/$long/$long" host.exe too-long
+accents=$(printf 'é%.0s' $(seq 100))
+attach 1252 yes "$accents/$accents/$accents/$accents/$accents/$accents" host.exe too-long
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures of $n attaches went wrong"
