@@ -9,6 +9,7 @@
 // so the library makes its own ten attempts with _LK_NBLCK.
 #include "common/windows_headers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio> // SEEK_SET
 #include <fcntl.h>
@@ -121,17 +122,17 @@ std::uint32_t ThreadError() { return static_cast<std::uint32_t>(::GetLastError()
 void SetThreadError(std::uint32_t error) { ::SetLastError(static_cast<DWORD>(error)); }
 
 namespace {
-// Attach's buffer for the executable's path holds 1024 bytes.  Each UTF-16
-// unit of a path takes at least one byte in any code page, so as many units
-// show whether the narrow path can fit.
-constexpr std::size_t kWidePathCapacity = 1024;
+// Each UTF-16 unit of a path takes at least one byte in any code page, so a
+// path fits a buffer of `size` bytes only if it has fewer than `size` units:
+// so many are looked up, up to this many (attach's buffer holds 1024 bytes;
+// a longer path than this is too long for every caller).
+constexpr std::size_t kWidePathCapacity = 4096;
 } // namespace
 
 bool ExecutablePath(char* buffer, std::size_t size) {
     if (size == 0) return false;
     buffer[0] = '\0';
-    // Every caller's buffer is at most kWidePathCapacity bytes.
-    const std::size_t capacity = VEK_NEVER(size > kWidePathCapacity) ? kWidePathCapacity : size;
+    const std::size_t capacity = std::min(size, kWidePathCapacity);
     // The path as the system keeps it, in UTF-16.  No module handle: the
     // executable of the process, not this library.  That lookup does not fail.
     wchar_t wide[kWidePathCapacity];
@@ -157,7 +158,10 @@ bool ExecutablePath(char* buffer, std::size_t size) {
     if (length == 0) {
         // A lone surrogate under UTF-8 leaves ERROR_NO_UNICODE_TRANSLATION,
         // which no file name of the tests holds.
-        if (VEK_UNTESTED_HERE(::GetLastError() != ERROR_INSUFFICIENT_BUFFER)) return false;
+        if (VEK_UNTESTED_HERE(::GetLastError() != ERROR_INSUFFICIENT_BUFFER)) {
+            buffer[0] = '\0';
+            return false;
+        }
         length = static_cast<int>(capacity); // longer than the buffer
     }
     if (usedDefault) {
