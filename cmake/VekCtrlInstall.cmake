@@ -5,7 +5,8 @@
 #            lib/libvek_ctrl_watch.so.1.0.0 with libvek_ctrl_watch.so.1 and libvek_ctrl_watch.so
 #   Windows: bin/vek_ctrlDLL.dll, lib/libvek_ctrlDLL.dll.a (MinGW),
 #            lib/vek_ctrlDLL.lib (Microsoft's linker), lib/vek_ctrlDLL.def,
-#            and the same four for vek_ctrl_watch
+#            and the same four for vek_ctrl_watch; 32-bit: the same for
+#            vek_ctrl_stdcall (cmake/VekCtrlStdcall.cmake)
 #   bin/vekctl (vekctl.exe)
 #   lib/cmake/vek_ctrl/ (find_package(vek_ctrl), targets vek_ctrl::vek_ctrl
 #            and vek_ctrl::watch)
@@ -49,11 +50,18 @@ if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/src/boundary/vek_ctrlDLL.def
                 ${PROJECT_SOURCE_DIR}/src/watch/vek_ctrl_watch.def
     DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-  foreach(_vek_implib IN ITEMS "${VEK_CTRL_MSVC_IMPLIB}" "${VEK_CTRL_WATCH_MSVC_IMPLIB}")
+  foreach(_vek_implib IN ITEMS "${VEK_CTRL_MSVC_IMPLIB}" "${VEK_CTRL_WATCH_MSVC_IMPLIB}"
+                                 "${VEK_CTRL_STDCALL_MSVC_IMPLIB}")
     if(_vek_implib)
       install(FILES ${_vek_implib} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
     endif()
   endforeach()
+  # 32-bit: the stdcall companion, its import libraries and their .def.
+  if(TARGET vek_ctrl_stdcall)
+    install(TARGETS vek_ctrl_stdcall LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT lib)
+    install(FILES ${VEK_CTRL_STDCALL_MINGW_IMPLIB} ${VEK_CTRL_STDCALL_DEF}
+      DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  endif()
 endif()
 if(TARGET vekctl)
   install(TARGETS vekctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
@@ -86,6 +94,12 @@ function(vek_install_doc_tree destination component)
       DESTINATION ${destination}/${_dir} COMPONENT ${component})
   endforeach()
 endfunction()
+if(WIN32)
+  # A user's documents only: the contributors' stay in the source tree
+  # (cmake/windows_docs.cmake turns the links to them into text).
+  list(REMOVE_ITEM _vek_doc_tree CONTRIBUTING.md bench/README.md bench/watch-latency.png
+       tests/model/README.md tests/reliability/README.md)
+endif()
 if(VEK_CTRL_DEB AND NOT WIN32)
   vek_install_doc_tree(${CMAKE_INSTALL_DATAROOTDIR}/doc/libvek-ctrl-dev dev)
   vek_install_doc_tree(${CMAKE_INSTALL_DATAROOTDIR}/doc/vekctl tool)
@@ -323,5 +337,28 @@ This package holds the Python module vek_ctrl (ctypes over the shared
 library) with an example host and peer.")
 endif()
 # --- end of the Python package ------------------------------------------------
+
+# --- Windows: the text files with CR LF, the documents' links ------------------
+# Last, once every file is in place: the documents, samples, headers and
+# .def files that a Windows user opens (cmake/windows_docs.cmake).
+if(WIN32)
+  set(_vek_windows_text)
+  foreach(_file IN LISTS _vek_doc_tree)
+    if(_file MATCHES "\\.(md|c|cs)$" OR _file STREQUAL "LICENSE")
+      string(REPLACE "examples/c/" "examples/" _file "${_file}")
+      list(APPEND _vek_windows_text ${VEK_CTRL_DOC_DIR}/${_file})
+    endif()
+  endforeach()
+  list(APPEND _vek_windows_text ${CMAKE_INSTALL_INCLUDEDIR}/vek_ctrl.h
+       ${CMAKE_INSTALL_INCLUDEDIR}/vek_ctrl_watch.h ${CMAKE_INSTALL_LIBDIR}/vek_ctrlDLL.def
+       ${CMAKE_INSTALL_LIBDIR}/vek_ctrl_watch.def)
+  if(TARGET vek_ctrl_stdcall)
+    list(APPEND _vek_windows_text ${CMAKE_INSTALL_LIBDIR}/vek_ctrl_stdcall.def)
+  endif()
+  list(TRANSFORM _vek_windows_text REPLACE "^\\./" "")
+  install(CODE "set(PREFIX \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+set(FILES \"${_vek_windows_text}\")
+include(\"${CMAKE_CURRENT_LIST_DIR}/windows_docs.cmake\")" COMPONENT dev)
+endif()
 
 include(CPack)

@@ -5,8 +5,6 @@
 # The objects are compiled with VEK_CTRL_STATIC (no dllexport attributes), so
 # that the module-definition file alone decides what is exported.
 
-enable_language(RC)
-
 # The entry point on its own, so that a test program can call it directly.
 add_library(vek_ctrl_dllmain OBJECT ${PROJECT_SOURCE_DIR}/src/boundary/dllmain.cpp)
 vek_ctrl_warnings(vek_ctrl_dllmain)
@@ -15,15 +13,12 @@ target_include_directories(vek_ctrl_dllmain PRIVATE ${PROJECT_SOURCE_DIR}/src)
 add_library(vek_ctrlDLL SHARED
   $<TARGET_OBJECTS:vek_ctrl_objects>
   $<TARGET_OBJECTS:vek_ctrl_dllmain>
-  ${PROJECT_SOURCE_DIR}/src/boundary/vek_ctrlDLL.rc
   ${PROJECT_SOURCE_DIR}/src/boundary/vek_ctrlDLL.def)
+vek_ctrl_resources(vek_ctrlDLL ${PROJECT_SOURCE_DIR}/src/boundary/vek_ctrlDLL.rc)
 target_include_directories(vek_ctrlDLL PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-# windres leaves no list of the files it read: the version record is made
-# again when the header's version lines change.
-set_source_files_properties(${PROJECT_SOURCE_DIR}/src/boundary/vek_ctrlDLL.rc PROPERTIES
-  OBJECT_DEPENDS ${PROJECT_SOURCE_DIR}/include/vek_ctrl.h)
+# windres leaves no list of the files it read: vek_ctrl_resources names them.
 set_target_properties(vek_ctrlDLL PROPERTIES
   PREFIX ""                 # vek_ctrlDLL.dll, not libvek_ctrlDLL.dll
   OUTPUT_NAME vek_ctrlDLL
@@ -81,3 +76,8 @@ endfunction()
 
 vek_ctrl_msvc_implib(vek_ctrlDLL ${PROJECT_SOURCE_DIR}/src/boundary/vek_ctrlDLL.def
                      VEK_CTRL_MSVC_IMPLIB)
+
+# 32-bit Windows: the stdcall companion.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  include(${CMAKE_CURRENT_LIST_DIR}/VekCtrlStdcall.cmake)
+endif()

@@ -16,5 +16,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Every program and the DLL carry their own run-time support (libgcc,
 # libstdc++, winpthread): they import system DLLs only, and Wine needs no
 # MinGW DLL beside them.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# The header's time stamp is left 0: two builds of one tree give the same
+# bytes.  (The packages' files, stripped by objcopy, carry SOURCE_DATE_EPOCH,
+# the commit's time: scripts/package.sh, checked in the packaging stage.)
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp")

@@ -7,7 +7,7 @@
 #
 #   scripts/deps.sh [GROUP...]      (no group: all of them)
 #
-# Groups: base analysis model mingw windows msvc package python sanitizers valgrind fuzz bench
+# Groups: base analysis model mingw windows msvc package python nuget sanitizers valgrind fuzz bench
 # coverage (in this order: msvc needs the i386 architecture that windows sets up)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,18 +23,26 @@ packages_of() {
     mingw) echo g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 googletest ;;
     # The cross compilers, then Wine for 32-bit and 64-bit programs: qemu,
     # the i386 architecture and wine come from setup-wine.sh.
-    windows) packages_of mingw ;;
+    # locales: localedef makes the locales from which Wine takes its code
+    # pages (tests/check_code_pages.sh); tmux is the terminal of vekctl top
+    # on Wine's console (tests/vekctl/check_top_console.sh).
+    windows) echo "$(packages_of mingw) locales tmux" ;;
     # Wine's headers and import libraries of its C run-time (ucrtbase) and
     # system DLLs: with them clang and lld-link build C programs the way
     # Microsoft's tools do, for the packaging stage.
     msvc) echo libwine-dev libwine-dev:i386 ;;
+    # fp-compiler: Free Pascal compiles the Delphi unit of docs/windows.md;
+    # python3-pefile reads the Windows binaries (tests/check_pe.py).
     package) echo dpkg-dev lintian "clang-$LLVM_VERSION" "lld-$LLVM_VERSION" "llvm-$LLVM_VERSION" zip unzip \
-      help2man ;;
+      help2man fp-compiler python3-pefile ;;
     # The Python package's tests (Debian's own interpreter and pytest) and
     # Mono for the C# declarations; setuptools and pip for `pip install
     # bindings/python` offline, mypy for its type hints, NUnit for the C# tests.
     python) echo python3 python3-pytest python3-venv python3-setuptools python3-pip mypy mono-mcs \
       mono-runtime nunit-console libnunit-cil-dev ;;
+    # Debian's NuGet client installs the package of scripts/package.sh
+    # (stage 35), whose peer Mono builds.
+    nuget) echo nuget mono-mcs mono-runtime ;;
     sanitizers) echo libtsan2 ;;
     valgrind) echo valgrind ;;
     fuzz) echo "clang-$LLVM_VERSION" "libclang-rt-$LLVM_VERSION-dev" ;;
@@ -48,7 +56,7 @@ packages_of() {
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] ||
-  groups=(base analysis model windows msvc package python sanitizers valgrind fuzz bench coverage)
+  groups=(base analysis model windows msvc package python nuget sanitizers valgrind fuzz bench coverage)
 for group in "${groups[@]}"; do
   read -r -a list <<<"$(packages_of "$group")"
   ensure_packages "${list[@]}"

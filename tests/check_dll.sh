@@ -3,13 +3,15 @@
 #   a DLL for i386 (PE32) or x86-64 (PE32+); exactly the named exports, in
 #   order from ordinal 1, under its module name; only system DLLs imported;
 #   the version record with every fixed value and string, the version being
-#   the one written in include/vek_ctrl.h.
+#   the one written in include/vek_ctrl.h, and the strings that name the build.
 #
 #   tests/check_dll.sh DLL                      vek_ctrlDLL.dll, its five exports
 #   tests/check_dll.sh DLL MODULE EXPORT...     any other, e.g. vek_ctrl_watch.dll
 # MACHINE=x86_64 for a 64-bit DLL (default i386).  IMPORTS: the system DLLs
 # it must import, space-separated (default: those of vek_ctrlDLL.dll).
 # OBJDUMP and WINDRES may name other binutils (default: the i686 MinGW ones).
+# BUILD_STRINGS=0: a record without the build's strings (ProductName,
+# CompanyName, LegalCopyright and the build in Comments; default 1).
 set -uo pipefail
 export LC_ALL=C
 
@@ -26,6 +28,7 @@ base_name=${module%.dll}
 count=${#exports_wanted[@]}
 MACHINE=${MACHINE:-i386}
 IMPORTS=${IMPORTS:-kernel32.dll msvcrt.dll user32.dll}
+BUILD_STRINGS=${BUILD_STRINGS:-1}
 OBJDUMP=${OBJDUMP:-i686-w64-mingw32-objdump}
 WINDRES=${WINDRES:-i686-w64-mingw32-windres}
 failures=0
@@ -89,12 +92,34 @@ expect_eq "the resource is the version record" "$(sed -n 's|^/\* Type: \(.*\)$|\
 expect_eq "version record identifier and language" \
   "$(grep -E '^(LANGUAGE|[0-9]+ VERSIONINFO)' <<<"$rc" | tr '\n' '|')" "LANGUAGE 9, 1|1 VERSIONINFO|"
 block=$(sed -n '/^BEGIN/,/^END/p' <<<"$rc")
-expected_block='BEGIN
-  BLOCK "StringFileInfo"
-  BEGIN
-    BLOCK "040904b0"
-    BEGIN
-      VALUE "Comments", ""
+if [ "$BUILD_STRINGS" = 1 ]; then
+  # The build's strings (cmake/build_info.cmake): ProductName names the
+  # build; Comments says the same except in vek_ctrlDLL.dll, whose record
+  # keeps it empty.
+  product=$(sed -n 's/^      VALUE "ProductName", "\(.*\)"$/\1/p' <<<"$block")
+  build=$(sed -n 's/^vek_ctrl (\(.*\))$/\1/p' <<<"$product")
+  if [[ $build =~ ^${version//./\.},\ commit\ ([0-9a-f]{12}(-modified)?|unknown),\ ([0-9]{4}-[0-9]{2}-[0-9]{2}|unknown)$ ]]; then
+    pass "ProductName names the build: $product"
+  else
+    fail "ProductName [$product] does not name the build"
+  fi
+  comments=$build
+  [ "$module" != vek_ctrlDLL.dll ] || comments=""
+  copyright="$(grep -m1 '^Copyright ' "$(dirname "$0")/../LICENSE"), MIT License"
+  build_values='      VALUE "Comments", "'"$comments"'"
+      VALUE "CompanyName", "vek_ctrl developers"
+      VALUE "FileDescription", "'"$base_name"'"
+      VALUE "FileVersion", "'"$major, $minor, $patch, $tweak"'"
+      VALUE "InternalName", "'"$base_name"'"
+      VALUE "LegalCopyright", "'"$copyright"'"
+      VALUE "LegalTrademarks", ""
+      VALUE "OriginalFilename", "'"$module"'"
+      VALUE "PrivateBuild", ""
+      VALUE "ProductName", "'"$product"'"
+      VALUE "ProductVersion", "'"$major, $minor, $patch, $tweak"'"
+      VALUE "SpecialBuild", ""'
+else
+  build_values='      VALUE "Comments", ""
       VALUE "FileDescription", "'"$base_name"'"
       VALUE "FileVersion", "'"$major, $minor, $patch, $tweak"'"
       VALUE "InternalName", "'"$base_name"'"
@@ -102,7 +127,14 @@ expected_block='BEGIN
       VALUE "OriginalFilename", "'"$module"'"
       VALUE "PrivateBuild", ""
       VALUE "ProductVersion", "'"$major, $minor, $patch, $tweak"'"
-      VALUE "SpecialBuild", ""
+      VALUE "SpecialBuild", ""'
+fi
+expected_block='BEGIN
+  BLOCK "StringFileInfo"
+  BEGIN
+    BLOCK "040904b0"
+    BEGIN
+'"$build_values"'
     END
   END
   BLOCK "VarFileInfo"

@@ -47,6 +47,42 @@ TEST(PathRuleTest, WindowsExecutablePaths) {
     }
 }
 
+// The lead bytes of code page 932 (Shift JIS), whose second bytes include
+// 0x5C, the backslash: "\u8868" is 0x95 0x5C, "\u30bd" 0x83 0x5C.
+bool ShiftJisLeadByte(unsigned char b) {
+    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+constexpr PathRule kShiftJisRule = {'\\', false, &ShiftJisLeadByte};
+
+TEST(PathRuleTest, TheSecondByteOfADoubleByteCharacterIsNoSeparator) {
+    const PathCase cases[] = {
+        // A directory whose name ends in such a character: the file goes
+        // inside it, not beside it as "\u8868vek_ctrl.tmp".
+        {"C:\\tools\\\x95\\\\host.exe", "C:\\tools\\\x95\\\\vek_ctrl.tmp"},
+        // Such a character in the program's name is part of the name.
+        {"C:\\d\\\x83\\t.exe", "C:\\d\\vek_ctrl.tmp"},
+        // ... and inside a directory's name.
+        {"C:\\\x83\\\x83t\\host.exe", "C:\\\x83\\\x83t\\vek_ctrl.tmp"},
+        // Two single-byte characters of the code page (0xA0 to 0xDF).
+        {"C:\\\xB1\xB2\\host.exe", "C:\\\xB1\xB2\\vek_ctrl.tmp"},
+        // A lead byte with nothing after it is a character of its own.
+        {"C:\\d\\\x95", "C:\\d\\vek_ctrl.tmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.executable);
+        bool ok = false;
+        EXPECT_EQ(Build(c.executable, kShiftJisRule, &ok), c.expected);
+        EXPECT_TRUE(ok);
+    }
+    // The path that only the double-byte character's second byte would cut.
+    char out[vek::kCtrlFilePathSize];
+    EXPECT_FALSE(BuildCtrlFilePath("C:\x95\\host.exe", kShiftJisRule, out, sizeof out));
+    // Read byte by byte, the same paths cut where the old rule did.
+    bool ok = false;
+    EXPECT_EQ(Build("C:\\tools\\\x95\\\\host.exe", kWindowsRule, &ok),
+              "C:\\tools\\\x95\\vek_ctrl.tmp");
+}
+
 TEST(PathRuleTest, PosixExecutablePaths) {
     const PathCase cases[] = {
         {"/host", "/vek_ctrl.tmp"},

@@ -13,19 +13,31 @@
 #   both DLLs of both zips (exports, imports, version record), the run-time
 #   calls of a Get and a Set (Wine's relay trace), a host's imports by plain
 #   names, the DLL loaded at run time by tests/dll_host.cpp;
+#   the win32 zip's stdcall companion (its headers, exports, imports and
+#   version record; tests/stdcall_caller.cpp calling it as a Declare and a
+#   Delphi import do, 0 bytes left on the stack and the cdecl DLL's results;
+#   a host linked by lld-link against vek_ctrl_stdcall.lib alone);
+#   every program and DLL of the zips read with a PE reader
+#   (tests/check_pe.py): time stamps the commit's, the build named in the version
+#   record, a program's manifest, the symbols of the symbols zip linked;
+#   the CMake project of docs/windows.md against both zips (their DLLs
+#   copied beside the program by $<TARGET_RUNTIME_DLLS>);
 #   the zips used by MinGW programs (find_package, pkg-config): the consumer
 #   and the C host and peer, run under Wine (64 and 32 bit);
 #   hosts built with Microsoft's conventions (clang, lld-link) against the
 #   zips' .lib files alone: msvc_host.c imports the five plain names, and the
 #   C host and peer, on Wine's C run-time, exchange rounds under Wine (64 and
 #   32 bit);
+#   the NuGet package: its parts and nuspec, its native DLLs the zips',
+#   installed by Debian's nuget and its assembly used by a Mono build of the
+#   C# peer, which serves the C host;
 #   lintian on the Debian packages, then dpkg -i into a throwaway root (its
 #   own dpkg database: the machine's own copy, installed or not, is never
 #   touched), vekctl --version, the pkg-config and CMake programs and the
 #   Python module's tests against that copy, dpkg -r, nothing left.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need base package windows msvc python
+need base package windows msvc python nuget
 
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -147,7 +159,7 @@ consume_native prefix "$prefix" "$libdir"
 # ---------------------------------------------------------------------------
 step "scripts/package.sh: Debian packages and Windows zips"
 rm -rf "$DIST"
-bash "$ROOT/scripts/package.sh" deb zip
+bash "$ROOT/scripts/package.sh" deb zip nupkg
 
 step "the zips"
 # Each unpacks into one folder named like it, holding what its build's
@@ -172,10 +184,26 @@ for arch in "${WINDOWS_ARCHES[@]}"; do
     lib/cmake/vek_ctrl/vek_ctrlConfig.cmake lib/pkgconfig/vek_ctrl.pc README.md examples/host.c \
     bindings/python/vek_ctrl/vek_ctrlDLL.dll bindings/python/vek_ctrl/vek_ctrl_watch.dll \
     bindings/csharp/VekCtrl.cs
+  if [ "$arch" = win32 ]; then
+    has_files "$name.zip" "$files" bin/vek_ctrl_stdcall.dll lib/vek_ctrl_stdcall.lib \
+      lib/libvek_ctrl_stdcall.dll.a lib/vek_ctrl_stdcall.def
+  elif [[ " $files" == *stdcall* ]]; then
+    fail "$name.zip holds a stdcall companion: 64-bit Windows has one convention"
+  fi
+  # A user's documents only, and every text file a user opens with CR LF.
+  for f in CONTRIBUTING.md bench/README.md tests/reliability/README.md tests/model/README.md; do
+    [[ " $files" != *" $f "* ]] || fail "$name.zip ships the contributors' $f"
+  done
+  lf=$(cd "$work/$arch" && find . -type f \( -name '*.md' -o -name '*.c' -o -name '*.h' -o -name '*.cs' \
+    -o -name '*.def' -o -name LICENSE \) -exec grep -lP '(?<!\r)$' {} + 2>/dev/null || true)
+  [ -z "$lf" ] || fail "$name.zip: text files with bare LF line ends: $lf"
+  texts=$(cd "$work/$arch" && find . -type f \( -name '*.md' -o -name '*.c' -o -name '*.h' -o -name '*.cs' \
+    -o -name '*.def' -o -name LICENSE \) | wc -l)
   (cd "$work/$arch/" && sha256sum --quiet -c SHA256SUMS) || fail "$name.zip: SHA256SUMS"
   [ "$(wc -l < "$work/$arch/SHA256SUMS")" -eq $(( $(wc -w <<<"$want") - 1 )) ] ||
     fail "$name.zip: SHA256SUMS does not list every file"
-  echo "ok:   $name.zip: one folder $name/, every file of its install manifest, SHA256SUMS checked"
+  echo "ok:   $name.zip: one folder $name/, every file of its install manifest, SHA256SUMS checked," \
+    "no contributor's document, $texts text files with CR LF"
 done
 # Both DLLs of both zips: exports, imports, version record.
 # The watch's in the order of their ordinals (src/watch/vek_ctrl_watch.def).
@@ -186,9 +214,45 @@ for arch in "${WINDOWS_ARCHES[@]}"; do
   windows_arch "$arch"
   export MACHINE=$WIN_PE OBJDUMP=$WIN_TRIPLE-objdump WINDRES=$WIN_TRIPLE-windres
   bash "$ROOT/tests/check_dll.sh" "$work/$arch/bin/vek_ctrlDLL.dll" || fail "$arch: vek_ctrlDLL.dll"
-  IMPORTS="kernel32.dll msvcrt.dll" bash "$ROOT/tests/check_dll.sh" "$work/$arch/bin/vek_ctrl_watch.dll" \
+  # The watch's record does not name the build yet.
+  BUILD_STRINGS=0 IMPORTS="kernel32.dll msvcrt.dll" bash "$ROOT/tests/check_dll.sh" "$work/$arch/bin/vek_ctrl_watch.dll" \
     vek_ctrl_watch.dll "${watch_exports[@]}" || fail "$arch: vek_ctrl_watch.dll"
+  if [ "$arch" = win32 ]; then
+    IMPORTS="kernel32.dll msvcrt.dll vek_ctrldll.dll" bash "$ROOT/tests/check_dll.sh" \
+      "$work/$arch/bin/vek_ctrl_stdcall.dll" vek_ctrl_stdcall.dll DllVekCtrlGet DllVekCtrlInitClient \
+      DllVekCtrlInitServer DllVekCtrlSet || fail "$arch: vek_ctrl_stdcall.dll"
+  fi
   unset MACHINE OBJDUMP WINDRES
+done
+
+step "the zips' programs and DLLs read with a PE reader: version records, manifests, time stamps, symbols"
+# The commit the packages were built from, as cmake/build_info.cmake names it.
+commit=$(git -C "$ROOT" rev-parse --short=12 HEAD)
+[ -z "$(git -C "$ROOT" status --porcelain --untracked-files=no)" ] || commit+=-modified
+# and the time their stripped files carry, as scripts/package.sh takes it.
+stamp=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct)}
+for arch in "${WINDOWS_ARCHES[@]}"; do
+  name=vek_ctrl-$version-$arch
+  sym=$work/symbols-$arch
+  mkdir -p "$sym"
+  (cd "$sym" && unzip -q "$DIST/$name-symbols.zip")
+  (cd "$sym/$name" && sha256sum --quiet -c SHA256SUMS) || fail "$name-symbols.zip: SHA256SUMS"
+  checked=0
+  while read -r rel; do
+    plain=()
+    # The watch's record does not name the build yet.
+    [ "$(basename "$rel")" != vek_ctrl_watch.dll ] || plain=(--without-build-strings)
+    /usr/bin/python3 "$ROOT/tests/check_pe.py" --commit "$commit" --time-stamp "$stamp" \
+      --symbols "$sym/$name/$(dirname "$rel")" \
+      "${plain[@]}" "$work/$arch/$rel" > "$work/pe-check.txt" ||
+      { cat "$work/pe-check.txt"; fail "$arch: $rel, read with a PE reader"; }
+    [ "$rel" != bin/vek_ctrlDLL.dll ] && [ "$rel" != bin/vekctl.exe ] || sed 's/^/  /' "$work/pe-check.txt"
+    checked=$((checked + 1))
+  done < <(cd "$work/$arch" && find . -type f \( -name '*.dll' -o -name '*.exe' \) | sed 's|^\./||' |
+    LC_ALL=C sort)
+  [ "$checked" -ge 3 ] || fail "$name.zip: only $checked programs and DLLs"
+  echo "ok:   $name.zip: $checked programs and DLLs: time stamps the commit's, the build named (commit $commit)," \
+    "programs with their manifests, each stripped and linked to its symbols in $name-symbols.zip"
 done
 
 # ---------------------------------------------------------------------------
@@ -250,8 +314,48 @@ for arch in "${WINDOWS_ARCHES[@]}"; do
   out=$(cd "$host_dir" && "$WIN_LOADER" ./dll_host.exe </dev/null 2>&1) ||
     { echo "$out"; fail "$arch: dll_host.exe with the zip's vek_ctrlDLL.dll"; }
   echo "ok:   $arch: dll_host.exe loads the zip's vek_ctrlDLL.dll at run time; every check holds"
+  if [ "$arch" = win32 ]; then
+    # The stdcall companion as a Declare and a Delphi import call it: 0 bytes
+    # left on the stack, the results and GetLastError() of vek_ctrlDLL.dll.
+    "$WIN_TRIPLE-g++-posix" -std=c++20 -O1 -Wall -Wextra -Werror -static -I"$z/include" \
+      "$ROOT/tests/stdcall_caller.cpp" "$z/lib/libvek_ctrl_stdcall.dll.a" -o "$host_dir/stdcall_caller.exe"
+    bound=$(imports_of "$host_dir/stdcall_caller.exe" vek_ctrl_stdcall.dll)
+    [ "$bound" == "DllVekCtrlGet DllVekCtrlInitClient DllVekCtrlInitServer DllVekCtrlSet " ] ||
+      fail "stdcall_caller.exe binds [$bound] from vek_ctrl_stdcall.dll"
+    cp "$z/bin/vek_ctrl_stdcall.dll" "$host_dir/"
+    out=$(cd "$host_dir" && "$WIN_LOADER" ./stdcall_caller.exe </dev/null 2>&1 | tr -d '\r') ||
+      { echo "$out"; fail "$arch: stdcall_caller.exe with the zip's DLLs"; }
+    echo "$out" | sed 's/^/      /'
+    echo "ok:   $arch: vek_ctrl_stdcall.dll called as a Declare and as an import by $bound"
+  fi
 done
 [ "$("$WINE64" "$work/win64/bin/vekctl.exe" --version </dev/null | tr -d '\r')" == "vekctl $version" ] || fail "vekctl.exe --version"
+
+step "the Windows notes' CMake project against both zips (MinGW standing in for Visual Studio)"
+# The project as docs/windows.md gives it, beside the two unpacked zips, the
+# consumer program as its my_host.c; each width's build finds its zip and
+# puts the DLLs beside the program ($<TARGET_RUNTIME_DLLS>), which runs.
+vs=$work/vs-project
+mkdir -p "$vs"
+awk '$0 == "```cmake" { on = 1; next } on && /^```/ { exit } on' "$ROOT/docs/windows.md" > "$vs/CMakeLists.txt"
+cp "$ROOT/tests/consumer/consumer.c" "$vs/my_host.c"
+for arch in "${WINDOWS_ARCHES[@]}"; do
+  windows_arch "$arch"
+  cp -r "$work/unpacked-$arch/vek_ctrl-$version-$arch" "$vs/"
+  # A cross build looks for packages under the toolchain's root alone: the
+  # project's own PATHS are what a Visual Studio build searches.
+  printf 'include(%s)\nset(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)\n' "$WIN_TOOLCHAIN" > "$vs/toolchain-$arch.cmake"
+  cmake -S "$vs" -B "$vs/build-$arch" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$vs/toolchain-$arch.cmake" >/dev/null ||
+    fail "$arch: the Windows notes' CMake project does not configure"
+  cmake --build "$vs/build-$arch" >/dev/null || fail "$arch: the Windows notes' CMake project does not build"
+  for f in my_host.exe vek_ctrlDLL.dll vek_ctrl_watch.dll; do
+    [ -f "$vs/build-$arch/$f" ] || fail "$arch: the Windows notes' CMake project left no $f in its build folder"
+  done
+  cmp -s "$vs/build-$arch/vek_ctrlDLL.dll" "$work/$arch/bin/vek_ctrlDLL.dll" ||
+    fail "$arch: the CMake project copied another width's vek_ctrlDLL.dll"
+  (cd "$vs/build-$arch" && "$WIN_LOADER" ./my_host.exe </dev/null) || fail "$arch: my_host.exe under Wine"
+  echo "ok:   $arch: the Windows notes' CMake project builds, copies the zip's DLLs beside my_host.exe, which runs"
+done
 
 step "hosts built with Microsoft's conventions against the zips' .lib files alone"
 # kernel32's import libraries for msvc_host.c, made the same way.  The C
@@ -302,10 +406,81 @@ VekCtrlWatchWaitOrEnd " ] || fail "the $WIN_CPU C host and peer import [$bound]"
   RUN=$WIN_LOADER exchange "$WIN_CPU lld-link" "$d/host.exe" "$d/peer.exe" \
     "$zipdir/bin/vek_ctrlDLL.dll" "$zipdir/bin/vek_ctrl_watch.dll"
 done
+# A 32-bit host with Microsoft's conventions calling through
+# vek_ctrl_stdcall.lib alone (stdcall declarations: _DllVekCtrlGet@8).
+d=$work/msvc-i686
+"clang-$LLVM_VERSION" --target=i686-pc-windows-msvc -fms-compatibility -fms-extensions \
+  -fno-builtin -O1 -Wall -Wextra -Werror -I"$work/win32/include" \
+  -c "$ROOT/tests/consumer/msvc_stdcall_host.c" -o "$d/stdcall_host.obj"
+"lld-link-$LLVM_VERSION" /nologo /subsystem:console /entry:HostMain /nodefaultlib \
+  /out:"$d/msvc_stdcall_host.exe" "$d/stdcall_host.obj" "$work/win32/lib/vek_ctrl_stdcall.lib" \
+  "$d/kernel32.lib"
+bound=$(imports_of "$d/msvc_stdcall_host.exe" vek_ctrl_stdcall.dll)
+[ "$bound" == "DllVekCtrlGet DllVekCtrlInitClient DllVekCtrlInitServer DllVekCtrlSet " ] ||
+  fail "the i686 stdcall host imports [$bound] from vek_ctrl_stdcall.dll"
+cp "$work/win32/bin/vek_ctrlDLL.dll" "$work/win32/bin/vek_ctrl_stdcall.dll" "$d/"
+out=$("$WINE32" "$d/msvc_stdcall_host.exe" </dev/null | tr -d '\r') || fail "the i686 stdcall host under Wine: $out"
+[ "$out" == "msvc stdcall host ok: vek_ctrl $version" ] || fail "the i686 stdcall host said [$out]"
+echo "ok:   $out (lld-link against vek_ctrl_stdcall.lib, imports $bound)"
 cp "$work/win64/bin/vek_ctrlDLL.dll" "$work/msvc-x86_64/"
 out=$("$WINE64" "$work/msvc-x86_64/msvc_host.exe" </dev/null | tr -d '\r') || fail "the x86_64 lld-link host under Wine: $out"
 [ "$out" == "msvc host ok: vek_ctrl $version" ] || fail "the x86_64 lld-link host said [$out]"
 echo "ok:   $out (under Wine)"
+
+# ---------------------------------------------------------------------------
+step "the NuGet package: its layout, and the C# peer built from it"
+nupkg=$DIST/VekCtrl.$version.nupkg
+[ -f "$nupkg" ] || fail "no $nupkg"
+parts=$(unzip -Z1 "$nupkg" | tr '\n' ' ')
+want="VekCtrl.nuspec LICENSE [Content_Types].xml _rels/.rels build/net45/VekCtrl.targets lib/net45/VekCtrl.dll \
+runtimes/win-x64/native/vek_ctrlDLL.dll runtimes/win-x64/native/vek_ctrl_watch.dll \
+runtimes/win-x86/native/vek_ctrlDLL.dll runtimes/win-x86/native/vek_ctrl_watch.dll "
+[ "$parts" == "$want" ] || fail "the package holds [$parts], not [$want]"
+mkdir -p "$work/nupkg"
+(cd "$work/nupkg" && unzip -q "$nupkg")
+/usr/bin/python3 - "$work/nupkg/VekCtrl.nuspec" "$version" <<'PY' || fail "the package's nuspec"
+import sys, xml.etree.ElementTree as ET
+ns = "{http://schemas.microsoft.com/packaging/2010/07/nuspec.xsd}"
+meta = ET.parse(sys.argv[1]).getroot().find(ns + "metadata")
+got = (meta.findtext(ns + "id"), meta.findtext(ns + "version"))
+if got != ("VekCtrl", sys.argv[2]):
+    sys.exit(f"id and version {got}")
+PY
+/usr/bin/python3 -c 'import sys, xml.etree.ElementTree as ET; [ET.parse(f) for f in sys.argv[1:]]' \
+  "$work/nupkg/[Content_Types].xml" "$work/nupkg/_rels/.rels" "$work/nupkg/build/net45/VekCtrl.targets" ||
+  fail "the package's XML parts"
+for arch in "${WINDOWS_ARCHES[@]}"; do
+  case $arch in win32) rid=win-x86 ;; win64) rid=win-x64 ;; esac
+  for dll in vek_ctrlDLL.dll vek_ctrl_watch.dll; do
+    cmp -s "$work/nupkg/runtimes/$rid/native/$dll" "$work/$arch/bin/$dll" ||
+      fail "runtimes/$rid/native/$dll is not the $arch zip's"
+  done
+done
+echo "ok:   VekCtrl.$version.nupkg: $parts"
+# Installed by NuGet (Debian's, from the folder as its source), the peer
+# built by Mono against the package's assembly serves the C host, on the
+# Linux libraries (a dllmap sends the DLL names to them).
+(
+  cd "$work/nupkg" && export HOME=$work/nuget-home
+  nuget install VekCtrl -Version "$version" -Source "$DIST" -OutputDirectory "$work/nuget-packages" \
+    -NonInteractive >/dev/null
+) || fail "nuget install VekCtrl from $DIST"
+installed=$work/nuget-packages/VekCtrl.$version
+[ -f "$installed/lib/net45/VekCtrl.dll" ] || fail "nuget install left no lib/net45/VekCtrl.dll"
+peer_dir=$work/nuget-peer
+mkdir -p "$peer_dir"
+cp "$installed/lib/net45/VekCtrl.dll" "$peer_dir/"
+mcs -nologo -warnaserror -r:"$peer_dir/VekCtrl.dll" -out:"$peer_dir/peer.exe" "$ROOT/bindings/csharp/Peer.cs"
+cat > "$peer_dir/VekCtrl.dll.config" <<'XML'
+<configuration>
+  <dllmap dll="vek_ctrlDLL" target="libvek_ctrl.so.1" />
+  <dllmap dll="vek_ctrl_watch" target="libvek_ctrl_watch.so.1" />
+</configuration>
+XML
+printf '#!/bin/sh\nexec mono "%s/peer.exe" "$@"\n' "$peer_dir" > "$peer_dir/peer"
+chmod +x "$peer_dir/peer"
+LD_LIBRARY_PATH=$BUILD/release-make exchange "the C# peer built from the NuGet package" \
+  "$BUILD/release-make/examples/c/bin/host" "$peer_dir/peer"
 
 # ---------------------------------------------------------------------------
 step "lintian"

@@ -6,7 +6,9 @@
 #   package's doc folder on its own (unpacked with dpkg-deb -x, never
 #   installed) and each Windows zip, every relative link of every Markdown
 #   file leading to a file that is there;
-#   the README's install line naming every Debian package that is built.
+#   the README's install line naming every Debian package that is built;
+#   the VBA and Delphi declarations of docs/windows.md against the stdcall
+#   companion's exports and the header (tests/check_stdcall_docs.sh).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need base python package
@@ -19,6 +21,9 @@ trap 'rm -rf "$work"' EXIT
 
 step "the link checker's own tests"
 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/docs
+
+step "the VBA and Delphi declarations of the Windows notes"
+bash "$ROOT/tests/check_stdcall_docs.sh"
 
 step "the source tree"
 "${check[@]}" --skip build --skip out --skip dist --skip build-package "$ROOT"

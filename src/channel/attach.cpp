@@ -17,6 +17,15 @@ namespace {
 // of a file name, and taking it for a separator would put the control file
 // beside the executable's directory instead of inside it.
 bool IsSeparator(char c, const platform::PathRule& rule) { return c == '/' || c == rule.cut; }
+
+// The number of bytes of the character that starts at `p`: the second byte
+// of a double-byte character is never a separator, so the path is read from
+// its start.  A lead byte with nothing after it stands alone.
+std::size_t CharacterLength(const char* p, const platform::PathRule& rule) {
+    if (rule.leadByte != nullptr && rule.leadByte(static_cast<unsigned char>(*p)) && p[1] != '\0')
+        return 2;
+    return 1;
+}
 } // namespace
 
 bool BuildCtrlFilePath(const char* executablePath, const platform::PathRule& rule, char* out,
@@ -25,7 +34,11 @@ bool BuildCtrlFilePath(const char* executablePath, const platform::PathRule& rul
     out[0] = '\0';
     if (executablePath == nullptr) return false;
 
-    const char* cut = std::strrchr(executablePath, rule.cut);
+    // The last cutting separator, read from the start.
+    const char* cut = nullptr;
+    for (const char* p = executablePath; *p != '\0'; p += CharacterLength(p, rule)) {
+        if (*p == rule.cut) cut = p;
+    }
     if (cut == nullptr) return false;
     std::size_t dirLength = static_cast<std::size_t>(cut - executablePath);
     if (dirLength == 0 && rule.rootKeepsSeparator) dirLength = 1; // "/host" lives in "/"
@@ -34,13 +47,10 @@ bool BuildCtrlFilePath(const char* executablePath, const platform::PathRule& rul
     const char* dir = executablePath;
     char separator = '\0';
     bool endsInSeparator = false;
-    if (dirLength > 0) {
-        for (std::size_t i = dirLength; i-- > 0;) {
-            if (IsSeparator(dir[i], rule)) {
-                separator = dir[i];
-                endsInSeparator = (i == dirLength - 1);
-                break;
-            }
+    for (std::size_t i = 0; i < dirLength; i += CharacterLength(dir + i, rule)) {
+        if (IsSeparator(dir[i], rule)) {
+            separator = dir[i];
+            endsInSeparator = (i == dirLength - 1);
         }
     }
 

@@ -24,7 +24,8 @@ extern char g_ctrlFilePath[kCtrlFilePathSize];
 // The directory is the path up to the last `rule.cut`; "vek_ctrl.tmp" is
 // appended after at most one separator, the kind being the directory's
 // right-most separator byte ('/' when it has none).  Separators are '/' and
-// `rule.cut`: with the POSIX rule a backslash is part of a file name.
+// `rule.cut`: with the POSIX rule a backslash is part of a file name.  The
+// second byte of a double-byte character (`rule.leadByte`) is no separator.
 // Returns false, leaving `out` an empty string, when the path holds no
 // `rule.cut` or the result does not fit `outSize` bytes with its NUL.
 bool BuildCtrlFilePath(const char* executablePath, const platform::PathRule& rule, char* out,

@@ -94,7 +94,10 @@ void SetThreadError(std::uint32_t error);
 
 // Full path of the running executable (the host, not this library), written
 // NUL-terminated into `buffer`.  False when it cannot be obtained (the
-// system's reason left for LastSystemReason) or does not fit (reason 0).
+// system's reason left for LastSystemReason), when the process's code page
+// cannot spell it exactly (Windows: ERROR_NO_UNICODE_TRANSLATION, never a
+// look-alike that would name another directory) or when it does not fit
+// (reason 0).
 bool ExecutablePath(char* buffer, std::size_t size);
 
 // For ExecutablePath: ends the `length` bytes that the system's lookup wrote
@@ -103,7 +106,7 @@ bool ExecutablePath(char* buffer, std::size_t size);
 // string and false.
 inline bool EndExecutablePath(char* buffer, long long length, std::size_t size) {
     // readlink("/proc/self/exe") fails only where /proc is not mounted, never
-    // on the systems the tests run on; GetModuleFileNameA(nullptr, ...) not at
+    // on the systems the tests run on; GetModuleFileNameW(nullptr, ...) not at
     // all.  A path cut short is tested.
     if (VEK_UNTESTED_HERE(length <= 0) || static_cast<unsigned long long>(length) >= size) {
         buffer[0] = '\0';
@@ -117,6 +120,11 @@ inline bool EndExecutablePath(char* buffer, long long length, std::size_t size) 
 struct PathRule {
     char cut;                // the separator after which the file name starts
     bool rootKeepsSeparator; // "/host" has the directory "/" rather than ""
+    // Whether a byte starts a character of two bytes, whose second byte is
+    // never a separator (a double-byte code page: the second byte of "\u8868"
+    // in code page 932 is 0x5C, a backslash).  Null: every byte is a
+    // character of its own.
+    bool (*leadByte)(unsigned char byte) = nullptr;
 };
 extern const PathRule kExecutablePathRule;
 

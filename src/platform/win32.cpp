@@ -9,6 +9,7 @@
 // so the library makes its own ten attempts with _LK_NBLCK.
 #include "common/windows_headers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio> // SEEK_SET
 #include <fcntl.h>
@@ -120,20 +121,64 @@ std::uint32_t ThreadError() { return static_cast<std::uint32_t>(::GetLastError()
 
 void SetThreadError(std::uint32_t error) { ::SetLastError(static_cast<DWORD>(error)); }
 
+namespace {
+// Each UTF-16 unit of a path takes at least one byte in any code page, so a
+// path fits a buffer of `size` bytes only if it has fewer than `size` units:
+// so many are looked up, up to this many (attach's buffer holds 1024 bytes;
+// a longer path than this is too long for every caller).
+constexpr std::size_t kWidePathCapacity = 4096;
+} // namespace
+
 bool ExecutablePath(char* buffer, std::size_t size) {
     if (size == 0) return false;
-    // Every caller's buffer is far smaller than MAXDWORD bytes.
-    const DWORD capacity = VEK_NEVER(size > MAXDWORD) ? MAXDWORD : static_cast<DWORD>(size);
-    // No module handle: the executable of the process, not this library.
-    // That lookup does not fail.
-    const DWORD n = ::GetModuleFileNameA(nullptr, buffer, capacity);
+    buffer[0] = '\0';
+    const std::size_t capacity = std::min(size, kWidePathCapacity);
+    // The path as the system keeps it, in UTF-16.  No module handle: the
+    // executable of the process, not this library.  That lookup does not fail.
+    wchar_t wide[kWidePathCapacity];
+    const DWORD units = ::GetModuleFileNameW(nullptr, wide, static_cast<DWORD>(capacity));
+    if (VEK_NEVER(units == 0)) return false;
     // A path that fills the whole buffer has been cut short (and before
-    // Windows Vista is not even terminated): no system error of its own.
-    if (VEK_ALWAYS(n != 0)) ::SetLastError(ERROR_SUCCESS);
-    return EndExecutablePath(buffer, n, capacity);
+    // Windows Vista is not even terminated): too long, no system error.
+    if (units >= capacity) {
+        ::SetLastError(ERROR_SUCCESS);
+        return EndExecutablePath(buffer, static_cast<long long>(capacity), capacity);
+    }
+    // Into the process's code page without best fit: GetModuleFileNameA
+    // spells a character the code page lacks by a look-alike ("Jos\u00e9"
+    // becomes "Jose" under code page 932), which names another directory.  A
+    // path the code page cannot spell exactly is refused instead.  UTF-8
+    // spells every character; its conversion takes neither flag nor default
+    // character and refuses only a lone surrogate.
+    const bool utf8 = ::GetACP() == CP_UTF8;
+    BOOL usedDefault = FALSE;
+    int length = ::WideCharToMultiByte(
+        CP_ACP, utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS, wide, static_cast<int>(units),
+        buffer, static_cast<int>(capacity), nullptr, utf8 ? nullptr : &usedDefault);
+    if (length == 0) {
+        // A lone surrogate under UTF-8 leaves ERROR_NO_UNICODE_TRANSLATION,
+        // which no file name of the tests holds.
+        if (VEK_UNTESTED_HERE(::GetLastError() != ERROR_INSUFFICIENT_BUFFER)) {
+            buffer[0] = '\0';
+            return false;
+        }
+        length = static_cast<int>(capacity); // longer than the buffer
+    }
+    if (usedDefault) {
+        buffer[0] = '\0';
+        ::SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return false;
+    }
+    ::SetLastError(ERROR_SUCCESS);
+    return EndExecutablePath(buffer, length, capacity);
 }
 
-const PathRule kExecutablePathRule = {'\\', false};
+namespace {
+// The process's code page decides, as it decided the bytes of the path.
+bool AnsiLeadByte(unsigned char byte) { return ::IsDBCSLeadByteEx(CP_ACP, byte) != FALSE; }
+} // namespace
+
+const PathRule kExecutablePathRule = {'\\', false, &AnsiLeadByte};
 
 AccessResult CheckReadWriteAccess(const char* path) {
     if (::_access(path, 6) == 0) return AccessResult::Accessible;

@@ -13,6 +13,7 @@
 #include "interrupt.h"
 #include "platform/platform.h"
 #include "record/ctrl_file.h"
+#include "system_text.h"
 #include "text.h"
 #include "vek_ctrl_watch.h"
 #include "watch/record_read.h"
@@ -24,6 +25,9 @@ namespace fs = std::filesystem;
 Target MakeTarget(const std::string& path) { return {path, Printable(path)}; }
 
 std::string FailureCause() {
+    // The reason the failed call left for this thread (the Win32 error on
+    // Windows), taken before anything here can change it.
+    const std::uint32_t threadError = vek::platform::ThreadError();
     const auto [code, systemError] = vek::LastCtrlFailure();
     // A lock wait given up because of Ctrl-C (the retry hook said stop).
     if (code == vek::CTRL_ERR_LOCK && InterruptRequested())
@@ -37,7 +41,7 @@ std::string FailureCause() {
             "short write: fewer than " + std::to_string(sizeof(CtrlRecord)) + " bytes stored";
     } else {
         message += vek::CtrlErrorMessage(code);
-        if (systemError != 0) message += std::string(": ") + std::strerror(systemError);
+        if (systemError != 0) message += ": " + SystemErrorText(systemError, threadError);
     }
     return message + " (" + vek::CtrlErrorName(code) + ")";
 }

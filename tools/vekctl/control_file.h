@@ -20,8 +20,9 @@ struct Target {
 Target MakeTarget(const std::string& path);
 
 // "code N, <the library's message>[: <the system's>] (NAME)", from what the
-// library kept at the failing step.  Throws Interrupted when the step was a
-// lock wait given up because of Ctrl-C.
+// library kept at the failing step and the reason it left for the thread
+// (SystemErrorText): called right after the failed call.  Throws Interrupted
+// when the step was a lock wait given up because of Ctrl-C.
 std::string FailureCause();
 // "<what> <path>: <FailureCause>".
 std::string LibraryFailure(const std::string& what, const Target& target);

@@ -22,20 +22,9 @@
 #include "interrupt.h"
 #include "platform/platform.h"
 #include "record_fields.h"
+#include "terminal.h"
 #include "text.h"
 #include "vek_ctrl_watch.h"
-
-#if defined(_WIN32)
-#include <conio.h>
-#include <io.h>
-
-#include "common/windows_headers.h"
-#else
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
-#endif
 
 namespace vekctl {
 
@@ -44,6 +33,7 @@ namespace {
 struct TopOptions {
     std::string path;
     std::optional<std::string> interval;
+    bool lines = false;
 };
 
 // The screen is drawn again at least this often (the rate, the owner, the clock).
@@ -53,85 +43,14 @@ constexpr Milliseconds kQuickest{100};
 // The sequence rate is measured over this span.
 constexpr std::chrono::seconds kRateSpan{10};
 
-bool StdoutIsTerminal() {
-#if defined(_WIN32)
-    return _isatty(_fileno(stdout)) != 0;
-#else
-    return isatty(STDOUT_FILENO) != 0;
-#endif
-}
-
-// The terminal in the view's mode while it lives: the alternate screen, no
-// cursor, keys read one by one without echo.  Everything is put back at the end.
-class Terminal {
-public:
-    Terminal() {
-#if defined(_WIN32)
-        out_ = GetStdHandle(STD_OUTPUT_HANDLE);
-        in_ = GetStdHandle(STD_INPUT_HANDLE);
-        if (GetConsoleMode(out_, &outMode_))
-            SetConsoleMode(out_, outMode_ | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
-        if (GetConsoleMode(in_, &inMode_))
-            SetConsoleMode(in_, inMode_ & ~(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
-#else
-        if (tcgetattr(STDIN_FILENO, &saved_) == 0) {
-            termios raw = saved_;
-            raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO); // Ctrl-C still signals
-            raw.c_cc[VMIN] = 1;
-            raw.c_cc[VTIME] = 0;
-            restore_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-        }
-#endif
-        std::cout << "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J" << std::flush;
-    }
-    ~Terminal() {
-        std::cout << "\x1b[0m\x1b[?25h\x1b[?1049l" << std::flush;
-#if defined(_WIN32)
-        SetConsoleMode(out_, outMode_);
-        SetConsoleMode(in_, inMode_);
-#else
-        if (restore_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-#endif
-    }
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
-
-    // Columns and rows, 80 x 24 when they cannot be told.
-    static std::pair<int, int> Size() {
-#if defined(_WIN32)
-        CONSOLE_SCREEN_BUFFER_INFO info;
-        if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
-            return {info.srWindow.Right - info.srWindow.Left + 1,
-                    info.srWindow.Bottom - info.srWindow.Top + 1};
-        }
-#else
-        winsize size{};
-        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0)
-            return {size.ws_col, size.ws_row};
-#endif
-        return {80, 24};
-    }
-
-private:
-#if defined(_WIN32)
-    HANDLE out_ = nullptr;
-    HANDLE in_ = nullptr;
-    DWORD outMode_ = 0;
-    DWORD inMode_ = 0;
-#else
-    termios saved_{};
-    bool restore_ = false;
-#endif
-};
-
 // A thread that reads keys: q ends the view as Ctrl-C does (the same signal,
 // so the same handler cancels the watch's sleep).
 class QuitKey {
 public:
-    QuitKey()
-        : thread_([this] {
+    explicit QuitKey(TerminalSession& terminal)
+        : thread_([this, &terminal] {
               while (!stop_.load()) {
-                  const int key = NextKey();
+                  const int key = terminal.NextKey();
                   if (key < 0) return; // no keyboard: Ctrl-C still ends the view
                   if (key == 'q' || key == 'Q') {
                       std::raise(SIGINT);
@@ -147,23 +66,6 @@ public:
     QuitKey& operator=(const QuitKey&) = delete;
 
 private:
-    // A key, 0 when none came within a tenth of a second, -1 at the input's end.
-    static int NextKey() {
-#if defined(_WIN32)
-        if (_kbhit()) return _getch();
-        Sleep(100);
-        return 0;
-#else
-        pollfd p{STDIN_FILENO, POLLIN, 0};
-        const int ready = poll(&p, 1, 100);
-        if (ready <= 0) return 0;
-        unsigned char c = 0;
-        const ssize_t got = read(STDIN_FILENO, &c, 1);
-        if (got == 1) return c;
-        return got == 0 ? -1 : 0;
-#endif
-    }
-
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -195,14 +97,19 @@ double SequenceRate(const ViewState& s) {
     return step < (1u << 31) ? step / seconds : 0;
 }
 
-void Draw(const ViewState& s) {
-    const auto [columns, rows] = Terminal::Size();
-    std::vector<std::string> lines;
-    std::vector<bool> marked;
-    auto add = [&](const std::string& text, bool mark = false) {
-        lines.push_back(Fit(text, columns));
-        marked.push_back(mark);
-    };
+// A field's line: its name, its value as show gives it.
+std::string FieldLine(const ViewState& s, const Field& f) {
+    std::string value = FormatField(s.record, f);
+    if (f.kind == FieldKind::U32) value += " (" + OwnerState(ReadU32(s.record, f)) + ")";
+    std::string name = f.name;
+    name.resize(11, ' ');
+    return name + value;
+}
+
+// The view's lines, each with whether it shows a field of the last change.
+std::vector<std::pair<std::string, bool>> ViewLines(const ViewState& s) {
+    std::vector<std::pair<std::string, bool>> lines;
+    auto add = [&](const std::string& text, bool mark = false) { lines.emplace_back(text, mark); };
     add("vekctl top  " + s.shown + "    (q or Ctrl-C quits)");
     char rate[64];
     std::snprintf(rate, sizeof rate, "%.1f/s", SequenceRate(s));
@@ -211,27 +118,53 @@ void Draw(const ViewState& s) {
         std::to_string(kRateSpan.count()) + " s   owner " + std::to_string(s.record.ownerPid) +
         " " + owner + "   " + UtcTimestamp());
     add("");
-    for (const Field& f : kFields) {
-        std::string value = FormatField(s.record, f);
-        if (f.kind == FieldKind::U32) value += " (" + OwnerState(ReadU32(s.record, f)) + ")";
-        std::string name = f.name;
-        name.resize(11, ' ');
-        add(name + value, s.changed.count(&f) != 0);
-    }
+    for (const Field& f : kFields) add(FieldLine(s, f), s.changed.count(&f) != 0);
     add("");
     add(s.lastChange.empty() ? "no change seen yet" : "last change: " + s.lastChange);
     if (!s.trouble.empty()) add(s.trouble);
+    return lines;
+}
 
+void Draw(const ViewState& s) {
+    const auto [columns, rows] = TerminalSize();
+    const auto lines = ViewLines(s);
     std::string screen = "\x1b[H";
     for (std::size_t i = 0; i < lines.size() && static_cast<int>(i) < rows; ++i) {
         if (i > 0) screen += "\r\n";
         // Changed fields in reverse video; the line is cleared to its end.
-        screen += marked[i] ? "\x1b[7m" + lines[i] + "\x1b[0m" : lines[i];
+        const std::string line = Fit(lines[i].first, columns);
+        screen += lines[i].second ? "\x1b[7m" + line + "\x1b[0m" : line;
         screen += "\x1b[K";
     }
     screen += "\x1b[J";
     std::cout << screen << std::flush;
 }
+
+// The view as lines, where no screen is drawn: all of it once, then each
+// change with the fields it changed, and each new failure to read.
+class LinePrinter {
+public:
+    void Print(const ViewState& s) {
+        if (!started_) {
+            for (const auto& line : ViewLines(s)) std::cout << line.first << "\n";
+            started_ = true;
+        } else if (s.lastChange != change_) {
+            std::cout << "last change: " << s.lastChange << "\n";
+            for (const Field& f : kFields) {
+                if (s.changed.count(&f) != 0) std::cout << "  " << FieldLine(s, f) << "\n";
+            }
+        }
+        if (!s.trouble.empty() && s.trouble != trouble_) std::cout << s.trouble << "\n";
+        change_ = s.lastChange;
+        trouble_ = s.trouble;
+        std::cout << std::flush;
+    }
+
+private:
+    bool started_ = false;
+    std::string change_;
+    std::string trouble_;
+};
 
 void Sample(ViewState& s) {
     const auto now = Clock::now();
@@ -242,10 +175,10 @@ void Sample(ViewState& s) {
 int Top(const TopOptions& o) {
     const Target target = MakeTarget(o.path);
     const Milliseconds interval = IntervalOption(o.interval);
-    if (!StdoutIsTerminal()) {
+    if (!o.lines && !StdoutIsTerminal()) {
         throw InputError(
             "top draws on a terminal, and standard output is none "
-            "(watch prints the changes line by line)");
+            "(top --lines prints the view as lines, watch the changes alone)");
     }
     ViewState s;
     s.shown = target.shown;
@@ -258,10 +191,22 @@ int Top(const TopOptions& o) {
     CancelOnInterrupt(watch);
     std::string ended; // why the view ended, when not by the user
     {
-        Terminal terminal;
-        QuitKey quit;
+        TerminalSession terminal(!o.lines);
+        if (!o.lines && !terminal.Draws()) {
+            std::cerr << "vekctl: top: " << terminal.Refusal()
+                      << "; the view is printed as lines instead" << std::endl;
+        }
+        LinePrinter printer;
+        const auto show = [&] {
+            if (terminal.Draws()) {
+                Draw(s);
+            } else {
+                printer.Print(s);
+            }
+        };
+        QuitKey quit(terminal);
         Sample(s);
-        Draw(s);
+        show();
         auto drawn = Clock::now();
         while (!InterruptRequested()) {
             const Milliseconds limit = std::min(interval, kRefresh);
@@ -305,7 +250,7 @@ int Top(const TopOptions& o) {
             const auto since = Clock::now() - drawn;
             if (since < kQuickest) std::this_thread::sleep_for(kQuickest - since);
             if (InterruptRequested()) break;
-            Draw(s);
+            show();
             drawn = Clock::now();
         }
     }
@@ -319,8 +264,9 @@ const char kTopNotes[] =
     R"(Shows every field as show does, the fields that the last change changed in reverse
 video, the sequence number and how fast it rises, and whether the owner runs.  The
 view sleeps until another process writes the record, as watch does, and is drawn
-again at least every second.  It needs a terminal (watch prints changes line by
-line).  q or Ctrl-C quits (exit 0).)";
+again at least every second.  It needs a terminal; with --lines, or on a console
+that takes no escape sequences (it says so), it prints the view as lines: all of it
+once, then each change with the fields it changed.  q or Ctrl-C quits (exit 0).)";
 
 } // namespace
 
@@ -328,6 +274,8 @@ Runner WireTop(CLI::App& command) {
     auto o = std::make_shared<TopOptions>();
     AddPath(command, o->path);
     AddInterval(command, o->interval);
+    command.add_flag("--lines", o->lines,
+                     "print the view as lines, without escape sequences (any output will do)");
     command.footer(kTopNotes);
     return [o] { return Top(*o); };
 }
