@@ -21,6 +21,10 @@ ctest -T memcheck -j "$JOBS" --timeout 900 \
   --overwrite MemoryCheckCommand="$(command -v valgrind)" \
   --overwrite "MemoryCheckCommandOptions=--error-exitcode=1 --suppressions=$ROOT/tests/valgrind.supp --leak-check=full --errors-for-leak-kinds=definite,possible --show-leak-kinds=definite,possible" \
   || status=$?
+# valgrind 3.19 has no pidfd_open (ENOSYS: under it the watch follows a
+# process by its id), so the watch's suites run once more outside it, for the
+# counts of the way with a pidfd that stage 90 reads.
+ctest -j "$JOBS" -R '^(watch_|record_read)' --output-on-failure || status=$?
 # A forked child's findings reach its test only through the child's exit
 # status; the logs hold them whatever the test made of it.
 if grep -lE "ERROR SUMMARY: [1-9]" Testing/Temporary/MemoryChecker.*.log; then

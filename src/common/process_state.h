@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "common/branch_marks.h"
+
 namespace vek::process {
 
 enum class State {
@@ -26,7 +28,9 @@ enum class State {
 State Probe(std::uint32_t pid);
 
 inline bool Runs(State state) {
-    return state == State::Running || state == State::RunningAsAnotherUser;
+    // Another user's process is probed only by a child run as `nobody`,
+    // which cannot write its counts into root's build tree.
+    return state == State::Running || VEK_UNTESTED_HERE(state == State::RunningAsAnotherUser);
 }
 inline bool Runs(std::uint32_t pid) { return Runs(Probe(pid)); }
 

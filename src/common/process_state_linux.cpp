@@ -26,7 +26,7 @@ char StateLetter(std::uint32_t pid) {
     char path[40];
     std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(pid));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return '\0';
+    if (VEK_UNTESTED_HERE(fd < 0)) return '\0'; // reaped between kill() and here; no /proc
     // The name is at most 16 bytes, so the letter lies within the first 64.
     char text[128];
     const ssize_t got = ::read(fd, text, sizeof text - 1);
@@ -49,11 +49,13 @@ State Probe(std::uint32_t pid) {
     State state = State::Running;
     if (::kill(static_cast<pid_t>(pid), 0) != 0) {
         // EPERM: it exists, but this user may not signal it.
-        state = errno == EPERM ? State::RunningAsAnotherUser : State::None;
+        // EPERM: counted only by a child run as `nobody` (see Runs).
+        state = VEK_UNTESTED_HERE(errno == EPERM) ? State::RunningAsAnotherUser : State::None;
     }
     if (state != State::None) {
         const char letter = StateLetter(pid);
-        if (letter == 'Z' || letter == 'X') state = State::Ended;
+        // X (dead) is seen only for an instant during the reaping.
+        if (letter == 'Z' || VEK_UNTESTED_HERE(letter == 'X')) state = State::Ended;
     }
     errno = saved;
     return state;

@@ -19,7 +19,8 @@ constexpr DWORD kQueryLimited = 0x1000;
 // Whether the process behind an open handle with query access has ended.
 bool HasEnded(HANDLE process, DWORD pid) {
     DWORD code = 0;
-    if (::GetExitCodeProcess(process, &code) && code != STILL_ACTIVE) return true;
+    // GetExitCodeProcess fails only for a handle without query access.
+    if (VEK_ALWAYS(::GetExitCodeProcess(process, &code)) && code != STILL_ACTIVE) return true;
     // A process may end with the code 259 (STILL_ACTIVE) itself: only its
     // handle's signal tells it from a running one.
     HANDLE waitable = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
@@ -44,8 +45,9 @@ State Probe(std::uint32_t pid) {
         // see whether it has ended.  Not under Wine, where every process is
         // the same user's; on Linux the same case runs as `nobody`.
         state = State::RunningAsAnotherUser;
-        if (HANDLE limited = ::OpenProcess(kQueryLimited, FALSE, static_cast<DWORD>(pid))) {
-            if (HasEnded(limited, static_cast<DWORD>(pid))) state = State::Ended;
+        HANDLE limited = ::OpenProcess(kQueryLimited, FALSE, static_cast<DWORD>(pid));
+        if (VEK_UNTESTED_HERE(limited != nullptr)) {
+            if (VEK_UNTESTED_HERE(HasEnded(limited, static_cast<DWORD>(pid)))) state = State::Ended;
             (void)::CloseHandle(limited);
         }
     }

@@ -96,7 +96,9 @@ Attempt ReadTwice(sys::Source& source, Bytes& first, Bytes& second, int& count, 
             return Attempt::Failed;
         }
     }
-    if (firstCount != secondCount ||
+    // Reads of different lengths: a file truncated or grown between them,
+    // which no transfer of the library does (it writes the record whole).
+    if (VEK_UNTESTED_HERE(firstCount != secondCount) ||
         std::memcmp(first, second, static_cast<std::size_t>(firstCount)) != 0)
         return Attempt::Differ;
     count = firstCount;
@@ -146,7 +148,8 @@ int ReadFrom(sys::Source& source, CtrlRecord* record, int timeoutMs) {
         }
         if (limited) {
             const std::int64_t left = deadline - sys::NowMilliseconds();
-            if (left <= 0) return Fail(sys::Failure::TimedOut);
+            // The deadline passing since the check above: a race.
+            if (VEK_UNTESTED_HERE(left <= 0)) return Fail(sys::Failure::TimedOut);
             sleepMs = static_cast<int>(std::min<std::int64_t>(left, sleepMs));
         }
         if (!sys::Sleep(source, sleepMs)) return -1;

@@ -387,7 +387,9 @@ bool ClosesWake(const Watcher*) { return false; }
 Woken Sleep(Watcher* w, int milliseconds, bool process) {
     HANDLE handles[3] = {w->wake};
     DWORD count = 1;
-    const bool withProcess = process && w->process != nullptr;
+    // A followed process without a handle (followed by its id: a process
+    // the caller may not open for waiting) is not arranged under Wine.
+    const bool withProcess = process && VEK_UNTESTED_HERE(w->process != nullptr);
     if (withProcess) handles[count++] = w->process;
     const DWORD changeAt = count;
     if (w->change != INVALID_HANDLE_VALUE) handles[count++] = w->change;

@@ -81,7 +81,8 @@ TEST_F(RecordReadPosixTest, AnotherUserReadsWhatItMayAndIsRefusedTheRest) {
             [&target, &expected] {
                 CtrlRecord record = Filled();
                 const int result = VekCtrlWatchRead(target.c_str(), &record, 1000);
-                return Outcome{result, result < 0 ? errno : 0, RecordBytes(record) == expected ? 1 : 0};
+                return Outcome{result, result < 0 ? errno : 0,
+                               RecordBytes(record) == expected ? 1 : 0};
             },
             ChildUser::Unprivileged);
         if (mode == 0644) {
