@@ -67,13 +67,10 @@ endif()
 
 if(WIN32)
   add_library(vek_ctrl_watch SHARED $<TARGET_OBJECTS:vek_ctrl_watch_objects>
-    ${PROJECT_SOURCE_DIR}/src/watch/vek_ctrl_watch.rc
     ${PROJECT_SOURCE_DIR}/src/watch/vek_ctrl_watch.def)
   vek_ctrl_watch_setup(vek_ctrl_watch)
-  # Its version record is made again when the header's version lines change
-  # (windres reports no dependencies).
-  set_source_files_properties(${PROJECT_SOURCE_DIR}/src/watch/vek_ctrl_watch.rc PROPERTIES
-    OBJECT_DEPENDS ${PROJECT_SOURCE_DIR}/include/vek_ctrl.h)
+  # Its version record, with the build's strings (cmake/VekCtrlResources.cmake).
+  vek_ctrl_resources(vek_ctrl_watch ${PROJECT_SOURCE_DIR}/src/watch/vek_ctrl_watch.rc)
   set_target_properties(vek_ctrl_watch PROPERTIES
     PREFIX ""
     OUTPUT_NAME vek_ctrl_watch

@@ -209,7 +209,7 @@ def main():
     # SOURCE_DATE_EPOCH, the commit's time (scripts/package.sh).
     parser.add_argument("--time-stamp", type=int, default=0)
     parser.add_argument("--symbols")
-    # A record that does not name the build yet (vek_ctrl_watch.dll's).
+    # A record without the build's strings (a binary built outside the project).
     parser.add_argument("--without-build-strings", action="store_true")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()

@@ -214,8 +214,7 @@ for arch in "${WINDOWS_ARCHES[@]}"; do
   windows_arch "$arch"
   export MACHINE=$WIN_PE OBJDUMP=$WIN_TRIPLE-objdump WINDRES=$WIN_TRIPLE-windres
   bash "$ROOT/tests/check_dll.sh" "$work/$arch/bin/vek_ctrlDLL.dll" || fail "$arch: vek_ctrlDLL.dll"
-  # The watch's record does not name the build yet.
-  BUILD_STRINGS=0 IMPORTS="kernel32.dll msvcrt.dll" bash "$ROOT/tests/check_dll.sh" "$work/$arch/bin/vek_ctrl_watch.dll" \
+  IMPORTS="kernel32.dll msvcrt.dll" bash "$ROOT/tests/check_dll.sh" "$work/$arch/bin/vek_ctrl_watch.dll" \
     vek_ctrl_watch.dll "${watch_exports[@]}" || fail "$arch: vek_ctrl_watch.dll"
   if [ "$arch" = win32 ]; then
     IMPORTS="kernel32.dll msvcrt.dll vek_ctrldll.dll" bash "$ROOT/tests/check_dll.sh" \
@@ -239,12 +238,8 @@ for arch in "${WINDOWS_ARCHES[@]}"; do
   (cd "$sym/$name" && sha256sum --quiet -c SHA256SUMS) || fail "$name-symbols.zip: SHA256SUMS"
   checked=0
   while read -r rel; do
-    plain=()
-    # The watch's record does not name the build yet.
-    [ "$(basename "$rel")" != vek_ctrl_watch.dll ] || plain=(--without-build-strings)
     /usr/bin/python3 "$ROOT/tests/check_pe.py" --commit "$commit" --time-stamp "$stamp" \
-      --symbols "$sym/$name/$(dirname "$rel")" \
-      "${plain[@]}" "$work/$arch/$rel" > "$work/pe-check.txt" ||
+      --symbols "$sym/$name/$(dirname "$rel")" "$work/$arch/$rel" > "$work/pe-check.txt" ||
       { cat "$work/pe-check.txt"; fail "$arch: $rel, read with a PE reader"; }
     [ "$rel" != bin/vek_ctrlDLL.dll ] && [ "$rel" != bin/vekctl.exe ] || sed 's/^/  /' "$work/pe-check.txt"
     checked=$((checked + 1))
