@@ -531,7 +531,10 @@ TEST_F(WatchPosixTest, ABusyIntervalTimerNeitherStretchesTheWaitNorStopsTheLook)
             sigaddset(&blocked, SIGALRM);
             sigaddset(&blocked, SIGPROF);
             pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-            while (!stop.load()) {}
+            // It yields: under valgrind, which runs one thread at a time, a
+            // spinner that never does holds the waiter back for whole time
+            // slices.  It still spends the process's CPU time.
+            while (!stop.load()) std::this_thread::yield();
         });
         g_ticks.store(0);
         fault::ResetCounts();
