@@ -216,7 +216,7 @@ int FutexWait(std::atomic<std::uint32_t>* word, std::uint32_t armedAt,
 }
 
 int Poll(struct pollfd* fds, nfds_t count, int milliseconds) {
-    VEK_FAULT_POINT(WatchSleep, -1);
+    VEK_FAULT_POINT(WatchSleep, -1); // VEK_UNTESTED_HERE: the pidfd's poll is not failed
     return ::poll(fds, count, milliseconds);
 }
 
@@ -528,7 +528,8 @@ void Hand(const inotify_event& event, const char* name) {
         // Events were lost (some 16 000 queued unread: not arranged here):
         // every watch looks again, its path too.
         for (std::size_t i = 0; i < g_hub.capacity; ++i) { // VEK_UNTESTED_HERE: as above
-            for (Watcher* w = g_hub.slots[i].first; w != nullptr; w = w->nextOnWd) // ditto
+            for (Watcher* w = g_hub.slots[i].first; VEK_UNTESTED_HERE(w != nullptr);
+                 w = w->nextOnWd)
                 Tell(w, kToldChange | kToldPath);
         }
         return;
