@@ -492,7 +492,10 @@ for deb in "$DIST"/*.deb; do
   [ -z "$stray" ] || fail "$pkg: documentation outside /usr/share/doc/$pkg/: $stray"
   grep -qx "\./usr/share/doc/$pkg/copyright" <<<"$docs" || fail "$pkg: no copyright file"
 done
-dpkg-deb -c "$DIST"/libvek-ctrl-dev_*.deb | grep -q ' \./usr/share/doc/libvek-ctrl-dev/examples/host\.c$' ||
+# The listing whole first: grep -q would stop reading at its match, and
+# dpkg-deb, killed by the broken pipe, fail the pipeline.
+listing=$(dpkg-deb -c "$DIST"/libvek-ctrl-dev_*.deb)
+grep -q ' \./usr/share/doc/libvek-ctrl-dev/examples/host\.c$' <<<"$listing" ||
   fail "libvek-ctrl-dev: no examples/host.c"
 echo "ok:   every package's documentation in /usr/share/doc/<package>/"
 
