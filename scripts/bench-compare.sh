@@ -24,11 +24,7 @@ OUT=$ROOT/out/bench-compare
 rev=$(git -C "$ROOT" rev-parse --verify "$1^{commit}")
 tree_before=$OUT/before-tree
 mkdir -p "$OUT"
-if [ "$(git -C "$tree_before" rev-parse HEAD 2>/dev/null)" != "$rev" ]; then
-  git -C "$ROOT" worktree remove --force "$tree_before" 2>/dev/null || rm -rf "$tree_before"
-  git -C "$ROOT" worktree prune
-  git -C "$ROOT" worktree add --detach "$tree_before" "$rev" >/dev/null
-fi
+checkout_tree "$rev" "$tree_before"
 declare -A TREE=([before]=$tree_before [after]=$ROOT)
 rounds=${VEK_COMPARE_ROUNDS:-5}
 wine_rounds=${VEK_COMPARE_WINE_ROUNDS:-1}

@@ -131,6 +131,16 @@ windows_arch() { # win32|win64
 # build_bench_wine SOURCE BUILD ARCH: a Release build of vek_bench_watch.exe
 # from the tree SOURCE into BUILD (the MinGW presets are the instrumented test
 # builds), with a Wine prefix of its own.  ARCH: i686 or x86_64.
+# REV's tree checked out (detached) as a worktree at DIR, for the
+# before/after scripts; kept when it is REV's already.
+checkout_tree() { # rev dir
+  if [ "$(git -C "$2" rev-parse HEAD 2>/dev/null)" != "$1" ]; then
+    git -C "$ROOT" worktree remove --force "$2" 2>/dev/null || rm -rf "$2"
+    git -C "$ROOT" worktree prune
+    git -C "$ROOT" worktree add --detach "$2" "$1" >/dev/null
+  fi
+}
+
 build_bench_wine() { # source build arch
   local source=$1 build=$2 arch=$3
   (cd "$source" && cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \

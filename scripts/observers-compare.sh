@@ -17,11 +17,7 @@ OUT=$ROOT/out/observers-compare
 rev=$(git -C "$ROOT" rev-parse --verify "$1^{commit}")
 tree_before=$OUT/before-tree
 mkdir -p "$OUT"
-if [ "$(git -C "$tree_before" rev-parse HEAD 2>/dev/null)" != "$rev" ]; then
-  git -C "$ROOT" worktree remove --force "$tree_before" 2>/dev/null || rm -rf "$tree_before"
-  git -C "$ROOT" worktree prune
-  git -C "$ROOT" worktree add --detach "$tree_before" "$rev" >/dev/null
-fi
+checkout_tree "$rev" "$tree_before"
 
 step "building $(git -C "$ROOT" rev-parse --short "$rev")'s vekctl and this tree's"
 (cd "$tree_before" && bash -c 'source scripts/lib.sh && build_preset default vekctl') \
